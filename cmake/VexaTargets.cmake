@@ -1,0 +1,30 @@
+# Helpers that give every target of our own the same flags and test wiring.
+
+function(vexa_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# vexa_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One binary per area; every test case becomes its own CTest test so ctest -j spreads them.
+function(vexa_add_test name)
+  if(NOT VEXA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  vexa_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# vexa_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(vexa_add_benchmark name)
+  if(NOT VEXA_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  vexa_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

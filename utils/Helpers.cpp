@@ -1,0 +1,86 @@
+#include "utils/Helpers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <mutex>
+#include <sstream>
+
+namespace vexa {
+
+namespace {
+
+std::mutex& threadListMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+uint32_t g_threadListCounter = 0; // guarded by threadListMutex()
+
+std::string pad(const char* text, unsigned width, bool left)
+{
+    if (text == nullptr)
+        return std::string();
+    std::string s(text);
+    if (s.size() >= width)
+        return s;
+    std::string fill(width - s.size(), ' ');
+    return left ? fill + s : s + fill;
+}
+
+} // namespace
+
+void recordThreadName(std::string name)
+{
+    std::lock_guard<std::mutex> lock(threadListMutex());
+    const uint32_t number = g_threadListCounter++;
+    FILE* f = std::fopen("thread.info", number == 0 ? "w" : "a");
+    if (f == nullptr)
+        return;
+    std::fprintf(f, "[%02u] threadId=%u threadName=%s\n", number, getThreadId(), name.c_str());
+    std::fclose(f);
+}
+
+std::string padRight(const char* text, unsigned width) { return pad(text, width, false); }
+std::string padRight(const std::string& text, unsigned width) { return pad(text.c_str(), width, false); }
+std::string padLeft(const char* text, unsigned width) { return pad(text, width, true); }
+std::string padLeft(const std::string& text, unsigned width) { return pad(text.c_str(), width, true); }
+
+std::string abbreviate(std::string s, unsigned width)
+{
+    if (s.size() <= width)
+        return s;
+    if (width <= 7)
+        return s.substr(0, width);
+    const size_t k = (width - 3) / 2;
+    return s.substr(0, k) + "..." + s.substr(s.size() - k);
+}
+
+int64_t currentTicks()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+std::string formatTime(int64_t ticks, const char* format)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ticks / 10000000);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    std::ostringstream out;
+    out << std::put_time(&tm, format);
+    return out.str();
+}
+
+std::string formatTimestampMs(int64_t ticks)
+{
+    const int64_t ms = ticks / 10000 - (ticks / 10000000) * 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms));
+    return formatTime(ticks, "%T") + buf;
+}
+
+} // namespace vexa

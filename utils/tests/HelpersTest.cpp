@@ -1,0 +1,90 @@
+#include "utils/Helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace vexa {
+namespace {
+
+TEST(HelpersTest, PaddingAndAbbreviation)
+{
+    EXPECT_EQ(padRight("abc", 5), "abc  ");
+    EXPECT_EQ(padLeft("abc", 5), "  abc");
+    EXPECT_EQ(padRight("abcdef", 5), "abcdef");
+    EXPECT_EQ(padLeft(std::string("abcde"), 5), "abcde");
+    EXPECT_EQ(padRight(static_cast<const char*>(nullptr), 4), "");
+    EXPECT_EQ(padLeft(static_cast<const char*>(nullptr), 4), "");
+
+    const std::string twenty = "abcdefghijklmnopqrst";
+    EXPECT_EQ(abbreviate(twenty, 10), "abc...rst");
+    EXPECT_EQ(abbreviate(twenty, 11), "abcd...qrst");
+    EXPECT_EQ(abbreviate(twenty, 7), "abcdefg");
+    EXPECT_EQ(abbreviate("abcdefghij", 10), "abcdefghij");
+    EXPECT_EQ(abbreviate(twenty, 0), "");
+}
+
+TEST(HelpersTest, TimeTexts)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const int64_t ticks = (86400LL * 365 + 3600 + 2 * 60 + 3) * 10000000LL + 5 * 10000;
+    EXPECT_EQ(formatTime(ticks, "%T"), "01:02:03");
+    EXPECT_EQ(formatTime(ticks, "%Y%m%d %T"), "19710101 01:02:03");
+    EXPECT_EQ(formatTimestampMs(ticks), "01:02:03.005");
+}
+
+TEST(HelpersTest, ThreadIdentity)
+{
+    EXPECT_EQ(getThreadId(), static_cast<uint32_t>(getpid())); // main thread
+    EXPECT_EQ(getProcessId(), static_cast<uint32_t>(getpid()));
+    EXPECT_FALSE(getHostName().empty());
+    EXPECT_NE(readTimeStampCounter(), 0u);
+
+    setThreadName("AVeryLongThreadNameOverFifteen");
+    char name[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+    EXPECT_STREQ(name, "AVeryLongThread");
+}
+
+TEST(HelpersTest, ThreadListIsNumberedAndStartsFresh)
+{
+    char dirTemplate[] = "/tmp/vexa-threadinfo-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(dirTemplate), 0);
+    {
+        std::ofstream stale("thread.info");
+        stale << "left by an earlier process\n";
+    }
+    for (int i = 0; i < 101; ++i)
+        recordThreadName(i == 0 ? "CltMgrT0" : "W" + std::to_string(i));
+    std::ifstream in("thread.info");
+    std::string first, line;
+    std::getline(in, first);
+    int count = 1;
+    std::string eleventh, last;
+    while (std::getline(in, line)) {
+        ++count;
+        if (count == 11)
+            eleventh = line;
+        last = line;
+    }
+    const std::string tid = std::to_string(getThreadId());
+    EXPECT_EQ(first, "[00] threadId=" + tid + " threadName=CltMgrT0");
+    EXPECT_EQ(eleventh, "[10] threadId=" + tid + " threadName=W10");
+    EXPECT_EQ(last, "[100] threadId=" + tid + " threadName=W100");
+    EXPECT_EQ(count, 101);
+    ASSERT_EQ(chdir(oldCwd), 0);
+    std::remove((std::string(dirTemplate) + "/thread.info").c_str());
+    rmdir(dirTemplate);
+}
+
+} // namespace
+} // namespace vexa
