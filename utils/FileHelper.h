@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace vexa {
+
+namespace IPC {
+// The access request in the form a listening socket takes it.
+struct AccessAttribute {
+    int mode = 0660;
+    std::string owner;
+    std::string group;
+};
+} // namespace IPC
+
+// Value of VEXA_INSTALL_DIR, or "" when unset.
+std::string installDir();
+// Value of HOMEPATH, else HOME; null when neither is set.
+const char* homeDir();
+// The system's temporary directory, canonical; throws the filesystem error when it has none.
+std::string tempDir();
+
+bool fileExists(const std::string& path);
+
+// Whole file in a malloc'd block the caller frees; null on failure (size untouched).
+// Opens without blocking and refuses anything but a regular file, so a client-named
+// path cannot hang the caller on a FIFO or a device node.
+void* readFile(const std::string& path, uint64_t& size);
+void* readFile(const char* path, uint64_t& size);
+
+// Requests owner, group and mode for the object behind an open descriptor. Applied
+// to the descriptor, never by path: a path under /var/tmp can be a planted symlink.
+// pathForLog only names the object in the log lines. Empty owner or group = no change.
+bool updateAccessAttribute(int fd, const char* pathForLog, const std::string& group,
+                           const std::string& owner, int mode);
+
+// The access the system requests for the files and named objects it creates.
+// One process-wide instance (instance()), set once at start-up and read afterwards.
+class FileAttribute {
+public:
+    FileAttribute() = default;
+
+    static FileAttribute& instance();
+
+    IPC::AccessAttribute get() const;
+    void set(const std::string& owner, const std::string& group, int mode);
+    bool apply(int fd, const char* pathForLog) const;
+
+private:
+    std::string m_owner;
+    std::string m_group = "users";
+    int m_mode = 0660;
+};
+
+// SHA-1 of the bytes as 40 upper-case hex digits, each state word least significant
+// byte first (the identity of a graph, not the usual SHA-1 text).
+std::string sha1Hex(const void* data, uint64_t length);
+// sha1Hex of a whole file; "" when it cannot be read.
+std::string sha1OfFile(const char* path);
+
+} // namespace vexa
