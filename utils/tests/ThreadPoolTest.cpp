@@ -1,0 +1,379 @@
+#include "utils/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <memory>
+#include <pthread.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <cstdlib>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound for waits that must end; only reached when the pool is broken.
+constexpr auto kMustEnd = 10s;
+// Pause after which a call that should still be blocked is looked at.
+constexpr auto kSettle = 50ms;
+
+// Holds workers inside tasks until opened, and tells how many have entered.
+class Gate {
+public:
+    Gate() : m_opened(m_promise.get_future().share()) {}
+    void open() { m_promise.set_value(); }
+    ThreadPool::Task blocker()
+    {
+        auto opened = m_opened;
+        return [this, opened] {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_entered;
+            }
+            m_enteredChanged.notify_all();
+            opened.wait();
+        };
+    }
+    bool waitEntered(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_enteredChanged.wait_for(lock, std::chrono::seconds(10), [&] { return m_entered >= n; });
+    }
+
+private:
+    std::promise<void> m_promise;
+    std::shared_future<void> m_opened;
+    std::mutex m_mutex;
+    std::condition_variable m_enteredChanged;
+    int m_entered = 0;
+};
+
+template <typename T>
+bool endsInTime(std::future<T>& f)
+{
+    return f.wait_for(kMustEnd) == std::future_status::ready;
+}
+
+// Pushes no-ops until the pool reports it is stopped, so a test knows the
+// destructor has begun draining.
+void waitUntilStopped(ThreadPool& pool)
+{
+    for (;;) {
+        try {
+            pool.push([] {}, false);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Workers append to "thread.info" in the working directory; each test gets its own.
+class ThreadPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dirTemplate[] = "/tmp/vexa-pool-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        m_oldCwd = cwd;
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (m_oldCwd.empty())
+            return;
+        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
+        std::remove((m_dir + "/thread.info").c_str());
+        rmdir(m_dir.c_str());
+    }
+
+    std::string m_dir;
+    std::string m_oldCwd;
+};
+
+TEST_F(ThreadPoolTest, SingleWorkerRunsPushesInOrderOneAtATime)
+{
+    Gate gate; // lets the pushes pile up in the queue
+    ThreadPool pool("Fifo", 1, 10000);
+    pool.push(gate.blocker(), false);
+
+    std::mutex orderMutex;
+    std::vector<int> accepted; // order in which pushes were accepted
+    std::vector<int> ran;      // touched only by the worker
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < 200; ++i) {
+                const int id = p * 1000 + i;
+                std::lock_guard<std::mutex> lock(orderMutex);
+                pool.push([&, id] {
+                    if (running.fetch_add(1) != 0)
+                        overlapped = true;
+                    ran.push_back(id);
+                    running.fetch_sub(1);
+                }, false);
+                accepted.push_back(id);
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    gate.open();
+    auto done = pool.enqueue([] {});
+    ASSERT_TRUE(endsInTime(done));
+
+    EXPECT_EQ(ran, accepted);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST_F(ThreadPoolTest, PushToFrontGoesAheadOfQueuedTasks)
+{
+    Gate gate;
+    ThreadPool pool("Front", 1, 10);
+    pool.push(gate.blocker(), false);
+    std::vector<std::string> ran;
+    pool.push([&] { ran.push_back("a"); }, false);
+    pool.push([&] { ran.push_back("b"); }, false);
+    pool.push([&] { ran.push_back("c"); }, true);
+    gate.open();
+    auto done = pool.enqueue([] {});
+    ASSERT_TRUE(endsInTime(done));
+    EXPECT_EQ(ran, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(ThreadPoolTest, FullQueueHoldsProducerUntilWorkerTakesATask)
+{
+    // The shape of the only multi-worker pool: three workers, twenty waiting tasks.
+    Gate gate;
+    ThreadPool pool("ThreadPool", 3, 20);
+    for (int i = 0; i < 3; ++i)
+        pool.push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(3));
+    std::vector<std::future<void>> queued;
+    for (int i = 0; i < 20; ++i)
+        queued.push_back(pool.enqueue([] {}));
+
+    auto producer = std::async(std::launch::async, [&] { return pool.enqueue([] { return 21; }); });
+    EXPECT_EQ(producer.wait_for(kSettle), std::future_status::timeout);
+
+    gate.open();
+    ASSERT_TRUE(endsInTime(producer));
+    auto late = producer.get();
+    ASSERT_TRUE(endsInTime(late));
+    EXPECT_EQ(late.get(), 21);
+    for (auto& f : queued)
+        EXPECT_TRUE(endsInTime(f));
+}
+
+TEST_F(ThreadPoolTest, DestructionRunsQueuedTasksAndRefusesNewOnes)
+{
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::future<int> kept;
+    std::string refusal;
+    std::thread releaser;
+    {
+        ThreadPool pool("Drain", 1, 1000);
+        pool.push(gate.blocker(), false);
+        ASSERT_TRUE(gate.waitEntered(1));
+        for (int i = 0; i < 100; ++i)
+            pool.push([&] { ++ran; }, false);
+        kept = pool.enqueue([] { return 7; });
+        pool.push([&] {
+            try {
+                pool.enqueue([] {});
+            } catch (const std::runtime_error& e) {
+                refusal = e.what();
+            }
+        }, false);
+        // The worker stays held until the destructor has stopped the pool, so
+        // everything above is queued when draining begins.
+        releaser = std::thread([&] {
+            waitUntilStopped(pool);
+            gate.open();
+        });
+    }
+    releaser.join();
+    EXPECT_EQ(ran.load(), 100);
+    ASSERT_EQ(kept.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(kept.get(), 7);
+    EXPECT_EQ(refusal, "failed to enqueue, threadPool is stopped");
+}
+
+TEST_F(ThreadPoolTest, ProducerWaitingForRoomFailsWhenPoolStops)
+{
+    Gate gate;
+    std::atomic<bool> refusedRan{false};
+    auto pool = std::make_unique<ThreadPool>("Stop", 1, 1);
+    ThreadPool* raw = pool.get();
+    pool->push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto queued = pool->enqueue([] {}); // the queue is full now
+    auto waiting = std::async(std::launch::async, [&refusedRan, raw] {
+        raw->push([&refusedRan] { refusedRan = true; }, false);
+    });
+    EXPECT_EQ(waiting.wait_for(kSettle), std::future_status::timeout);
+
+    std::thread destroyer([&pool] { pool.reset(); });
+    const bool ended = endsInTime(waiting);
+    gate.open();
+    destroyer.join();
+    ASSERT_TRUE(ended);
+    try {
+        waiting.get();
+        ADD_FAILURE() << "push onto a stopping pool succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "failed to enqueue, threadPool is stopped");
+    }
+    EXPECT_FALSE(refusedRan.load());
+    EXPECT_EQ(queued.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(ThreadPoolTest, FuturesCarryResultsAndExceptions)
+{
+    ThreadPool pool("Future", 1, 100);
+    auto value = pool.enqueue([] { return 42; });
+    auto failing = pool.enqueue([]() -> int { throw std::logic_error("bad graph"); });
+    pool.enqueue([] { throw std::runtime_error("dropped"); }); // future dropped at once
+    auto moveOnly = pool.enqueue([p = std::make_unique<int>(5)] { return *p + 1; });
+    auto last = pool.enqueue([] {});
+
+    EXPECT_EQ(value.get(), 42);
+    try {
+        failing.get();
+        ADD_FAILURE() << "exception lost";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "bad graph");
+    }
+    EXPECT_EQ(moveOnly.get(), 6);
+    EXPECT_TRUE(endsInTime(last));
+}
+
+TEST_F(ThreadPoolTest, RawTaskThatThrowsIsLoggedAndWorkerGoesOn)
+{
+    ThreadPool pool("Raw", 1, 10);
+    EXPECT_THROW(pool.push(ThreadPool::Task(), false), std::runtime_error);
+
+    testing::internal::CaptureStdout();
+    pool.push([] { throw std::runtime_error("raw failure"); }, false);
+    auto after = pool.enqueue([] { return 1; });
+    const bool ended = endsInTime(after);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(after.get(), 1);
+    EXPECT_NE(out.find("task of pool Raw threw: raw failure"), std::string::npos) << out;
+}
+
+TEST_F(ThreadPoolTest, WorkersNameThemselvesAfterThePool)
+{
+    {
+        ThreadPool client("ResDp17", 1, 200);
+        auto name = client.enqueue([] {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            return std::string(buf);
+        });
+        EXPECT_EQ(name.get(), "ResDp17T0");
+
+        ThreadPool creator("ThreadPool", 3, 20);
+        creator.waitIdle(); // a worker names itself before it first goes idle
+    }
+    std::ifstream in("thread.info");
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char* name : {"ResDp17T0", "ThreadPoolT0", "ThreadPoolT1", "ThreadPoolT2"})
+        EXPECT_NE(text.str().find(std::string("threadName=") + name + "\n"), std::string::npos)
+            << name << " missing from:\n" << text.str();
+}
+
+TEST_F(ThreadPoolTest, WaitIdleWaitsOnlyForRunningTasks)
+{
+    Gate gate;
+    ThreadPool pool("Idle", 2, 10);
+    auto idleAtStart = std::async(std::launch::async, [&] { pool.waitIdle(); });
+    EXPECT_TRUE(endsInTime(idleAtStart));
+
+    pool.push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto waiter = std::async(std::launch::async, [&] { pool.waitIdle(); });
+    EXPECT_EQ(waiter.wait_for(kSettle), std::future_status::timeout);
+    gate.open();
+    EXPECT_TRUE(endsInTime(waiter));
+}
+
+TEST_F(ThreadPoolTest, PoolWithoutWorkersDiscardsItsQueue)
+{
+    std::atomic<bool> ran{false};
+    std::future<void> orphan;
+    {
+        ThreadPool pool("None", 0, 10);
+        orphan = pool.enqueue([&] { ran = true; });
+        pool.waitIdle();
+    }
+    EXPECT_FALSE(ran.load());
+    try {
+        orphan.get();
+        ADD_FAILURE() << "discarded task reported success";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+}
+
+long statusField(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// Runs in a child process: caps the address space so that only a few worker
+// stacks fit, then asks for many more workers.
+[[noreturn]] void startPoolThatCannotGetItsThreads()
+{
+    const rlim_t room = static_cast<rlim_t>(statusField("VmSize")) * 1024 + (256u << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(10);
+    try {
+        ThreadPool pool("Many", 4096, 10);
+        _exit(11);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::resource_unavailable_try_again)
+            _exit(12);
+    }
+    // Reaching here at all means no joinable thread was left behind; none may still run.
+    _exit(statusField("Threads") == 1 ? 0 : 13);
+}
+
+TEST_F(ThreadPoolTest, WorkerThatCannotStartStopsTheOthersFirst)
+{
+    EXPECT_EXIT(startPoolThatCannotGetItsThreads(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace vexa
