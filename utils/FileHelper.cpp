@@ -45,6 +45,52 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Files of 2 GiB or more are refused rather than pulled into memory whole.
+constexpr int64_t kMaxFileSize = INT_MAX;
+
+// A read-only descriptor of a regular file, or -1 with errno set. O_NONBLOCK keeps
+// the open of a FIFO from waiting for a writer; the type check then refuses it.
+int openRegularFile(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int error = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int64_t regularFileSize(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Reads exactly length bytes; false on a short read or an error.
+bool readFully(int fd, char* buffer, size_t length)
+{
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, buffer + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 void* readFile(const std::string& path, uint64_t& size)
 {
     if (path.empty())
@@ -54,34 +100,27 @@ void* readFile(const std::string& path, uint64_t& size)
 
 void* readFile(const char* path, uint64_t& size)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_ERROR("failed to open file %s", path);
-        if (fd >= 0)
-            ::close(fd);
+    if (path == nullptr) {
+        LOG_ERROR("failed to open file %s", "");
         return nullptr;
     }
-    // Sizes beyond a signed 32-bit count are not supported.
-    const int64_t length = st.st_size;
-    void* buffer = length <= INT_MAX ? std::malloc(length > 0 ? static_cast<size_t>(length) : 1)
-                                     : nullptr;
+    const int fd = openRegularFile(path);
+    if (fd < 0) {
+        LOG_ERROR("failed to open file %s", path);
+        return nullptr;
+    }
+    const int64_t length = regularFileSize(fd);
+    void* buffer = length >= 0 && length <= kMaxFileSize
+                       ? std::malloc(length > 0 ? static_cast<size_t>(length) : 1)
+                       : nullptr;
     if (buffer == nullptr) {
         LOG_ERROR("failed to malloc buffer with %d bytes", length);
         ::close(fd);
         return nullptr;
     }
-    size_t got = 0;
-    while (got < static_cast<size_t>(length)) {
-        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + got, static_cast<size_t>(length) - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    const bool complete = readFully(fd, static_cast<char*>(buffer), static_cast<size_t>(length));
     ::close(fd);
-    if (got != static_cast<size_t>(length)) {
+    if (!complete) {
         LOG_ERROR("failed to read file %s with %d bytes", path, length);
         std::free(buffer);
         return nullptr;
@@ -90,28 +129,105 @@ void* readFile(const char* path, uint64_t& size)
     return buffer;
 }
 
+bool readRegularFile(const std::string& path, std::string& contents)
+{
+    const int fd = openRegularFile(path.c_str());
+    if (fd < 0)
+        return false;
+    const int64_t length = regularFileSize(fd);
+    bool ok = length >= 0 && length <= kMaxFileSize;
+    if (ok) {
+        std::string text(static_cast<size_t>(length), '\0');
+        ok = readFully(fd, &text[0], text.size());
+        if (ok)
+            contents.swap(text);
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 namespace {
 
+enum class IdLookup { Found, Unknown, Failed };
+
+// getpwnam_r / getgrnam_r with a buffer that grows on ERANGE.
+template <typename Entry, typename Lookup>
+IdLookup lookupEntry(const std::string& name, Lookup lookup, Entry& entry)
+{
+    std::vector<char> buf(4096);
+    for (;;) {
+        Entry* found = nullptr;
+        const int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0) {
+            errno = rc;
+            return IdLookup::Failed;
+        }
+        return found != nullptr ? IdLookup::Found : IdLookup::Unknown;
+    }
+}
+
+// Resolves the names to ids (-1 = leave unchanged); logs the one that fails.
 bool lookupIds(const std::string& owner, const std::string& group, uid_t& uid, gid_t& gid)
 {
     uid = static_cast<uid_t>(-1);
     gid = static_cast<gid_t>(-1);
-    std::vector<char> buf(16384);
     if (!owner.empty()) {
         struct passwd pw;
-        struct passwd* found = nullptr;
-        if (getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        const IdLookup r = lookupEntry(owner, getpwnam_r, pw);
+        if (r != IdLookup::Found) {
+            LOG_ERROR("user '%s' %s", owner,
+                      r == IdLookup::Unknown ? std::string("does not exist")
+                                             : std::string("cannot be looked up: ") + std::strerror(errno));
             return false;
+        }
         uid = pw.pw_uid;
     }
     if (!group.empty()) {
         struct group gr;
-        struct group* found = nullptr;
-        if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        const IdLookup r = lookupEntry(group, getgrnam_r, gr);
+        if (r != IdLookup::Found) {
+            LOG_ERROR("group '%s' %s", group,
+                      r == IdLookup::Unknown ? std::string("does not exist")
+                                             : std::string("cannot be looked up: ") + std::strerror(errno));
             return false;
+        }
         gid = gr.gr_gid;
     }
     return true;
+}
+
+// fchown/fchmod refuse O_PATH descriptors with EBADF; these reach the same inode
+// through the descriptor itself, so no path is looked up again.
+int changeOwner(int fd, uid_t uid, gid_t gid)
+{
+    if (::fchown(fd, uid, gid) == 0)
+        return 0;
+    if (errno != EBADF || fd < 0)
+        return -1;
+    return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+}
+
+int changeMode(int fd, mode_t mode)
+{
+    if (::fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF || fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(self.c_str(), mode);
 }
 
 } // namespace
@@ -119,13 +235,21 @@ bool lookupIds(const std::string& owner, const std::string& group, uid_t& uid, g
 bool updateAccessAttribute(int fd, const char* pathForLog, const std::string& group,
                            const std::string& owner, int mode)
 {
+    if (pathForLog == nullptr)
+        pathForLog = "";
     uid_t uid;
     gid_t gid;
-    if (!lookupIds(owner, group, uid, gid) || ::fchown(fd, uid, gid) != 0) {
+    if (!lookupIds(owner, group, uid, gid)) {
         LOG_ERROR("Error: Failed to set owner to file: %s", pathForLog);
         return false;
     }
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    if (changeOwner(fd, uid, gid) != 0) {
+        LOG_ERROR("cannot change owner of %s: %s", pathForLog, std::strerror(errno));
+        LOG_ERROR("Error: Failed to set owner to file: %s", pathForLog);
+        return false;
+    }
+    if (changeMode(fd, static_cast<mode_t>(mode)) != 0) {
+        LOG_ERROR("cannot change mode of %s: %s", pathForLog, std::strerror(errno));
         LOG_ERROR("Error: Failed to set owner and mode to file: %s", pathForLog);
         return false;
     }
@@ -162,16 +286,40 @@ bool FileAttribute::apply(int fd, const char* pathForLog) const
     return updateAccessAttribute(fd, pathForLog, m_group, m_owner, m_mode);
 }
 
+namespace {
+
+// Boost before 1.86 hands out five 32-bit state words; later releases hand out
+// twenty bytes, each word most significant byte first. Either way, word i.
+template <typename Digest>
+uint32_t digestWord(const Digest& digest, int i)
+{
+    if constexpr (sizeof(digest[0]) == 4) {
+        return static_cast<uint32_t>(digest[i]);
+    } else {
+        static_assert(sizeof(digest[0]) == 1, "unexpected SHA-1 digest layout");
+        uint32_t word = 0;
+        for (int b = 0; b < 4; ++b)
+            word = (word << 8) | static_cast<uint8_t>(digest[4 * i + b]);
+        return word;
+    }
+}
+
+} // namespace
+
 std::string sha1Hex(const void* data, uint64_t length)
 {
     boost::uuids::detail::sha1 sha;
-    sha.process_bytes(data, static_cast<size_t>(length));
+    if (length > 0)
+        sha.process_bytes(data, static_cast<size_t>(length));
     boost::uuids::detail::sha1::digest_type digest;
     sha.get_digest(digest);
+    static_assert(sizeof(digest) == 20, "SHA-1 digest is 160 bits");
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(40);
-    for (unsigned word : digest) {
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t word = digestWord(digest, i);
+        // Each word least significant byte first: the graph identity's own order.
         for (int b = 0; b < 4; ++b) {
             const unsigned byte = (word >> (8 * b)) & 0xFFu;
             out += kHex[byte >> 4];

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace vexa {
@@ -22,22 +21,31 @@ const char* homeDir();
 // The system's temporary directory, canonical; throws the filesystem error when it has none.
 std::string tempDir();
 
+// False for ""; a directory counts as existing.
 bool fileExists(const std::string& path);
 
 // Whole file in a malloc'd block the caller frees; null on failure (size untouched).
 // Opens without blocking and refuses anything but a regular file, so a client-named
-// path cannot hang the caller on a FIFO or a device node.
+// path cannot hang the caller on a FIFO or a device node. Files of 2 GiB or more
+// are refused.
 void* readFile(const std::string& path, uint64_t& size);
 void* readFile(const char* path, uint64_t& size);
+
+// The same guarded read into a string, without log lines; false when the path is
+// not a readable regular file (errno tells why).
+bool readRegularFile(const std::string& path, std::string& contents);
 
 // Requests owner, group and mode for the object behind an open descriptor. Applied
 // to the descriptor, never by path: a path under /var/tmp can be a planted symlink.
 // pathForLog only names the object in the log lines. Empty owner or group = no change.
+// An O_PATH descriptor works too (how a bound socket's file is reached).
+// A user or group that does not exist, or cannot be set, is logged and nothing changes.
 bool updateAccessAttribute(int fd, const char* pathForLog, const std::string& group,
                            const std::string& owner, int mode);
 
 // The access the system requests for the files and named objects it creates.
-// One process-wide instance (instance()), set once at start-up and read afterwards.
+// One process-wide instance (instance()): set once by the start-up thread before
+// any other thread runs, only read afterwards, so it has no lock.
 class FileAttribute {
 public:
     FileAttribute() = default;
