@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+// Device count per graph tag.
+using TagMap = std::map<std::string, uint64_t>;
+
+// A stack of JSON configuration files answering typed lookups by dotted key; a
+// file appended later overrides the earlier ones key by key, and a value that is
+// missing or does not convert falls through to earlier files, then to the
+// caller's default. "//" starts a comment anywhere on a line, inside quotes too.
+// Files are appended by the start-up thread before anyone reads; afterwards the
+// lookups only read, from any thread, without a lock.
+class ConfigParser {
+public:
+    ConfigParser();
+    virtual ~ConfigParser();
+    ConfigParser(const ConfigParser&) = delete;
+    ConfigParser& operator=(const ConfigParser&) = delete;
+
+    // Puts the file on top of the stack; false (and logged) when it is missing,
+    // unreadable, not JSON or has no top-level member.
+    bool appendConfigFile(std::string path, bool reportMissing);
+
+    // The layering both programs use: "<install dir><installFile>" (a missing file
+    // is reported), "<home dir><homeFile>" when there is a home directory, then
+    // each command-line file in order. Files that fail are skipped.
+    void appendLayeredConfigFiles(const std::string& installFile, const std::string& homeFile,
+                                  const std::vector<std::string>& commandLineFiles);
+
+    bool get(const std::string& key, bool defaultValue) const;
+    int get(const std::string& key, int defaultValue) const;
+    double get(const std::string& key, double defaultValue) const;
+    std::string get(const std::string& key, std::string defaultValue) const;
+    // Without it a string literal default would pick the bool overload.
+    std::string get(const std::string& key, const char* defaultValue) const;
+
+    // The key from the default tree alone: the last appended file whose path
+    // contains the install directory.
+    std::string getDefault(const std::string& key, std::string defaultValue) const;
+
+    // True exactly when the string value is "on".
+    bool isOn(const std::string& key, std::string defaultText) const;
+
+    // The logger's level mask from the log_level switches (204 with none given).
+    int readLogLevelMask() const;
+    bool isLogDebugOn() const;
+
+    // A member of the element of the list whose "subclass" equals subclass.
+    int parseIntegerFromConfigListWithSubclass(const std::string& listKey, const std::string& key,
+                                               int subclass, int defaultValue) const;
+    bool parseBooleanFromConfigListWithSubclass(const std::string& listKey, const std::string& key,
+                                                int subclass, bool defaultValue) const;
+    // Fills map from the object member of that element; empty and true when no
+    // file has it, false after a value that is not an unsigned integer.
+    bool parseTagMapFromConfigListWithSubclass(const std::string& listKey, const std::string& key,
+                                               int subclass, TagMap& map) const;
+    static bool getTagMapFromSubnode(const boost::property_tree::ptree& node, int subclass,
+                                     TagMap& map);
+
+private:
+    template <typename T>
+    bool getLayered(const std::string& key, T& value) const;
+    template <typename T>
+    T parseFromList(const std::string& listKey, const std::string& key, int subclass,
+                    T defaultValue) const;
+
+    struct Data;
+    std::unique_ptr<Data> m_data;
+};
+
+} // namespace vexa
