@@ -4,14 +4,13 @@
 
 #include "SampleMessages.h"
 #include "WireHex.h"
+#include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,40 +22,19 @@ using test::toHex;
 
 class ProtocTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dirTemplate[] = "/tmp/vexa_protoc_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        m_dir = dirTemplate;
-    }
-
-    void TearDown() override
-    {
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
-    }
-
     // Runs protoc with the project's schema, feeding `input` on stdin; returns its stdout.
     std::string runProtoc(const std::string& mode, const std::string& type, const std::string& input)
     {
-        writeFile(m_dir + "/in", input);
         const std::string command = std::string("'") + VEXA_PROTOC_EXECUTABLE + "' --proto_path='" +
                                     VEXA_PROTO_ROOT + "' --" + mode + "=" + type + " " + VEXA_PROTO_SCHEMA +
-                                    " < '" + m_dir + "/in' > '" + m_dir + "/out' 2> '" + m_dir + "/err'";
+                                    " < '" + m_dir.write("in", input) + "' > '" + m_dir.file("out") + "' 2> '" +
+                                    m_dir.file("err") + "'";
         const int rc = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command << "\n" << readFile(m_dir + "/err");
-        return readFile(m_dir + "/out");
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command << "\n" << readAll(m_dir.file("err"));
+        return readAll(m_dir.file("out"));
     }
 
-    static void writeFile(const std::string& path, const std::string& data)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << data;
-    }
-
-    static std::string readFile(const std::string& path)
+    static std::string readAll(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream all;
@@ -64,7 +42,7 @@ protected:
         return all.str();
     }
 
-    std::string m_dir;
+    test::TempDir m_dir;
 };
 
 TEST_F(ProtocTest, DecodesResponseAndEvent)
