@@ -1,0 +1,349 @@
+#include "service/src/ServiceConfigParser.h"
+
+#include "utils/Log.h"
+#include "utils/tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <climits>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace vexa {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+// A parser of its own per test; the daemon's is the singleton.
+class Config : public ServiceConfigParser {};
+using S = ServiceConfigParser;
+
+template <typename F>
+std::string captured(F f)
+{
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+struct IntKey {
+    int (S::*getter)() const;
+    const char* key;
+    int defaultValue;
+};
+const IntKey kIntKeys[] = {
+    {&S::getAllocGraphTimeout, "service_settings.alloc_graph_timeout", 12},
+    {&S::getCommonTimeout, "service_settings.common_timeout", 1},
+    {&S::getDaxrtLogLevel, "service_settings.daxrt_log_level", 4},
+    {&S::getSelvaneBootTimeoutSec, "service_settings.selvane_boot_timeout_sec", 10},
+    {&S::getWaitSecondsBeforeExit, "service_settings.wait_seconds_before_exit", -1},
+    {&S::getClientMaxTaskNumber, "service_settings.client_max_task_number", 0},
+    {&S::getServerMaxTaskNumber, "service_settings.server_max_task_number", 300},
+    {&S::getMaxGraphNumber, "service_settings.max_graph_number", 0},
+    {&S::getMaxCachedGraphNumber, "service_settings.max_cached_graph_number", 4},
+    {&S::getMaxInferenceNumber, "service_settings.max_inference_number", 4},
+    {&S::getUpdateThermalInterval, "service_settings.update_thermal_interval", 2000},
+    {&S::getUpdateTimetakenInterval, "service_settings.update_timetaken_interval", 1000},
+    {&S::getFakeDeviceNumber, "fake_device_settings.fake_device_number", 3},
+    {&S::getFakeAllocGraphLatency, "fake_device_settings.alloc_graph_latency", 5},
+    {&S::getFakeLoadTensorLatency, "fake_device_settings.load_tensor_latency", 5},
+    {&S::getFakeGetResultLatency, "fake_device_settings.get_result_latency", 10},
+    {&S::getFakeQueueCapacity, "fake_device_settings.queue_capacity", 10},
+    {&S::getFakeWaitTimeout, "fake_device_settings.wait_timeout", 5000},
+    {&S::getPrintInterval, "debug_settings.info_printer.print_interval", 5000},
+    {&S::getFpsBuffer, "debug_settings.info_printer.fps_buffer", 10000},
+    {&S::getUtilizeBuffer, "debug_settings.info_printer.utilize_buffer", 5000},
+};
+
+struct BoolKey {
+    bool (S::*getter)() const;
+    const char* key;
+    bool defaultValue;
+};
+const BoolKey kBoolKeys[] = {
+    {&S::getRestartTerminatedSelvane, "service_settings.restart_terminated_selvane", true},
+    {&S::getEnableAsyncDma, "service_settings.enable_async_dma", true},
+    {&S::getEnableFakeDevice, "fake_device_settings.enable_fake_device", false},
+    {&S::getDebugService, "debug_settings.debug_service", true},
+    {&S::getEnableTracer, "debug_settings.enable_tracer", false},
+};
+
+// Switches: off unless the text is exactly "on".
+const BoolKey kSwitchKeys[] = {
+    {&S::getDebugProcessClientManager, "debug_settings.debug_process.client_manager", false},
+    {&S::getDebugProcessDevice, "debug_settings.debug_process.device", false},
+    {&S::getDebugProcessDeviceManager, "debug_settings.debug_process.device_manager", false},
+    {&S::getDebugProcessDeviceScheduler, "debug_settings.debug_process.device_scheduler", false},
+    {&S::getDebugProcessDeviceWorkThread, "debug_settings.debug_process.device_work_thread", false},
+    {&S::getDebugProcessChangeOperation, "debug_settings.debug_process.change_operation", false},
+    {&S::getDebugProcessGraphManager, "debug_settings.debug_process.graph_manager", false},
+    {&S::getDebugProcessGraphMapper, "debug_settings.debug_process.graph_mapper", false},
+    {&S::getDebugProcessTaskManager, "debug_settings.debug_process.task_manager", false},
+    {&S::getDebugProcessTaskScheduler, "debug_settings.debug_process.task_scheduler", false},
+    {&S::getDebugProcessMessageDispatcher, "debug_settings.debug_process.message_dispatcher", false},
+    {&S::getDebugProcessResultDispatcher, "debug_settings.debug_process.result_dispatcher", false},
+    {&S::getDebugProcessInfoPrinter, "debug_settings.debug_process.info_printer", false},
+    {&S::getPrintClientFps, "debug_settings.info_printer.client_fps", false},
+    {&S::getPrintDeviceFps, "debug_settings.info_printer.device_fps", false},
+    {&S::getPrintDeviceUtilization, "debug_settings.info_printer.device_utilization", false},
+    {&S::getPrintGraphFps, "debug_settings.info_printer.graph_fps", false},
+    {&S::getPrintServiceFps, "debug_settings.info_printer.service_fps", false},
+    {&S::getPrintMemoryUsage, "debug_settings.info_printer.memory_usage", false},
+};
+
+struct StringKey {
+    std::string (S::*getter)() const;
+    const char* key;
+    const char* defaultValue;
+};
+const StringKey kStringKeys[] = {
+    {&S::getTaskScheduler, "service_settings.task_scheduler", "polling"},
+    {&S::getGraphIdentity, "debug_settings.graph_identity", "hash"},
+    {&S::getTensorContainer, "debug_settings.tensor_container", "default"},
+    {&S::getClientSnapshotMode, "debug_settings.info_printer.client_snapshot_mode", "none"},
+    {&S::getGraphSnapshotMode, "debug_settings.info_printer.graph_snapshot_mode", "none"},
+    {&S::getTaskSnapshotMode, "debug_settings.info_printer.task_snapshot_mode", "none"},
+    {&S::getDeviceSnapshotMode, "debug_settings.info_printer.device_snapshot_mode", "none"},
+    {&S::getDeviceSnapshotStyle, "debug_settings.info_printer.device_snapshot_style", "table"},
+};
+
+struct ClassKey {
+    std::function<int64_t(const S&, int)> getter;
+    const char* member;
+    int64_t defaultValue;
+};
+const ClassKey kClassKeys[] = {
+    {&S::getDeviceScheduleInterval, "device_schedule_interval", 5000},
+    {&S::getMaxGraphPerDevice, "max_graph_per_device", 1},
+    {&S::getMaxTaskNumberSwitchOut, "max_task_number_switch_out", 20},
+    {&S::getMaxCycleSwitchOut, "max_cycle_switch_out", 3},
+    {&S::getStreamDeviceNumber, "stream_device_number", 0},
+    {&S::getBypassDeviceNumber, "bypass_device_number", 0},
+    {&S::getSgadDeviceNumber, "sgad_device_number", 0},
+    {&S::getVmDeviceReserved, "vm_device_reserved", 0},
+    {[](const S& s, int c) { return s.getUseSgadByDefault(c) ? 1 : 0; }, "use_sgad_by_default", 0},
+};
+
+class ServiceConfigParserTest : public ::testing::Test {
+protected:
+    void SetUp() override { Log::setLevelMask(kDefaultLogMask); }
+    void TearDown() override { Log::setLevelMask(kDefaultLogMask); }
+
+    void add(Config& config, const std::string& name, const std::string& json)
+    {
+        const std::string path = m_dir.write(name, json);
+        const std::string out = captured([&] { EXPECT_TRUE(config.appendConfigFile(path, true)); });
+        EXPECT_EQ(out, "") << name;
+    }
+
+    TempDir m_dir;
+    ScopedEnv m_install{"VEXA_INSTALL_DIR", nullptr};
+};
+
+TEST_F(ServiceConfigParserTest, EveryGetterHasItsDefault)
+{
+    Config config;
+    const std::string out = captured([&] {
+        for (const IntKey& k : kIntKeys)
+            EXPECT_EQ((config.*k.getter)(), k.defaultValue) << k.key;
+        for (const BoolKey& k : kBoolKeys)
+            EXPECT_EQ((config.*k.getter)(), k.defaultValue) << k.key;
+        for (const BoolKey& k : kSwitchKeys)
+            EXPECT_FALSE((config.*k.getter)()) << k.key;
+        for (const StringKey& k : kStringKeys)
+            EXPECT_EQ((config.*k.getter)(), k.defaultValue) << k.key;
+        for (const ClassKey& k : kClassKeys)
+            EXPECT_EQ(k.getter(config, 2), k.defaultValue) << k.member;
+        EXPECT_DOUBLE_EQ(config.getFakeLatencyDistributionStddev(), 1.0);
+        EXPECT_EQ(config.getDeviceVid(), 0x5A1D);
+        EXPECT_EQ(config.getDevicePid(), 0x9E06);
+        EXPECT_EQ(config.getUserGroup(), "users");
+        TagMap map{{"stale", 1}};
+        EXPECT_TRUE(config.getGraphTagMap(2, map));
+        EXPECT_TRUE(map.empty());
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
+{
+    boost::property_tree::ptree tree;
+    for (const IntKey& k : kIntKeys)
+        tree.put(k.key, k.defaultValue + 1000);
+    for (const BoolKey& k : kBoolKeys)
+        tree.put(k.key, k.defaultValue ? "false" : "true");
+    for (const BoolKey& k : kSwitchKeys)
+        tree.put(k.key, "on");
+    for (const StringKey& k : kStringKeys)
+        tree.put(k.key, std::string("set-") + k.key);
+    tree.put("fake_device_settings.latency_distribution_stddev", "2.75");
+    tree.put("device_settings.device_vid", "0x1234");
+    tree.put("device_settings.device_pid", "abcd");
+    boost::property_tree::ptree element;
+    element.put("subclass", 2);
+    for (const ClassKey& k : kClassKeys)
+        element.put(k.member, k.defaultValue + 1);
+    element.put("graph_tag_map.detect", 2);
+    boost::property_tree::ptree list;
+    list.push_back({"", element});
+    tree.add_child("scheduler_config", list);
+    std::ostringstream json;
+    boost::property_tree::write_json(json, tree);
+
+    Config config;
+    add(config, "all.json", json.str());
+    for (const IntKey& k : kIntKeys)
+        EXPECT_EQ((config.*k.getter)(), k.defaultValue + 1000) << k.key;
+    for (const BoolKey& k : kBoolKeys)
+        EXPECT_EQ((config.*k.getter)(), !k.defaultValue) << k.key;
+    for (const BoolKey& k : kSwitchKeys)
+        EXPECT_TRUE((config.*k.getter)()) << k.key;
+    for (const StringKey& k : kStringKeys)
+        EXPECT_EQ((config.*k.getter)(), std::string("set-") + k.key);
+    for (const ClassKey& k : kClassKeys)
+        EXPECT_EQ(k.getter(config, 2), k.defaultValue + 1) << k.member;
+    EXPECT_DOUBLE_EQ(config.getFakeLatencyDistributionStddev(), 2.75);
+    EXPECT_EQ(config.getDeviceVid(), 0x1234);
+    EXPECT_EQ(config.getDevicePid(), 0xABCD);
+    TagMap map;
+    EXPECT_TRUE(config.getGraphTagMap(2, map));
+    EXPECT_EQ(map, (TagMap{{"detect", 2}}));
+}
+
+TEST_F(ServiceConfigParserTest, HexadecimalIds)
+{
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"0x5a1d", 0x5A1D},   {"0X9E06", 0x9E06},     {"1f", 0x1F},
+        {"1000", 0x1000},     {"  0x1fzz", 0x1F},      {"-1f", -0x1F},
+        {"zzz", 0},           {"", 0},                 {"0x", 0},
+        {"7fffffff", INT_MAX}, {"0x80000000", 0},       {"ffffffffffffffffffff", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(S::parseHexId(c.text), c.expected) << "'" << c.text << "'";
+
+    // A JSON number is read as hexadecimal digits; an unreadable id gives 0, not the default.
+    Config config;
+    add(config, "ids.json", R"({"device_settings": {"device_vid": 1000, "device_pid": "zzz"}})");
+    EXPECT_EQ(config.getDeviceVid(), 0x1000);
+    EXPECT_EQ(config.getDevicePid(), 0);
+}
+
+TEST_F(ServiceConfigParserTest, ValuesThatDoNotConvert)
+{
+    Config config;
+    add(config, "base.json", R"({"service_settings": {"enable_async_dma": false}})");
+    add(config, "odd.json", R"({
+        "service_settings": {"enable_async_dma": "on", "max_graph_number": "7 graphs"},
+        "debug_settings": {"debug_process": {"task_manager": true, "device": "ON"}}
+    })");
+    // "on" is no bool: the earlier file's false shows through.
+    EXPECT_FALSE(config.getEnableAsyncDma());
+    EXPECT_EQ(config.getMaxGraphNumber(), 0);
+    EXPECT_FALSE(config.getDebugProcessTaskManager());
+    EXPECT_FALSE(config.getDebugProcessDevice());
+
+    Config onOnly;
+    add(onOnly, "odd.json", R"({"service_settings": {"enable_async_dma": "on"}})");
+    EXPECT_TRUE(onOnly.getEnableAsyncDma());
+}
+
+TEST_F(ServiceConfigParserTest, UserGroupComesOnlyFromTheInstallDirectory)
+{
+    const std::string install = m_dir.file("install");
+    const std::string home = m_dir.file("home");
+    ASSERT_EQ(::mkdir(install.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((install + "/config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ScopedEnv installEnv("VEXA_INSTALL_DIR", install);
+    ScopedEnv homeEnv("HOMEPATH", home);
+    m_dir.write("home/.vexa_service.config", R"({"security_settings": {"user_group": "mine"}})");
+    const std::string cli = m_dir.write("cli.json", R"({"security_settings": {"user_group": "cli"},
+        "service_settings": {"max_graph_number": 6}})");
+
+    {
+        Config config;
+        config.appendServiceConfigFiles({cli});
+        EXPECT_EQ(config.getUserGroup(), "users");
+        EXPECT_EQ(config.getMaxGraphNumber(), 6);
+    }
+
+    m_dir.write("install/config/vexa_service.config",
+                R"({"security_settings": {"user_group": "vexa"}})");
+    Config config;
+    const std::string out = captured([&] { config.appendServiceConfigFiles({cli}); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(config.getUserGroup(), "vexa");
+}
+
+TEST_F(ServiceConfigParserTest, MissingInstallFileIsReportedAndDefaultsHold)
+{
+    const std::string install = m_dir.file("install");
+    ASSERT_EQ(::mkdir(install.c_str(), 0755), 0);
+    ScopedEnv installEnv("VEXA_INSTALL_DIR", install);
+    ScopedEnv homeEnv("HOMEPATH", m_dir.file("nohome"));
+
+    Config config;
+    const std::string out = captured([&] { config.appendServiceConfigFiles({}); });
+    EXPECT_EQ(count(out, "\n"), 1u) << out;
+    EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: config file '" + install + "/config/vexa_service.config' is not exist"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(config.getServerMaxTaskNumber(), 300);
+    EXPECT_EQ(config.getUserGroup(), "users");
+    EXPECT_EQ(config.readLogLevelMask(), 204);
+}
+
+TEST_F(ServiceConfigParserTest, PerClassDefaultWarnsOnlyForTheListedClass)
+{
+    Config config;
+    add(config, "classes.json", R"({"scheduler_config": [{"subclass": 2, "max_graph_per_device": 2}]})");
+    struct Case {
+        int subclass;
+        size_t warnings;
+    };
+    for (const Case& c : {Case{2, 1}, Case{1, 0}}) {
+        int value = 0;
+        const std::string out = captured([&] { value = config.getDeviceScheduleInterval(c.subclass); });
+        EXPECT_EQ(value, 5000);
+        EXPECT_EQ(count(out, "Warning: Cannot find key, path=scheduler_config.device_schedule_interval "
+                             "subclass=2, use default value: 5000."),
+                  c.warnings)
+            << out;
+        EXPECT_EQ(count(out, "\n"), c.warnings) << out;
+    }
+    EXPECT_EQ(config.getMaxGraphPerDevice(2), 2);
+    EXPECT_EQ(config.getMaxGraphPerDevice(1), 1);
+}
+
+TEST_F(ServiceConfigParserTest, DeviceCountsKeepTheirSign)
+{
+    Config config;
+    add(config, "neg.json", R"({"scheduler_config": [{"subclass": 0, "stream_device_number": -2}]})");
+    EXPECT_EQ(config.getStreamDeviceNumber(0), -2);
+}
+
+TEST(ServiceConfigParserSingletonTest, OneInstance)
+{
+    EXPECT_EQ(&ServiceConfigParser::getInstance(), &ServiceConfigParser::getInstance());
+}
+
+} // namespace
+} // namespace vexa
