@@ -18,26 +18,12 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
+using test::captureStdout;
+using test::countOccurrences;
 
 // A parser of its own per test; the daemon's is the singleton.
 class Config : public ServiceConfigParser {};
 using S = ServiceConfigParser;
-
-template <typename F>
-std::string captured(F f)
-{
-    ::testing::internal::CaptureStdout();
-    f();
-    return ::testing::internal::GetCapturedStdout();
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
 
 struct IntKey {
     int (S::*getter)() const;
@@ -145,7 +131,7 @@ protected:
     void add(Config& config, const std::string& name, const std::string& json)
     {
         const std::string path = m_dir.write(name, json);
-        const std::string out = captured([&] { EXPECT_TRUE(config.appendConfigFile(path, true)); });
+        const std::string out = captureStdout([&] { EXPECT_TRUE(config.appendConfigFile(path, true)); });
         EXPECT_EQ(out, "") << name;
     }
 
@@ -156,7 +142,7 @@ protected:
 TEST_F(ServiceConfigParserTest, EveryGetterHasItsDefault)
 {
     Config config;
-    const std::string out = captured([&] {
+    const std::string out = captureStdout([&] {
         for (const IntKey& k : kIntKeys)
             EXPECT_EQ((config.*k.getter)(), k.defaultValue) << k.key;
         for (const BoolKey& k : kBoolKeys)
@@ -287,7 +273,7 @@ TEST_F(ServiceConfigParserTest, UserGroupComesOnlyFromTheInstallDirectory)
     m_dir.write("install/config/vexa_service.config",
                 R"({"security_settings": {"user_group": "vexa"}})");
     Config config;
-    const std::string out = captured([&] { config.appendServiceConfigFiles({cli}); });
+    const std::string out = captureStdout([&] { config.appendServiceConfigFiles({cli}); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(config.getUserGroup(), "vexa");
 }
@@ -300,8 +286,8 @@ TEST_F(ServiceConfigParserTest, MissingInstallFileIsReportedAndDefaultsHold)
     ScopedEnv homeEnv("HOMEPATH", m_dir.file("nohome"));
 
     Config config;
-    const std::string out = captured([&] { config.appendServiceConfigFiles({}); });
-    EXPECT_EQ(count(out, "\n"), 1u) << out;
+    const std::string out = captureStdout([&] { config.appendServiceConfigFiles({}); });
+    EXPECT_EQ(countOccurrences(out, "\n"), 1u) << out;
     EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
     EXPECT_NE(out.find("Error: config file '" + install + "/config/vexa_service.config' is not exist"),
               std::string::npos)
@@ -321,13 +307,13 @@ TEST_F(ServiceConfigParserTest, PerClassDefaultWarnsOnlyForTheListedClass)
     };
     for (const Case& c : {Case{2, 1}, Case{1, 0}}) {
         int value = 0;
-        const std::string out = captured([&] { value = config.getDeviceScheduleInterval(c.subclass); });
+        const std::string out = captureStdout([&] { value = config.getDeviceScheduleInterval(c.subclass); });
         EXPECT_EQ(value, 5000);
-        EXPECT_EQ(count(out, "Warning: Cannot find key, path=scheduler_config.device_schedule_interval "
+        EXPECT_EQ(countOccurrences(out, "Warning: Cannot find key, path=scheduler_config.device_schedule_interval "
                              "subclass=2, use default value: 5000."),
                   c.warnings)
             << out;
-        EXPECT_EQ(count(out, "\n"), c.warnings) << out;
+        EXPECT_EQ(countOccurrences(out, "\n"), c.warnings) << out;
     }
     EXPECT_EQ(config.getMaxGraphPerDevice(2), 2);
     EXPECT_EQ(config.getMaxGraphPerDevice(1), 1);

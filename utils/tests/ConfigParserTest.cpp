@@ -14,22 +14,8 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
-template <typename F>
-std::string captured(F f)
-{
-    ::testing::internal::CaptureStdout();
-    f();
-    return ::testing::internal::GetCapturedStdout();
-}
+using test::captureStdout;
+using test::countOccurrences;
 
 class ConfigParserTest : public ::testing::Test {
 protected:
@@ -40,7 +26,7 @@ protected:
     {
         const std::string path = m_dir.write(name, json);
         bool ok = false;
-        const std::string out = captured([&] { ok = m_parser.appendConfigFile(path, true); });
+        const std::string out = captureStdout([&] { ok = m_parser.appendConfigFile(path, true); });
         EXPECT_TRUE(ok) << name << ": " << out;
         return path;
     }
@@ -52,7 +38,7 @@ protected:
 
 TEST_F(ConfigParserTest, WithoutFilesEveryLookupGivesItsDefault)
 {
-    std::string out = captured([&] {
+    std::string out = captureStdout([&] {
         EXPECT_EQ(m_parser.get("service_settings.max_graph_number", 9), 9);
         EXPECT_TRUE(m_parser.get("a.b", true));
         EXPECT_DOUBLE_EQ(m_parser.get("a.c", 2.5), 2.5);
@@ -154,9 +140,9 @@ TEST_F(ConfigParserTest, LinesAreCutAtTheFirstDoubleSlash)
     for (const Refused& c : cases) {
         const std::string p = m_dir.write(c.name, c.text);
         bool ok = true;
-        const std::string out = captured([&] { ok = m_parser.appendConfigFile(p, false); });
+        const std::string out = captureStdout([&] { ok = m_parser.appendConfigFile(p, false); });
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_EQ(count(out, "ERROR"), 1u) << out;
+        EXPECT_EQ(countOccurrences(out, "ERROR"), 1u) << out;
         EXPECT_NE(out.find("Error: config file '" + p + "' " + c.error), std::string::npos) << out;
     }
     // Refused files change nothing.
@@ -170,14 +156,14 @@ TEST_F(ConfigParserTest, MissingAndUnreadableFiles)
     const std::string fifo = m_dir.file("fifo.json");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-    std::string out = captured([&] { EXPECT_FALSE(m_parser.appendConfigFile(missing, true)); });
+    std::string out = captureStdout([&] { EXPECT_FALSE(m_parser.appendConfigFile(missing, true)); });
     EXPECT_NE(out.find("Error: config file '" + missing + "' is not exist"), std::string::npos);
-    out = captured([&] { EXPECT_FALSE(m_parser.appendConfigFile(missing, false)); });
+    out = captureStdout([&] { EXPECT_FALSE(m_parser.appendConfigFile(missing, false)); });
     EXPECT_EQ(out, "");
 
     for (const std::string& p : {m_dir.path(), fifo}) {
         auto result = std::async(std::launch::async, [&] {
-            return captured([&] { EXPECT_FALSE(m_parser.appendConfigFile(p, true)); });
+            return captureStdout([&] { EXPECT_FALSE(m_parser.appendConfigFile(p, true)); });
         });
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << "blocked on " << p;
@@ -200,7 +186,7 @@ TEST_F(ConfigParserTest, DefaultTreeComesFromTheInstallDirectoryAlone)
     EXPECT_EQ(m_parser.get(key, "users"), "mine");
 
     // A refused file under the install directory leaves the default tree alone.
-    captured([&] {
+    captureStdout([&] {
         m_parser.appendConfigFile(m_dir.write("install/broken.config", "{"), true);
     });
     EXPECT_EQ(m_parser.getDefault(key, "users"), "ops");
@@ -237,13 +223,13 @@ TEST_F(ConfigParserTest, SwitchesAndTheLogMask)
     const std::string p = m_dir.write("all.json", R"({"log_level": {
         "log_frequent": "on", "log_process": "on", "log_debug": "on", "log_info": "on",
         "log_warn": "on", "log_error": "on", "log_fatal": "on" }})");
-    captured([&] { ASSERT_TRUE(all.appendConfigFile(p, true)); });
+    captureStdout([&] { ASSERT_TRUE(all.appendConfigFile(p, true)); });
     EXPECT_EQ(all.readLogLevelMask(), 255 - FORCED);
 
     ConfigParser none;
     const std::string q = m_dir.write("none.json", R"({"log_level": {
         "log_error": "off", "log_fatal": "off", "log_info": "off", "log_warn": "off" }})");
-    captured([&] { ASSERT_TRUE(none.appendConfigFile(q, true)); });
+    captureStdout([&] { ASSERT_TRUE(none.appendConfigFile(q, true)); });
     EXPECT_EQ(none.readLogLevelMask(), 0);
 }
 
@@ -275,14 +261,14 @@ TEST_F(ConfigParserTest, PerSubclassValuesAndTheirFallbacks)
     };
     for (const Case& c : cases) {
         int value = 0;
-        const std::string out = captured([&] {
+        const std::string out = captureStdout([&] {
             value = m_parser.parseIntegerFromConfigListWithSubclass(list, c.key, c.subclass, -1);
         });
         EXPECT_EQ(value, c.expected) << c.key << " " << c.subclass;
-        EXPECT_EQ(count(out, "Warning: Cannot find key"), c.warnings) << out;
+        EXPECT_EQ(countOccurrences(out, "Warning: Cannot find key"), c.warnings) << out;
     }
 
-    std::string out = captured([&] {
+    std::string out = captureStdout([&] {
         EXPECT_TRUE(m_parser.parseBooleanFromConfigListWithSubclass(list, "flag", 3, false));
     });
     EXPECT_NE(out.find("Warning: Cannot find key, path=scheduler_config.flag subclass=3, use "
@@ -291,7 +277,7 @@ TEST_F(ConfigParserTest, PerSubclassValuesAndTheirFallbacks)
         << out;
     EXPECT_FALSE(m_parser.parseBooleanFromConfigListWithSubclass(list, "flag", 2, true));
 
-    out = captured([&] { m_parser.parseIntegerFromConfigListWithSubclass(list, "gone", 1, 5000); });
+    out = captureStdout([&] { m_parser.parseIntegerFromConfigListWithSubclass(list, "gone", 1, 5000); });
     EXPECT_NE(out.find("W[") , std::string::npos) << out;
     EXPECT_NE(out.find("Warning: Cannot find key, path=scheduler_config.gone subclass=1, use "
                        "default value: 5000."),
@@ -312,12 +298,12 @@ TEST_F(ConfigParserTest, ElementWithoutSubclassEndsTheFile)
     };
     for (const Case& c : {Case{1, 1}, Case{2, 0}}) {
         int value = 0;
-        const std::string out = captured([&] {
+        const std::string out = captureStdout([&] {
             value = m_parser.parseIntegerFromConfigListWithSubclass(
                 "scheduler_config", "max_graph_per_device", c.subclass, 1);
         });
         EXPECT_EQ(value, 1) << c.subclass;
-        EXPECT_EQ(count(out, "Warning: Cannot find key"), c.warnings) << out;
+        EXPECT_EQ(countOccurrences(out, "Warning: Cannot find key"), c.warnings) << out;
     }
 }
 
@@ -350,14 +336,14 @@ TEST_F(ConfigParserTest, TagMaps)
     for (const Case& c : cases) {
         TagMap map{{"stale", 1}};
         bool result = !c.result;
-        const std::string out = captured([&] {
+        const std::string out = captureStdout([&] {
             result = m_parser.parseTagMapFromConfigListWithSubclass("scheduler_config", "tags",
                                                                     c.subclass, map);
         });
         EXPECT_EQ(result, c.result) << c.subclass;
         EXPECT_EQ(map, c.expected) << c.subclass;
         if (c.error != nullptr) {
-            EXPECT_EQ(count(out, "ERROR"), 1u) << out;
+            EXPECT_EQ(countOccurrences(out, "ERROR"), 1u) << out;
             EXPECT_NE(out.find(c.error), std::string::npos) << out;
         } else {
             EXPECT_EQ(out, "");
@@ -377,11 +363,11 @@ TEST_F(ConfigParserTest, LayeredFilesFromInstallHomeAndCommandLine)
     const std::string one = m_dir.write("one.json", R"({"b": 2, "c": 2})");
     const std::string two = m_dir.write("two.json", R"({"c": 3})");
 
-    const std::string out = captured([&] {
+    const std::string out = captureStdout([&] {
         m_parser.appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
                                           {one, m_dir.file("absent.json"), two});
     });
-    EXPECT_EQ(count(out, "ERROR"), 1u) << out;
+    EXPECT_EQ(countOccurrences(out, "ERROR"), 1u) << out;
     EXPECT_NE(out.find("Error: config file '" + install +
                        "/config/vexa_service.config' is not exist"),
               std::string::npos)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +84,23 @@ private:
     std::string m_old;
     bool m_had = false;
 };
+
+// What f writes to standard output, where the log lines go.
+template <typename F>
+std::string captureStdout(F f)
+{
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+inline size_t countOccurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
 
 } // namespace test
 } // namespace vexa
