@@ -1,0 +1,40 @@
+#pragma once
+
+#include "service/src/Clock.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace vexa {
+
+// Events per second over a sliding window. An owner may record on one thread and
+// read on another: m_mutex guards the window and the events.
+class FpsCounter {
+public:
+    FpsCounter(const std::string& category, const std::string& object, const std::string& name,
+               const Clock& clock = Clock::system());
+    FpsCounter(const FpsCounter&) = delete;
+    FpsCounter& operator=(const FpsCounter&) = delete;
+
+    // Owners set it right after construction (usually the configured fps buffer).
+    void setWindow(int64_t windowMs);
+    int64_t getWindow() const;
+
+    const std::string& getLabel() const { return m_label; }
+
+    void update();
+    float getFps();
+
+private:
+    void dropExpiredLocked(int64_t nowNs);
+
+    mutable std::mutex m_mutex;
+    const std::string m_label;
+    const Clock& m_clock;
+    int64_t m_windowMs = 1000;
+    std::deque<int64_t> m_eventsNs; // steady clock, oldest first
+};
+
+} // namespace vexa
