@@ -4,15 +4,9 @@
 
 namespace vexa {
 
-namespace {
-
-int clientMaxTaskNumber() { return 0; }
-int64_t fpsWindowMs() { return 10000; }
-
-} // namespace
-
 VexaClient::VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVersion,
-                       uint32_t apiMinorVersion, int socket, const Clock& clock)
+                       uint32_t apiMinorVersion, int socket, const ServiceConfigParser& config,
+                       const Clock& clock)
     : m_id(id),
       m_name(name),
       m_socket(socket),
@@ -20,8 +14,8 @@ VexaClient::VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVe
       m_apiMinorVersion(static_cast<uint16_t>(apiMinorVersion)),
       m_fps("Client", name, "Fps", clock)
 {
-    m_fps.setWindow(fpsWindowMs());
-    const int limit = clientMaxTaskNumber();
+    m_fps.setWindow(config.getFpsBuffer());
+    const int limit = config.getClientMaxTaskNumber();
     if (limit > 0)
         m_maxTaskNumber = static_cast<uint32_t>(limit);
 }

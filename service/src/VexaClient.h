@@ -2,6 +2,7 @@
 
 #include "service/src/Clock.h"
 #include "service/src/FpsCounter.h"
+#include "service/src/ServiceConfigParser.h"
 
 #include <cstdint>
 #include <mutex>
@@ -21,9 +22,12 @@ class VexaClient {
 public:
     static constexpr uint32_t kNoTaskLimit = 4294967295u;
 
-    // The register request carries 32-bit versions; their low 16 bits are kept.
+    // The register request carries 32-bit versions; their low 16 bits are kept. The
+    // task limit and the rate window come from the configuration.
     VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVersion,
-               uint32_t apiMinorVersion, int socket, const Clock& clock = Clock::system());
+               uint32_t apiMinorVersion, int socket,
+               const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
+               const Clock& clock = Clock::system());
     // Closes the client's connection.
     ~VexaClient();
     VexaClient(const VexaClient&) = delete;

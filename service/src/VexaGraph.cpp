@@ -14,9 +14,6 @@ namespace vexa {
 
 namespace {
 
-bool graphMapperLogSwitch() { return false; }
-int64_t fpsWindowMs() { return 10000; }
-
 std::string fixed2(double value)
 {
     char buf[64];
@@ -29,8 +26,9 @@ std::string fixed2(double value)
 void VexaGraph::FreeDeleter::operator()(void* p) const { std::free(p); }
 
 VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, const std::string& graphPath,
-                     const std::string& graphName, const Clock& clock)
-    : m_logSwitch(graphMapperLogSwitch()),
+                     const std::string& graphName, const ServiceConfigParser& config,
+                     const Clock& clock)
+    : m_logSwitch(config.getDebugProcessGraphMapper()),
       m_clock(clock),
       m_graphId(graphId),
       m_graphPath(graphPath),
@@ -42,12 +40,13 @@ VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, const std::string& gra
     m_data.reset(readFile(graphPath, size));
     if (m_data)
         m_dataSize = size;
-    init(clientId);
+    init(clientId, config.getFpsBuffer());
 }
 
 VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
-                     const std::string& graphName, const Clock& clock)
-    : m_logSwitch(graphMapperLogSwitch()),
+                     const std::string& graphName, const ServiceConfigParser& config,
+                     const Clock& clock)
+    : m_logSwitch(config.getDebugProcessGraphMapper()),
       m_clock(clock),
       m_graphId(graphId),
       m_name(graphName),
@@ -56,16 +55,15 @@ VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t d
       m_fpsIn("VexaGraph", graphName, "FpsIn", clock),
       m_fpsOut("VexaGraph", graphName, "FpsOut", clock)
 {
-    init(clientId);
+    init(clientId, config.getFpsBuffer());
 }
 
 VexaGraph::~VexaGraph() = default;
 
-void VexaGraph::init(uint64_t clientId)
+void VexaGraph::init(uint64_t clientId, int64_t fpsWindowMs)
 {
-    const int64_t window = fpsWindowMs();
-    m_fpsIn.setWindow(window);
-    m_fpsOut.setWindow(window);
+    m_fpsIn.setWindow(fpsWindowMs);
+    m_fpsOut.setWindow(fpsWindowMs);
 
     // The file may have been replaced while the graph manager looked at it: one retry.
     if (!m_data && !m_graphPath.empty()) {

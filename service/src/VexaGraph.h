@@ -2,6 +2,7 @@
 
 #include "service/src/Clock.h"
 #include "service/src/FpsCounter.h"
+#include "service/src/ServiceConfigParser.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,10 +35,14 @@ public:
 
     // Reads the whole file; the data stays empty when it cannot be read.
     VexaGraph(uint64_t graphId, uint64_t clientId, const std::string& graphPath,
-              const std::string& graphName, const Clock& clock = Clock::system());
+              const std::string& graphName,
+              const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
+              const Clock& clock = Clock::system());
     // Takes ownership of a malloc'd buffer of received graph bytes.
     VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
-              const std::string& graphName, const Clock& clock = Clock::system());
+              const std::string& graphName,
+              const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
+              const Clock& clock = Clock::system());
     ~VexaGraph();
     VexaGraph(const VexaGraph&) = delete;
     VexaGraph& operator=(const VexaGraph&) = delete;
@@ -129,7 +134,7 @@ private:
         void operator()(void* p) const;
     };
 
-    void init(uint64_t clientId);
+    void init(uint64_t clientId, int64_t fpsWindowMs);
 
     const bool m_logSwitch;
     const std::string m_logTag = "VexaGraph";

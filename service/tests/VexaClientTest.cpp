@@ -1,6 +1,7 @@
 #include "service/src/VexaClient.h"
 
 #include "FakeClock.h"
+#include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@ namespace vexa {
 namespace {
 
 using test::FakeClock;
+using test::TempDir;
+
+class TestConfig : public ServiceConfigParser {};
 
 TEST(VexaClientTest, KeepsLowSixteenBitsOfTheVersions)
 {
-    VexaClient client(1, "cam", 65537, 0x20003, -1);
+    TestConfig config;
+    VexaClient client(1, "cam", 65537, 0x20003, -1, config);
     EXPECT_EQ(client.getApiMajorVersion(), 1);
     EXPECT_EQ(client.getApiMinorVersion(), 3);
     EXPECT_EQ(client.getId(), 1u);
@@ -25,7 +30,8 @@ TEST(VexaClientTest, KeepsLowSixteenBitsOfTheVersions)
 TEST(VexaClientTest, FinishedTasksAreCountedAndRated)
 {
     FakeClock clock;
-    VexaClient client(2, "cam", 1, 0, -1, clock);
+    TestConfig config;
+    VexaClient client(2, "cam", 1, 0, -1, config, clock);
     for (int i = 0; i < 3; ++i)
         client.increaseTaskNum();
     clock.setSteadyMs(0);
@@ -42,9 +48,40 @@ TEST(VexaClientTest, FinishedTasksAreCountedAndRated)
     EXPECT_EQ(client.getWaitNum(), 1);
 }
 
+TEST(VexaClientTest, TaskLimitFromTheConfiguration)
+{
+    struct Case {
+        const char* setting; // null: key absent
+        int tasksAllowed;    // -1: no limit in sight
+    };
+    const Case cases[] = {{nullptr, -1}, {"0", -1}, {"-3", -1}, {"2", 2}, {"1", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "absent");
+        TempDir dir;
+        TestConfig config;
+        if (c.setting != nullptr) {
+            ASSERT_TRUE(config.appendConfigFile(
+                dir.write("limit.config",
+                          std::string(R"({"service_settings": {"client_max_task_number": )") +
+                              c.setting + "}}"),
+                true));
+        }
+        VexaClient client(1, "cam", 1, 0, -1, config);
+        const int probe = c.tasksAllowed < 0 ? 1000 : c.tasksAllowed;
+        for (int i = 0; i < probe; ++i) {
+            ASSERT_TRUE(client.canCreateTask()) << i;
+            client.increaseTaskNum();
+        }
+        EXPECT_EQ(client.canCreateTask(), c.tasksAllowed < 0);
+        client.onTaskDone();
+        EXPECT_TRUE(client.canCreateTask());
+    }
+}
+
 TEST(VexaClientTest, GroupTags)
 {
-    VexaClient client(3, "cam", 1, 0, -1);
+    TestConfig config;
+    VexaClient client(3, "cam", 1, 0, -1, config);
     client.addGroupTag("g1");
     client.addGroupTag("g2");
     client.addGroupTag("g1");

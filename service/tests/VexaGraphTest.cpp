@@ -1,17 +1,16 @@
 #include "service/src/VexaGraph.h"
 
 #include "FakeClock.h"
-#include "TempDir.h"
 #include "service/src/ClientLookup.h"
 #include "service/src/VexaClient.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
+#include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -19,6 +18,10 @@ namespace vexa {
 namespace {
 
 using test::FakeClock;
+using test::TempDir;
+
+// A configuration of the test's own; the daemon's is the singleton.
+class TestConfig : public ServiceConfigParser {};
 
 void* bytes(uint64_t size, char fill = 'g')
 {
@@ -31,9 +34,10 @@ class VexaGraphTest : public ::testing::Test {
 protected:
     std::unique_ptr<VexaGraph> makeGraph(const std::string& name = "net")
     {
-        return std::make_unique<VexaGraph>(1, 7, bytes(64), 64, name, m_clock);
+        return std::make_unique<VexaGraph>(1, 7, bytes(64), 64, name, m_config, m_clock);
     }
 
+    TestConfig m_config;
     FakeClock m_clock;
 };
 
@@ -42,10 +46,10 @@ TEST_F(VexaGraphTest, MemoryRequirementIsWholeMebibytesOfTheData)
     const std::pair<uint64_t, int> cases[] = {
         {1048575, 0}, {1048576, 1}, {5 * 1048576 + 1, 5}, {0, 0}};
     for (const auto& c : cases) {
-        VexaGraph graph(1, 7, bytes(c.first), c.first, "net", m_clock);
+        VexaGraph graph(1, 7, bytes(c.first), c.first, "net", m_config, m_clock);
         EXPECT_EQ(graph.getMemoryRequirement(), c.second) << c.first;
     }
-    VexaGraph graph(1, 7, bytes(1048575), 1048575, "net", m_clock);
+    VexaGraph graph(1, 7, bytes(1048575), 1048575, "net", m_config, m_clock);
     graph.setMemoryRequirement(12);
     EXPECT_EQ(graph.getMemoryRequirement(), 12);
 }
@@ -53,12 +57,8 @@ TEST_F(VexaGraphTest, MemoryRequirementIsWholeMebibytesOfTheData)
 TEST_F(VexaGraphTest, FileGraphCarriesTheFileDigest)
 {
     test::TempDir dir;
-    const std::string path = dir.path() + "/g.blob";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << std::string(3000, 'x') << "tail";
-    }
-    VexaGraph graph(3, 9, path, "fromFile", m_clock);
+    const std::string path = dir.write("g.blob", std::string(3000, 'x') + "tail");
+    VexaGraph graph(3, 9, path, "fromFile", m_config, m_clock);
     EXPECT_EQ(graph.getDataSize(), 3004u);
     EXPECT_EQ(std::memcmp(static_cast<const char*>(graph.getData()) + 3000, "tail", 4), 0);
     EXPECT_EQ(graph.getHash(), sha1OfFile(path.c_str()));
@@ -66,7 +66,7 @@ TEST_F(VexaGraphTest, FileGraphCarriesTheFileDigest)
     EXPECT_EQ(graph.getGraphPath(), path);
     EXPECT_TRUE(graph.hasClients());
 
-    VexaGraph inMemory(4, 9, bytes(4, 'q'), 4, "fromMemory", m_clock);
+    VexaGraph inMemory(4, 9, bytes(4, 'q'), 4, "fromMemory", m_config, m_clock);
     EXPECT_EQ(inMemory.getHash(), sha1Hex("qqqq", 4));
     EXPECT_EQ(inMemory.getGraphPath(), "");
 }
@@ -75,7 +75,7 @@ TEST_F(VexaGraphTest, UnreadableFileLeavesNoDataAndNoIdentity)
 {
     test::TempDir dir;
     testing::internal::CaptureStdout();
-    VexaGraph graph(3, 9, dir.path() + "/missing.blob", "gone", m_clock);
+    VexaGraph graph(3, 9, dir.path() + "/missing.blob", "gone", m_config, m_clock);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(graph.getData(), nullptr);
     EXPECT_EQ(graph.getDataSize(), 0u);
@@ -204,6 +204,70 @@ TEST_F(VexaGraphTest, DeviceRequirementFollowsRatesAndBacklog)
     }
 }
 
+// The graph_mapper switch lets the requirement's working through to the log.
+TEST_F(VexaGraphTest, DeviceRequirementLineShowsItsWorking)
+{
+    TempDir dir;
+    TestConfig config;
+    ASSERT_TRUE(config.appendConfigFile(
+        dir.write("on.config",
+                  R"({"debug_settings": {"debug_process": {"graph_mapper": "on"}}})"),
+        true));
+    Log::setLevelMask(kDefaultLogMask | PROC);
+    VexaGraph graph(1, 7, bytes(8), 8, "net", config, m_clock);
+
+    // No samples yet: the plain answer, and nothing logged.
+    EXPECT_EQ(test::captureStdout([&] { graph.getDevReqNum(); }), "");
+
+    graph.addInferTime(20.0f);
+    m_clock.setSteadyMs(0);
+    graph.updateFpsIn();
+    graph.updateFpsOut();
+    m_clock.setSteadyMs(20);
+    graph.updateFpsIn();
+    graph.updateFpsOut();
+    const std::string kept = test::captureStdout([&] { graph.getDevReqNum(); });
+    EXPECT_NE(kept.find("[VexaGraph] [graph:net] 100.00 / 100.00 * (1.0 + 0 / 100.00) * 1.50 = "
+                        "1.50 [fpsIn: 100.00, fpsOut: 100.00, waitTasks: 0, computePower: "
+                        "100.00, factor: 1.50, devReqNum: 1.50]\n"),
+              std::string::npos)
+        << kept;
+
+    graph.updateFpsIn();
+    graph.updateFpsIn();
+    m_clock.setSteadyMs(60000);
+    const std::string backlog = test::captureStdout([&] { graph.getDevReqNum(); });
+    EXPECT_NE(backlog.find("[graph:net] 2 / 100.00 * 1.00 = 0.02 [fpsIn: 0.00, fpsOut: 0.00, "
+                           "waitTasks: 2, computePower: 100.00, factor: 1.00, devReqNum: 0.02]"),
+              std::string::npos)
+        << backlog;
+    Log::setLevelMask(kDefaultLogMask);
+
+    // Without the switch the same call is silent.
+    VexaGraph quiet(2, 7, bytes(8), 8, "net", m_config, m_clock);
+    quiet.addInferTime(20.0f);
+    Log::setLevelMask(kDefaultLogMask | PROC);
+    EXPECT_EQ(test::captureStdout([&] { quiet.getDevReqNum(); }), "");
+    Log::setLevelMask(kDefaultLogMask);
+}
+
+TEST_F(VexaGraphTest, RateWindowComesFromTheConfiguration)
+{
+    TempDir dir;
+    TestConfig config;
+    ASSERT_TRUE(config.appendConfigFile(
+        dir.write("fps.config", R"({"debug_settings": {"info_printer": {"fps_buffer": 1000}}})"),
+        true));
+    VexaGraph graph(1, 7, bytes(8), 8, "net", config, m_clock);
+    m_clock.setSteadyMs(0);
+    graph.updateFpsIn();
+    m_clock.setSteadyMs(500);
+    graph.updateFpsIn();
+    EXPECT_FLOAT_EQ(graph.getFpsIn(), 4.0f);
+    m_clock.setSteadyMs(1000);
+    EXPECT_EQ(graph.getFpsIn(), 0.0f);
+}
+
 class FakeClients : public ClientLookup {
 public:
     VexaClient* getClient(uint64_t clientId) override
@@ -213,10 +277,11 @@ public:
     }
     void add(uint64_t id, const std::string& name)
     {
-        m_clients[id] = std::make_unique<VexaClient>(id, name, 1, 0, -1);
+        m_clients[id] = std::make_unique<VexaClient>(id, name, 1, 0, -1, m_config);
     }
 
 private:
+    TestConfig m_config;
     std::map<uint64_t, std::unique_ptr<VexaClient>> m_clients;
 };
 
