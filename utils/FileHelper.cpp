@@ -32,6 +32,12 @@ const char* homeDir()
     return std::getenv("HOME");
 }
 
+std::string runtimeDir()
+{
+    const char* v = std::getenv("VEXA_RUNTIME_DIR");
+    return v != nullptr && *v != '\0' ? std::string(v) : std::string("/var/tmp");
+}
+
 std::string tempDir()
 {
     return boost::filesystem::canonical(boost::filesystem::temp_directory_path()).string();

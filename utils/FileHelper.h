@@ -18,6 +18,8 @@ struct AccessAttribute {
 std::string installDir();
 // Value of HOMEPATH, else HOME; null when neither is set.
 const char* homeDir();
+// Where sockets and lock files live: VEXA_RUNTIME_DIR when set and not empty, else "/var/tmp".
+std::string runtimeDir();
 // The system's temporary directory, canonical; throws the filesystem error when it has none.
 std::string tempDir();
 

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vexa {
+
+class NamedLock;
+
+// A mutex that separate processes share by name. The lock file is the name's last
+// component inside runtimeDir(), so "/var/tmp/vexa_service_alive.mutex" maps to
+// itself unless VEXA_RUNTIME_DIR moves it. The file is never unlinked: unlinking
+// would let a later process lock a fresh file while an older holder still has the
+// old one.
+//
+// Ownership belongs to the locking thread and is recursive (one unlock per
+// acquisition); every object of one name in this process shares that owner and
+// count. A holder process that dies frees the mutex, and the next lock simply
+// succeeds. Destroying an object does not release a mutex it holds.
+//
+// Thread-safety: any thread may call any operation; the shared state is guarded by
+// the NamedLock's own mutex, and lock() does not hold it while it waits.
+class GlobalMutex {
+public:
+    explicit GlobalMutex(std::string name);
+    virtual ~GlobalMutex();
+
+    GlobalMutex(const GlobalMutex&) = delete;
+    GlobalMutex& operator=(const GlobalMutex&) = delete;
+
+    bool lock();
+    bool tryLock();
+    void unlock();
+
+    // Applies FileAttribute::instance() to the lock file's descriptor.
+    bool applyAccessAttribute();
+
+    const std::string& name() const { return m_name; }
+    // The lock file's path; empty when there is none.
+    std::string path() const;
+
+private:
+    std::string m_name;
+    std::shared_ptr<NamedLock> m_lock; // null when the lock file could not be opened
+    int m_openError = 0;               // errno of that failure
+};
+
+} // namespace vexa

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+
+// Maps a named shared-memory block that a client created (a task buffer). The name
+// gets one leading "/" when it has none; a name holding any other "/", "." or ".."
+// or longer than the system allows is refused, and so is a block smaller than the
+// size the caller claims: the view never reaches past the block's end.
+// Thread-safety: none of its own; one object belongs to one task buffer, opened and
+// reset by one thread at a time.
+class ShareMemory {
+public:
+    ShareMemory() = default;
+    ~ShareMemory();
+
+    ShareMemory(const ShareMemory&) = delete;
+    ShareMemory& operator=(const ShareMemory&) = delete;
+
+    // The view of the whole block, or null (logged). Called on an empty object only.
+    void* open(const char* name, uint64_t size);
+    // Unmaps and empties the object; nothing happens when it is empty.
+    void reset();
+
+    const std::string& name() const { return m_name; }
+    uint64_t size() const { return m_size; }
+    void* base() const { return m_base; }
+    // Bytes mapped: the block's whole size, at least size().
+    size_t mappedLength() const { return m_mappedLength; }
+
+private:
+    std::string m_name;
+    uint64_t m_size = 0;
+    void* m_base = nullptr;
+    size_t m_mappedLength = 0;
+};
+
+} // namespace vexa

@@ -1,0 +1,92 @@
+#include "utils/ShareMemory.h"
+
+#include "utils/Log.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+// The client's name as a POSIX shared-memory name ("/" and one component), or ""
+// when it cannot be one.
+std::string shmName(const char* name)
+{
+    if (name == nullptr)
+        return std::string();
+    std::string component(name);
+    if (!component.empty() && component[0] == '/')
+        component.erase(0, 1);
+    if (component.empty() || component == "." || component == ".." || component.size() > NAME_MAX ||
+        component.find('/') != std::string::npos)
+        return std::string();
+    return "/" + component;
+}
+
+} // namespace
+
+ShareMemory::~ShareMemory()
+{
+    reset();
+}
+
+void* ShareMemory::open(const char* name, uint64_t size)
+{
+    const std::string path = shmName(name);
+    if (path.empty()) {
+        LOG_ERROR("Error: invalid share memory name %s", name != nullptr ? name : "");
+        return nullptr;
+    }
+    const int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_ERROR("Error: open share memory fail\n");
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        LOG_ERROR("Error: open share memory fail\n");
+        ::close(fd);
+        return nullptr;
+    }
+    const uint64_t blockSize = static_cast<uint64_t>(st.st_size);
+    if (blockSize < size) {
+        // Touching a view past the block's end would kill the daemon with SIGBUS.
+        LOG_ERROR("Error: share memory %s holds %d bytes, fewer than the %d requested", path, blockSize,
+                  size);
+        ::close(fd);
+        return nullptr;
+    }
+    void* base = blockSize == 0 || blockSize > SIZE_MAX
+                     ? MAP_FAILED
+                     : ::mmap(nullptr, static_cast<size_t>(blockSize), PROT_READ | PROT_WRITE, MAP_SHARED,
+                              fd, 0);
+    ::close(fd); // the mapping keeps the block alive
+    if (base == MAP_FAILED) {
+        LOG_ERROR("Error: map share memory fail\n");
+        return nullptr;
+    }
+    m_base = base;
+    m_mappedLength = static_cast<size_t>(blockSize);
+    m_name = name;
+    m_size = size;
+    return m_base;
+}
+
+void ShareMemory::reset()
+{
+    if (m_base == nullptr)
+        return;
+    if (::munmap(m_base, m_mappedLength) != 0)
+        LOG_ERROR("Error: unmap fail\n");
+    m_base = nullptr;
+    m_mappedLength = 0;
+    m_name.clear();
+    m_size = 0;
+}
+
+} // namespace vexa
