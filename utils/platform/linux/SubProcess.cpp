@@ -88,13 +88,18 @@ void killProcessesByName(const char* name)
         // Pin the process first: if the pid is reused after the checks below, the
         // signal goes to the ended process (and fails), never to the newcomer.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0)
-            continue;
+        if (pidfd < 0 && errno != ENOSYS)
+            continue; // already gone
         const std::string procDir = "/proc/" + std::string(entry->d_name);
         uid_t uid = 0;
-        if (executableName(procDir) == wanted && effectiveUid(procDir, uid) && uid == euid)
-            (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        ::close(pidfd);
+        if (executableName(procDir) == wanted && effectiveUid(procDir, uid) && uid == euid) {
+            if (pidfd >= 0)
+                (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            else
+                (void)::kill(pid, SIGKILL); // a kernel without pidfds
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
     }
     ::closedir(proc);
 }
