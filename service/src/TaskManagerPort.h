@@ -1,0 +1,25 @@
+#pragma once
+
+namespace vexa {
+
+class VexaGraph;
+class VexaTask;
+class WorkThread;
+
+// The task manager as the device workers reach it. The task manager implements it;
+// tests put their own in its place. Every call returns at once.
+class TaskManagerPort {
+public:
+    virtual ~TaskManagerPort() = default;
+
+    // The worker can take one more task of the graph.
+    virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;
+    // Stop sending tasks of the graph to the worker; answered through
+    // WorkThread::notifyDescheduleWorkerDone.
+    virtual void descheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;
+    // A task the worker could not run goes back to be scheduled again.
+    virtual void enqueueReturnTask(VexaTask* task) = 0;
+    virtual void enqueueDestroyTask(VexaTask* task) = 0;
+};
+
+} // namespace vexa
