@@ -1,0 +1,122 @@
+#include "utils/ConnectionBase.h"
+
+#include "utils/ErrorReport.h"
+#include "utils/Poller.h"
+
+#include <mutex>
+
+namespace vexa {
+namespace IPC {
+
+namespace {
+
+constexpr int kSlotBits = 11;
+static_assert((1 << kSlotBits) == IPC_CONN_FD_MAX, "a number keeps the slot in its low bits");
+// The rest of a non-negative int; a slot would have to be reused 2^20 times while an
+// old number is still held for the two to meet.
+constexpr uint32_t kGenerationMask = (1u << (31 - kSlotBits)) - 1;
+
+struct Slot {
+    ConnectionBase* conn = nullptr;
+    uint32_t generation = 0;
+};
+
+// Guarded by its mutex (the table mutex).
+struct Table {
+    std::mutex mutex;
+    Slot slots[IPC_CONN_FD_MAX];
+};
+
+Table& table()
+{
+    // Never destroyed: a poller held by a singleton may delete connections during exit.
+    static Table* t = new Table();
+    return *t;
+}
+
+int slotOf(int fd)
+{
+    return fd & (IPC_CONN_FD_MAX - 1);
+}
+
+uint32_t generationOf(int fd)
+{
+    return static_cast<uint32_t>(fd) >> kSlotBits;
+}
+
+// Caller holds the table mutex.
+ConnectionBase* lookupLocked(Table& t, int fd)
+{
+    const Slot& s = t.slots[slotOf(fd)];
+    return s.generation == generationOf(fd) ? s.conn : nullptr;
+}
+
+} // namespace
+
+ConnectionBase::ConnectionBase(Poller* poller) : m_poller(poller)
+{
+    Table& t = table();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        for (int i = 0; i < IPC_CONN_FD_MAX; ++i) {
+            Slot& s = t.slots[i];
+            if (s.conn == nullptr) {
+                s.conn = this;
+                m_simulateFD = static_cast<int>((s.generation << kSlotBits) | static_cast<uint32_t>(i));
+                break;
+            }
+        }
+    }
+    if (m_simulateFD < 0)
+        CR_ERROR_REPORT_CODE(0, "CR_ASSERT(m_simulateFD >= 0) failed. connection table full");
+}
+
+ConnectionBase::~ConnectionBase()
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    CR_ASSERT(m_simulateFD >= 0 && lookupLocked(t, m_simulateFD) == this);
+    Slot& s = t.slots[slotOf(m_simulateFD)];
+    s.conn = nullptr;
+    s.generation = (s.generation + 1) & kGenerationMask;
+    m_simulateFD = -1;
+}
+
+ConnectionBase* findConnectionOfFd(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return lookupLocked(t, fd);
+}
+
+ConnectionBase* connectionOfFd(int fd)
+{
+    CR_ASSERT(fd >= 0);
+    ConnectionBase* conn = findConnectionOfFd(fd);
+    if (conn == nullptr)
+        CR_ERROR_REPORT_CODE(0, "Can't find connection for fd(", fd, ")");
+    return conn;
+}
+
+void closeByFd(int fd)
+{
+    CR_ASSERT(fd >= 0);
+    Poller* poller = nullptr;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ConnectionBase* conn = lookupLocked(t, fd);
+        if (conn == nullptr)
+            return;
+        poller = conn->poller();
+    }
+    // The number, not the pointer, travels: the poller resolves it again when it
+    // deletes, so a connection scheduled twice, or already gone, is never deleted twice.
+    if (poller != nullptr)
+        poller->scheduleClose(fd);
+}
+
+} // namespace IPC
+} // namespace vexa

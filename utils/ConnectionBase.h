@@ -1,0 +1,102 @@
+#pragma once
+
+#include "utils/FileHelper.h"
+#include "utils/NonCopyable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+namespace IPC {
+
+using OS_HANDLE = int;
+constexpr OS_HANDLE INVALID_OS_HANDLE = -1;
+
+// Slots in the process-wide connection table; both servers share it.
+constexpr int IPC_CONN_FD_MAX = 2048;
+
+class ConnectionBase;
+class Poller;
+
+// What a poller's wait reports. Handlers test READABLE and CLOSED as bits.
+enum IpcEventType : int {
+    IPC_EVENT_NONE = 0,
+    IPC_EVENT_READABLE = 1, // data waits; on a listener, a client waits to be accepted
+    IPC_EVENT_CLOSED = 2,   // the peer has gone; reported once, nothing follows
+};
+
+struct IpcEvent {
+    int type = IPC_EVENT_NONE;
+    ConnectionBase* conn = nullptr;
+};
+
+// One record taken off the poller: readiness bits of the descriptor (events != 0), or
+// a record the connection posted itself (events == 0, with its error code or 0).
+struct Completion {
+    uint32_t events = 0;
+    int errorCode = 0;
+};
+
+// A connection as the rest of the daemon sees it: a number (fd()) that names it,
+// and the operations of one end of a local stream.
+//
+// The number is a table slot plus a generation, so a number kept after its connection
+// was deleted never names the connection that later takes the same slot.
+// A connection registered with a poller belongs to that poller and is deleted on the
+// poller's thread (closeByFd); its number stays valid until then.
+// Thread ownership: m_simulateFD is fixed between construction and destruction;
+// m_poller is atomic; the peer name belongs to the poller's thread.
+class ConnectionBase : public NonCopyable {
+public:
+    // Takes the lowest free slot. A full table throws a report: clients can open that
+    // many connections, so it is a refusal, never a fault.
+    explicit ConnectionBase(Poller* poller);
+    virtual ~ConnectionBase();
+
+    virtual OS_HANDLE nativeHandle() const = 0;
+    // Receives a descriptor passed by the peer.
+    virtual void read(OS_HANDLE& handle) = 0;
+    // Exactly length bytes when count is null, else what is there now (never waits).
+    virtual void read(void* buffer, int length, int* count = nullptr) = 0;
+    // Passes a descriptor to the peer.
+    virtual void write(OS_HANDLE handle) = 0;
+    // All bytes or a thrown report.
+    virtual void write(const void* buffer, int length) = 0;
+    virtual void listen(const std::string& name, AccessAttribute attribute) = 0;
+    virtual bool connect(const std::string& name) = 0;
+    // Arms a listener for its next client.
+    virtual void wait_for_connection() = 0;
+    // Takes over the client that the listener reported.
+    virtual void accept(ConnectionBase* listener) = 0;
+    virtual void close() = 0;
+    virtual bool isConnected() const = 0;
+    virtual void pauseRead() {}
+    virtual void resumeRead() {}
+    // Turns one record of the poller into an event (or none).
+    virtual void onCompletion(const Completion& completion, IpcEvent* pevt) = 0;
+
+    int fd() const { return m_simulateFD; }
+    Poller* poller() const { return m_poller.load(); }
+    void setPoller(Poller* poller) { m_poller.store(poller); }
+    const std::string& peerName() const { return m_peerName; }
+    void setPeerName(const std::string& name) { m_peerName = name; }
+
+protected:
+    std::atomic<Poller*> m_poller;
+    int m_simulateFD = -1;
+    std::string m_peerName;
+};
+
+// The connection of a live number. A free slot or a stale number is a thrown report;
+// a negative number is a fatal one (numbers come from this layer, never from a peer).
+// The pointer is unprotected afterwards: the caller must know the number stays open.
+ConnectionBase* connectionOfFd(int fd);
+// The same without reports: null for a free slot or a stale number.
+ConnectionBase* findConnectionOfFd(int fd);
+// Schedules the deletion of the number's connection on its poller's thread; a free
+// slot, a stale number or a number already scheduled has no effect. Any thread.
+void closeByFd(int fd);
+
+} // namespace IPC
+} // namespace vexa

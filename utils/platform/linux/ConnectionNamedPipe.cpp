@@ -1,0 +1,666 @@
+#include "utils/ConnectionNamedPipe.h"
+
+#include "utils/ErrorReport.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vexa {
+namespace IPC {
+
+namespace {
+
+// A client finds the backlog full: a busy pipe. 300 tries 10 ms apart.
+constexpr int kConnectAttempts = 300;
+constexpr int kConnectRetryMs = 10;
+// Pause before a listener that could not accept or be armed tries again.
+constexpr int kListenRetryMs = 100;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool makeAddress(const std::string& path, sockaddr_un& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    return true;
+}
+
+bool validPipeName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int connectTo(int sock, const sockaddr_un& addr)
+{
+    return ::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+// One byte and, when one came with it, the descriptor the peer passed (else invalid).
+ssize_t receiveByte(int sock, unsigned char* byte, OS_HANDLE* passed)
+{
+    *passed = INVALID_OS_HANDLE;
+    iovec iov{byte, 1};
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    } control;
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    const ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int)))
+                std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+        }
+    }
+    return n;
+}
+
+bool isResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void ignoreSigpipeOnce()
+{
+    // A peer that goes away must never end the process; every send also says MSG_NOSIGNAL.
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// What listen() sets up in a private directory until it is published; undone unless
+// released.
+struct PrivateBind {
+    std::string dir;
+    int dirFd = -1;
+    int sock = -1;
+    bool bound = false;
+
+    ~PrivateBind()
+    {
+        if (bound)
+            (void)::unlinkat(dirFd, "s", 0);
+        if (sock >= 0)
+            ::close(sock);
+        if (dirFd >= 0)
+            ::close(dirFd);
+        if (!dir.empty())
+            (void)::rmdir(dir.c_str());
+    }
+};
+
+} // namespace
+
+const char* connectionStateName(int state)
+{
+    switch (state) {
+    case EMPTY:
+        return "EMPTY";
+    case LISTEN:
+        return "LISTEN";
+    case CONN:
+        return "CONN";
+    case DISCONN:
+        return "DISCONN";
+    default:
+        return "";
+    }
+}
+
+ConnectionNamedPipe::ConnectionNamedPipe(Poller* poller) : ConnectionBase(poller)
+{
+    ignoreSigpipeOnce();
+}
+
+ConnectionNamedPipe::~ConnectionNamedPipe()
+{
+    close();
+}
+
+ConnectionNamedPipe* ConnectionNamedPipe::acceptConnection()
+{
+    ConnectionNamedPipe* conn = nullptr;
+    try {
+        conn = new ConnectionNamedPipe(poller());
+    } catch (...) {
+        std::cerr << "Error: bad alloc exception occured" << std::endl;
+        refuseWaitingClient();
+        return nullptr;
+    }
+    try {
+        conn->accept(this);
+    } catch (const std::exception&) {
+        // Already reported; the half-made connection must not keep its number.
+        delete conn;
+        return nullptr;
+    }
+    return conn;
+}
+
+void ConnectionNamedPipe::listen(const std::string& name, AccessAttribute attribute)
+{
+    if (m_state != EMPTY)
+        CR_ERROR_REPORT_CODE(0, "m_state=", connectionStateName(m_state), " when create");
+    const std::string dir = runtimeDir();
+    const std::string path = dir + "/" + name;
+    sockaddr_un finalAddr;
+    if (!validPipeName(name) || !makeAddress(path, finalAddr))
+        CR_ERROR_REPORT_CODE(0, "listen() invalid pipe name ", path);
+    m_attribute = attribute;
+
+    // The socket is bound in a private directory first, where nobody can reach it, and
+    // only published under its name once its access attribute is in place and it
+    // listens: no client can ever connect with the wrong rights.
+    PrivateBind priv;
+    std::vector<char> tmpl(dir.begin(), dir.end());
+    const char suffix[] = "/.vexa-XXXXXX";
+    tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        CR_ERROR_REPORT("listen() mkdtemp failed in ", dir);
+    priv.dir = tmpl.data();
+    sockaddr_un privAddr;
+    if (!makeAddress(priv.dir + "/s", privAddr))
+        CR_ERROR_REPORT_CODE(0, "listen() invalid pipe name ", path);
+    priv.dirFd = ::open(priv.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (priv.dirFd < 0)
+        CR_ERROR_REPORT("listen() open failed: ", priv.dir);
+    priv.sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (priv.sock < 0)
+        CR_ERROR_REPORT("listen() socket failed.");
+    // bind gives the file the socket's own mode less the umask: owner only, whatever
+    // the umask says.
+    if (::fchmod(priv.sock, 0600) != 0)
+        CR_ERROR_REPORT("listen() fchmod failed.");
+    if (::bind(priv.sock, reinterpret_cast<const sockaddr*>(&privAddr), sizeof privAddr) != 0)
+        CR_ERROR_REPORT("listen() bind failed: ", path);
+    priv.bound = true;
+    // A bound socket's file is reached by an O_PATH descriptor. When the attribute
+    // cannot be applied (unknown group, no right to change it) it is logged and the
+    // socket keeps the owner-only mode it was bound with.
+    const int fileFd = ::openat(priv.dirFd, "s", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fileFd < 0)
+        CR_ERROR_REPORT("listen() cannot open the bound socket ", path);
+    (void)updateAccessAttribute(fileFd, path.c_str(), m_attribute.group, m_attribute.owner,
+                                m_attribute.mode);
+    ::close(fileFd);
+    if (::listen(priv.sock, SOMAXCONN) != 0)
+        CR_ERROR_REPORT("listen() listen failed: ", path);
+
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            CR_ERROR_REPORT_CODE(EEXIST, "listen() ", path, " exists and is not a socket.");
+        // A socket that still answers belongs to a live server: not stale.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && (connectTo(probe, finalAddr) == 0 || errno == EAGAIN);
+        if (probe >= 0)
+            ::close(probe);
+        if (live)
+            CR_ERROR_REPORT_CODE(EADDRINUSE, "listen() ", path, " is in use.");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            CR_ERROR_REPORT("listen() unlink of stale socket failed: ", path);
+    }
+    if (::fstatat(priv.dirFd, "s", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        CR_ERROR_REPORT("listen() fstatat failed: ", path);
+    // Never replaces what appeared meanwhile.
+    if (::renameat2(priv.dirFd, "s", AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            CR_ERROR_REPORT("listen() rename failed: ", path);
+        // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
+        if (::linkat(priv.dirFd, "s", AT_FDCWD, path.c_str(), 0) != 0)
+            CR_ERROR_REPORT("listen() link failed: ", path);
+    } else {
+        priv.bound = false;
+    }
+
+    m_oshd = priv.sock;
+    priv.sock = -1;
+    m_socketPath = path;
+    m_socketDev = static_cast<uint64_t>(st.st_dev);
+    m_socketIno = static_cast<uint64_t>(st.st_ino);
+    m_pipeName = name;
+    m_state = LISTEN;
+    poller()->add(this);
+}
+
+bool ConnectionNamedPipe::connect(const std::string& name)
+{
+    if (m_state != EMPTY)
+        CR_ERROR_REPORT_CODE(0, "m_state=", connectionStateName(m_state), " when connect");
+    sockaddr_un addr;
+    int sock = -1;
+    if (validPipeName(name) && makeAddress(runtimeDir() + "/" + name, addr)) {
+        for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+            sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (sock < 0)
+                break;
+            if (connectTo(sock, addr) == 0)
+                break;
+            const int err = errno;
+            ::close(sock);
+            sock = -1;
+            // Only a full backlog is worth waiting for; no server means no pipe.
+            if ((err != EAGAIN && err != EINTR) || attempt == kConnectAttempts)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
+        }
+    }
+    if (sock < 0) {
+        LOG_ERROR("Error: NamedPipe is busy for a long time.");
+        return false;
+    }
+    m_oshd = sock;
+    m_pipeName = name;
+    m_state = CONN;
+    poller()->add(this);
+    armReadAhead();
+    return true;
+}
+
+void ConnectionNamedPipe::wait_for_connection()
+{
+    CR_ASSERT(nativeHandle() != INVALID_OS_HANDLE);
+    if (!poller()->armRead(m_oshd)) {
+        const int err = errno;
+        LOG_ERROR("listener %s cannot be armed (errno %d), trying again", m_pipeName, err);
+        scheduleListenRetry();
+    }
+}
+
+void ConnectionNamedPipe::accept(ConnectionBase* listener)
+{
+    auto* from = dynamic_cast<ConnectionNamedPipe*>(listener);
+    if (from == nullptr)
+        CR_ERROR_REPORT_CODE(0, "listener is not of type ConnectionNamedPipe");
+    if (m_state != EMPTY)
+        CR_ERROR_REPORT_CODE(0, "m_state=", connectionStateName(m_state), " when accept");
+    if (from->m_state != LISTEN)
+        CR_ERROR_REPORT_CODE(0, "listener->m_state=", connectionStateName(from->m_state),
+                             " when accept");
+    const int client = ::accept4(from->m_oshd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = client < 0 ? errno : 0;
+    from->rearmListener(err);
+    if (client < 0)
+        CR_ERROR_REPORT_CODE(err, "accept() accept4 failed.");
+    m_oshd = client;
+    m_pipeName = from->m_pipeName;
+    m_ioTimeoutMs = from->m_ioTimeoutMs;
+    m_state = CONN;
+    poller()->add(this);
+    armReadAhead();
+}
+
+void ConnectionNamedPipe::refuseWaitingClient()
+{
+    const int client = ::accept4(m_oshd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = client < 0 ? errno : 0;
+    if (client >= 0) {
+        ::close(client);
+        LOG_ERROR("refused a client of %s: no free connection number", m_pipeName);
+    }
+    rearmListener(err);
+}
+
+void ConnectionNamedPipe::rearmListener(int acceptError)
+{
+    if (isResourceShortage(acceptError)) {
+        // Arming now would report the same waiting client at once, again and again.
+        LOG_ERROR("listener %s cannot accept now (errno %d), trying again", m_pipeName,
+                  acceptError);
+        scheduleListenRetry();
+        return;
+    }
+    wait_for_connection();
+}
+
+void ConnectionNamedPipe::scheduleListenRetry()
+{
+    m_listenRetryAtMs = nowMs() + kListenRetryMs;
+    if (!m_listenRetryPending)
+        postListenRetry();
+}
+
+void ConnectionNamedPipe::postListenRetry()
+{
+    m_listenRetryPending = true;
+    const int number = fd();
+    poller()->post([number] {
+        if (auto* conn = dynamic_cast<ConnectionNamedPipe*>(findConnectionOfFd(number)))
+            conn->retryListen();
+    });
+}
+
+void ConnectionNamedPipe::retryListen()
+{
+    m_listenRetryPending = false;
+    if (m_state != LISTEN || m_oshd == INVALID_OS_HANDLE)
+        return;
+    if (nowMs() < m_listenRetryAtMs) {
+        // Posted from the wait thread, it waits for the next pass; with the listener
+        // unarmed, that pass may sleep its whole timeout, which paces the retries.
+        postListenRetry();
+        return;
+    }
+    wait_for_connection();
+}
+
+void ConnectionNamedPipe::close()
+{
+    if (m_oshd != INVALID_OS_HANDLE) {
+        // Leave the poller before the descriptor's number can be reused.
+        if (Poller* p = poller())
+            p->remove(this);
+        ::close(m_oshd);
+        m_oshd = INVALID_OS_HANDLE;
+    }
+    unlinkSocketFile();
+    dropCache();
+    m_paused = false;
+    m_state = EMPTY;
+}
+
+void ConnectionNamedPipe::unlinkSocketFile()
+{
+    if (m_socketPath.empty())
+        return;
+    struct stat st;
+    // Only while the name is still this listener's socket, not a successor's.
+    if (::lstat(m_socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == m_socketDev &&
+        static_cast<uint64_t>(st.st_ino) == m_socketIno)
+        (void)::unlink(m_socketPath.c_str());
+    m_socketPath.clear();
+}
+
+void ConnectionNamedPipe::pauseRead()
+{
+    if (m_paused)
+        return;
+    if (m_oshd != INVALID_OS_HANDLE && m_state == CONN)
+        (void)poller()->disarm(m_oshd); // a report that slips through is ignored while paused
+    m_paused = true;
+}
+
+void ConnectionNamedPipe::resumeRead()
+{
+    if (!m_paused)
+        return;
+    m_paused = false;
+    if (!m_cache_empty)
+        poller()->postCompletion(fd(), 0); // the byte already here is reported again
+    else
+        armReadAhead();
+}
+
+void ConnectionNamedPipe::armReadAhead()
+{
+    if (m_oshd == INVALID_OS_HANDLE)
+        return;
+    if (!poller()->armRead(m_oshd)) {
+        // Unwatched, it would never report anything again: report it closed instead.
+        const int err = errno != 0 ? errno : EIO;
+        poller()->postCompletion(fd(), err);
+    }
+}
+
+void ConnectionNamedPipe::postRearm()
+{
+    // Runs at the start of the next wait, after the handler read its message. By number:
+    // the connection may be deleted by then.
+    const int number = fd();
+    poller()->post([number] {
+        if (auto* conn = dynamic_cast<ConnectionNamedPipe*>(findConnectionOfFd(number)))
+            conn->rearm();
+    });
+}
+
+void ConnectionNamedPipe::rearm()
+{
+    if (m_paused || m_state != CONN)
+        return;
+    if (!m_cache_empty) {
+        // The handler did not read: only a peer that writes where it should not causes
+        // this (a snapshot client). Its byte is dropped.
+        LOG_DEBUG("connection %d: unread byte dropped", fd());
+        dropCache();
+    }
+    armReadAhead();
+}
+
+void ConnectionNamedPipe::dropCache()
+{
+    m_cache_empty = true;
+    if (m_cachedHandle != INVALID_OS_HANDLE) {
+        ::close(m_cachedHandle);
+        m_cachedHandle = INVALID_OS_HANDLE;
+    }
+}
+
+void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* pevt)
+{
+    if (m_state == LISTEN) {
+        pevt->type = IPC_EVENT_READABLE;
+        pevt->conn = this;
+        return;
+    }
+    if (m_state != CONN || m_oshd == INVALID_OS_HANDLE || m_paused)
+        return;
+    if (completion.events == 0) {
+        if (completion.errorCode != 0) {
+            pevt->type = IPC_EVENT_CLOSED;
+            pevt->conn = this;
+        } else if (!m_cache_empty) {
+            pevt->type = IPC_EVENT_READABLE;
+            pevt->conn = this;
+            postRearm();
+        }
+        return;
+    }
+    dropCache();
+    OS_HANDLE passed = INVALID_OS_HANDLE;
+    const ssize_t n = receiveByte(m_oshd, &m_cacheByte, &passed);
+    if (n == 1) {
+        m_cache_empty = false;
+        m_cachedHandle = passed;
+        pevt->type = IPC_EVENT_READABLE;
+        pevt->conn = this;
+        postRearm();
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        armReadAhead(); // nothing there after all
+        return;
+    }
+    // End of stream, or reset by the peer: either way it is gone.
+    pevt->type = IPC_EVENT_CLOSED;
+    pevt->conn = this;
+}
+
+void ConnectionNamedPipe::read(void* buffer, int length, int* count)
+{
+    if (m_oshd == INVALID_OS_HANDLE || buffer == nullptr || length <= 0)
+        CR_ERROR_REPORT_CODE(0, "read() invalid argument m_oshd=", m_oshd, " pvbuff=", buffer,
+                             " len=", length);
+    auto* out = static_cast<unsigned char*>(buffer);
+    int got = 0;
+    if (!m_cache_empty) {
+        out[0] = m_cacheByte;
+        dropCache();
+        got = 1;
+    }
+    int amount = length;
+    if (count != nullptr) {
+        int available = 0;
+        if (::ioctl(m_oshd, FIONREAD, &available) != 0)
+            CR_ERROR_REPORT("read() FIONREAD failed.");
+        amount = static_cast<int>(std::min<int64_t>(length, int64_t(got) + available));
+    }
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    while (got < amount) {
+        const ssize_t n = ::recv(m_oshd, out + got, static_cast<size_t>(amount - got), MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0)
+            CR_ERROR_REPORT_CODE(0, "read() peer closed after ", got, " of ", amount, " bytes.");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (count != nullptr)
+                break;
+            waitReady(POLLIN, deadline, "read()");
+            continue;
+        }
+        CR_ERROR_REPORT("read recv() failed.");
+    }
+    if (count != nullptr)
+        *count = got;
+}
+
+void ConnectionNamedPipe::write(const void* buffer, int length)
+{
+    if (m_oshd == INVALID_OS_HANDLE || buffer == nullptr || length <= 0)
+        CR_ERROR_REPORT_CODE(0, "write() invalid argument m_oshd=", m_oshd, " pvbuff=", buffer,
+                             " len=", length);
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    int sent = 0;
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    while (sent < length) {
+        const ssize_t n = ::send(m_oshd, in + sent, static_cast<size_t>(length - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0)
+            CR_ERROR_REPORT_CODE(0, "Unexpected error code");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReady(POLLOUT, deadline, "write()");
+            continue;
+        }
+        CR_ERROR_REPORT("write send() failed.");
+    }
+}
+
+void ConnectionNamedPipe::write(OS_HANDLE handle)
+{
+    CR_ASSERT(nativeHandle() != INVALID_OS_HANDLE);
+    unsigned char marker = 'H';
+    iovec iov{&marker, 1};
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    } control;
+    std::memset(control.buf, 0, sizeof control.buf);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &handle, sizeof(int));
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    for (;;) {
+        if (::sendmsg(m_oshd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            CR_ERROR_REPORT("write(OS_HANDLE) sendmsg failed.");
+        waitReady(POLLOUT, deadline, "write(OS_HANDLE)");
+    }
+}
+
+void ConnectionNamedPipe::read(OS_HANDLE& handle)
+{
+    CR_ASSERT(nativeHandle() != INVALID_OS_HANDLE);
+    if (!m_cache_empty) {
+        // The read-ahead took the byte the descriptor came with.
+        if (m_cachedHandle == INVALID_OS_HANDLE) {
+            dropCache();
+            CR_ERROR_REPORT_CODE(0, "read(OS_HANDLE) no descriptor received.");
+        }
+        handle = m_cachedHandle;
+        m_cachedHandle = INVALID_OS_HANDLE;
+        m_cache_empty = true;
+        return;
+    }
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    for (;;) {
+        unsigned char byte = 0;
+        OS_HANDLE passed = INVALID_OS_HANDLE;
+        const ssize_t n = receiveByte(m_oshd, &byte, &passed);
+        if (n == 1) {
+            if (passed == INVALID_OS_HANDLE)
+                CR_ERROR_REPORT_CODE(0, "read(OS_HANDLE) no descriptor received.");
+            handle = passed;
+            return;
+        }
+        if (n == 0)
+            CR_ERROR_REPORT_CODE(0, "read(OS_HANDLE) peer closed.");
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            CR_ERROR_REPORT("read(OS_HANDLE) recvmsg failed.");
+        waitReady(POLLIN, deadline, "read(OS_HANDLE)");
+    }
+}
+
+void ConnectionNamedPipe::waitReady(short events, int64_t deadlineMs, const char* operation)
+{
+    for (;;) {
+        const int64_t left = deadlineMs - nowMs();
+        if (left <= 0)
+            break;
+        pollfd p{m_oshd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc > 0)
+            return;
+        if (rc < 0 && errno != EINTR)
+            CR_ERROR_REPORT(operation, " poll failed.");
+    }
+    // The stream is out of step now; shutting it down tells the peer, and the poller
+    // reports the connection closed so its owner lets it go.
+    (void)::shutdown(m_oshd, SHUT_RDWR);
+    CR_ERROR_REPORT_CODE(ETIMEDOUT, operation, " timed out after ", m_ioTimeoutMs,
+                         " ms; connection shut down.");
+}
+
+} // namespace IPC
+} // namespace vexa

@@ -1,0 +1,265 @@
+#include "utils/Poller.h"
+
+#include "utils/ErrorReport.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace vexa {
+namespace IPC {
+
+namespace {
+
+void reportWaitException(const char* text)
+{
+    std::cerr << std::endl << "Exception in " << "IPC::Poller::wait" << ": " << text << std::endl;
+}
+
+} // namespace
+
+Poller::Poller()
+{
+    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    CR_ASSERT(m_epollFd >= 0, "ipc_io_service ctor: epoll_create1 failed.");
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    CR_ASSERT(m_wakeFd >= 0, "ipc_io_service ctor: eventfd failed.");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = m_wakeFd;
+    CR_ASSERT(::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) == 0,
+              "ipc_io_service ctor: epoll_ctl failed.");
+}
+
+Poller::~Poller()
+{
+    std::vector<ConnectionBase*> registered;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        for (const auto& entry : m_handleMap)
+            registered.push_back(entry.second);
+    }
+    for (ConnectionBase* conn : registered) {
+        const OS_HANDLE handle = conn->nativeHandle();
+        if (handle != INVALID_OS_HANDLE) {
+            std::lock_guard<std::mutex> lock(m_mapMutex);
+            m_handleMap.erase(handle);
+        }
+        delete conn;
+    }
+    // Numbers of the registered ones are stale by now; what is left was scheduled
+    // without being registered (closed before closeByFd).
+    deletePendingCloses();
+    ::close(m_wakeFd);
+    ::close(m_epollFd);
+}
+
+void Poller::add(ConnectionBase* conn)
+{
+    const OS_HANDLE handle = conn->nativeHandle();
+    if (handle == INVALID_OS_HANDLE)
+        return;
+    conn->setPoller(this);
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    if (m_handleMap.find(handle) == m_handleMap.end()) {
+        // Registered unarmed: the connection arms itself when it wants a report.
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;
+        ev.data.fd = handle;
+        if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, handle, &ev) != 0)
+            CR_ERROR_REPORT("add() epoll_ctl failed.");
+    }
+    m_handleMap[handle] = conn;
+}
+
+ConnectionBase* Poller::find(OS_HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    const auto it = m_handleMap.find(handle);
+    return it != m_handleMap.end() ? it->second : nullptr;
+}
+
+void Poller::remove(ConnectionBase* conn)
+{
+    const OS_HANDLE handle = conn->nativeHandle();
+    if (handle == INVALID_OS_HANDLE)
+        return;
+    std::lock_guard<std::mutex> lock(m_mapMutex);
+    const auto it = m_handleMap.find(handle);
+    if (it == m_handleMap.end() || it->second != conn)
+        return;
+    m_handleMap.erase(it);
+    (void)::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, handle, nullptr);
+}
+
+void Poller::post(Task task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_tasks.push_back(std::move(task));
+    }
+    // The wait thread runs it on its next pass anyway; only a wait in progress on
+    // behalf of another thread's post needs waking.
+    if (!onWaitThread())
+        wakeUp();
+}
+
+bool Poller::armRead(OS_HANDLE handle)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = handle;
+    return ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, handle, &ev) == 0;
+}
+
+bool Poller::disarm(OS_HANDLE handle)
+{
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.fd = handle;
+    return ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, handle, &ev) == 0;
+}
+
+void Poller::postCompletion(int fd, int errorCode)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        m_posted.emplace_back(fd, errorCode);
+    }
+    wakeUp();
+}
+
+void Poller::scheduleClose(int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_closeMutex);
+        for (int pending : m_pendingClose) {
+            if (pending == fd)
+                return;
+        }
+        m_pendingClose.push_back(fd);
+    }
+    wakeUp();
+}
+
+bool Poller::wait(IpcEvent* pevt, int timeoutMs)
+{
+    CR_ASSERT(pevt);
+    m_waitThread.store(std::this_thread::get_id());
+    try {
+        deletePendingCloses();
+        runTasks();
+        pevt->type = IPC_EVENT_NONE;
+        pevt->conn = nullptr;
+        Completion completion;
+        ConnectionBase* conn = dequeue(completion, timeoutMs);
+        if (conn == nullptr)
+            return false;
+        conn->onCompletion(completion, pevt);
+        return pevt->type != IPC_EVENT_NONE;
+    } catch (const std::exception& e) {
+        reportWaitException(e.what());
+    } catch (...) {
+        reportWaitException("Unknown");
+    }
+    return false;
+}
+
+void Poller::deletePendingCloses()
+{
+    // Never block the wait thread behind a thread that is appending.
+    std::unique_lock<std::mutex> lock(m_closeMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    std::vector<int> numbers;
+    numbers.swap(m_pendingClose);
+    lock.unlock();
+    // Only this thread deletes connections of this poller, so a number that resolves
+    // here stays valid until its delete.
+    for (int fd : numbers) {
+        ConnectionBase* conn = findConnectionOfFd(fd);
+        if (conn != nullptr && conn->poller() == this)
+            delete conn;
+    }
+}
+
+void Poller::runTasks()
+{
+    // Tasks posted while these run (a task may post) wait for the next pass.
+    std::deque<Task> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_taskMutex);
+        tasks.swap(m_tasks);
+    }
+    for (Task& task : tasks) {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            reportWaitException(e.what());
+        } catch (...) {
+            reportWaitException("Unknown");
+        }
+    }
+}
+
+ConnectionBase* Poller::dequeue(Completion& completion, int timeoutMs)
+{
+    const auto takePosted = [&]() -> ConnectionBase* {
+        for (;;) {
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(m_taskMutex);
+                if (m_posted.empty())
+                    return nullptr;
+                fd = m_posted.front().first;
+                completion.events = 0;
+                completion.errorCode = m_posted.front().second;
+                m_posted.pop_front();
+            }
+            // A record whose connection is gone is dropped.
+            if (ConnectionBase* conn = findConnectionOfFd(fd))
+                return conn;
+        }
+    };
+    if (ConnectionBase* conn = takePosted())
+        return conn;
+    epoll_event ev{};
+    const int n = ::epoll_wait(m_epollFd, &ev, 1, timeoutMs);
+    if (n == 0)
+        return nullptr;
+    if (n < 0) {
+        if (errno == EINTR)
+            return nullptr;
+        CR_ERROR_REPORT("epoll_wait() failed.");
+    }
+    if (ev.data.fd == m_wakeFd) {
+        uint64_t count = 0;
+        (void)!::read(m_wakeFd, &count, sizeof count);
+        return takePosted();
+    }
+    completion.events = ev.events;
+    completion.errorCode = 0;
+    ConnectionBase* conn = find(ev.data.fd);
+    if (conn == nullptr)
+        CR_ERROR_REPORT_CODE(0, "no connection object for handle ", ev.data.fd);
+    return conn;
+}
+
+void Poller::wakeUp()
+{
+    const uint64_t one = 1;
+    // A full counter already means "wake up".
+    (void)!::write(m_wakeFd, &one, sizeof one);
+}
+
+bool Poller::onWaitThread() const
+{
+    return m_waitThread.load() == std::this_thread::get_id();
+}
+
+} // namespace IPC
+} // namespace vexa

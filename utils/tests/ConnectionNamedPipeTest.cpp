@@ -1,0 +1,469 @@
+#include "utils/tests/IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace vexa {
+namespace IPC {
+namespace {
+
+using test::RawClient;
+using test::RuntimeDir;
+using test::TableFiller;
+using test::TestServer;
+
+const char kPipe[] = "vexa_test_pipe";
+
+// Reads messages of a fixed size and sends each one back; a failed read drops the
+// connection, as the request server does.
+struct EchoServer {
+    explicit EchoServer(int messageSize, int ioTimeoutMs = ConnectionNamedPipe::kDefaultIoTimeoutMs)
+        : server(kPipe,
+                 [this, messageSize](TestServer& s, ConnectionNamedPipe* conn) {
+                     std::string buf(static_cast<size_t>(messageSize), '\0');
+                     try {
+                         conn->read(&buf[0], messageSize);
+                         {
+                             std::lock_guard<std::mutex> lock(s.mutex());
+                             received.push_back(buf);
+                         }
+                         conn->write(buf.data(), messageSize);
+                     } catch (const std::exception& e) {
+                         {
+                             std::lock_guard<std::mutex> lock(s.mutex());
+                             errors.push_back(e.what());
+                         }
+                         s.drop(conn);
+                     }
+                 },
+                 ioTimeoutMs)
+    {
+    }
+
+    std::vector<std::string> received; // under server.mutex()
+    std::vector<std::string> errors;   // under server.mutex()
+    TestServer server;
+};
+
+// The poller driven from the test's own thread, for what must be seen not to happen.
+struct DrivenServer {
+    DrivenServer() : listener(std::make_unique<ConnectionNamedPipe>(&poller))
+    {
+        listener->listen(kPipe, AccessAttribute{0660, "", ""});
+        listener->wait_for_connection();
+    }
+    bool next(IpcEvent& evt)
+    {
+        for (int pass = 0; pass < 50; ++pass) {
+            if (poller.wait(&evt, 100))
+                return true;
+        }
+        return false;
+    }
+    // Passes that run the posted tasks and find nothing to report.
+    bool quiet()
+    {
+        IpcEvent evt;
+        for (int pass = 0; pass < 3; ++pass) {
+            if (poller.wait(&evt, 20))
+                return false;
+        }
+        return true;
+    }
+    ConnectionNamedPipe* acceptOne()
+    {
+        IpcEvent evt;
+        if (!next(evt) || evt.conn != listener.get())
+            return nullptr;
+        return listener->acceptConnection();
+    }
+
+    RuntimeDir dir;
+    Poller poller;
+    std::unique_ptr<ConnectionNamedPipe> listener; // closed before the poller goes
+};
+
+TEST(ConnectionNamedPipeTest, ListenPublishesTheSocketWithItsAccessAttribute)
+{
+    RuntimeDir dir;
+    Poller poller;
+    ConnectionNamedPipe listener(&poller);
+    testing::internal::CaptureStdout();
+    listener.listen(kPipe, AccessAttribute{0660, "", "users"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Set file:" + dir.file(kPipe)), std::string::npos) << out;
+    EXPECT_EQ(listener.state(), LISTEN);
+
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file(kPipe).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    const group* users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr);
+    EXPECT_EQ(st.st_gid, users->gr_gid);
+    // Nothing of the private directory it was made in is left.
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir.path()),
+                            boost::filesystem::directory_iterator()),
+              1);
+
+    listener.close();
+    EXPECT_EQ(listener.state(), EMPTY);
+    EXPECT_NE(::lstat(dir.file(kPipe).c_str(), &st), 0);
+}
+
+TEST(ConnectionNamedPipeTest, AttributeThatCannotBeAppliedLeavesTheSocketOwnerOnly)
+{
+    RuntimeDir dir;
+    Poller poller;
+    ConnectionNamedPipe listener(&poller);
+    const mode_t oldMask = ::umask(0); // would otherwise publish it to everybody
+    const std::string out = vexa::test::captureStdout(
+        [&] { listener.listen(kPipe, AccessAttribute{0666, "", "no_such_group_for_vexa"}); });
+    ::umask(oldMask);
+    EXPECT_NE(out.find("group 'no_such_group_for_vexa' does not exist"), std::string::npos) << out;
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file(kPipe).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(listener.state(), LISTEN);
+}
+
+TEST(ConnectionNamedPipeTest, ListenReplacesOnlyAStaleSocket)
+{
+    RuntimeDir dir;
+    Poller poller;
+    const std::string outside = dir.file("outside");
+    std::ofstream(outside) << "keep";
+
+    // A socket nobody listens on any more.
+    {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, dir.file("stale").c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    }
+    std::ofstream(dir.file("regular")) << "keep";
+    ASSERT_EQ(::symlink(outside.c_str(), dir.file("link").c_str()), 0);
+    ConnectionNamedPipe live(&poller);
+    live.listen("live", AccessAttribute{0660, "", ""});
+
+    struct Case {
+        const char* name;
+        const char* refusal; // null: listen succeeds
+    };
+    const Case cases[] = {
+        {"stale", nullptr},
+        {"regular", "exists and is not a socket"},
+        {"link", "exists and is not a socket"},
+        {"live", "is in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionNamedPipe listener(&poller);
+        testing::internal::CaptureStderr();
+        try {
+            listener.listen(c.name, AccessAttribute{0660, "", ""});
+            EXPECT_EQ(c.refusal, nullptr);
+            EXPECT_EQ(listener.state(), LISTEN);
+            EXPECT_TRUE(RawClient(dir.file(c.name)).connected());
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_EQ(listener.state(), EMPTY);
+        }
+        testing::internal::GetCapturedStderr();
+    }
+    // What was refused is untouched.
+    std::string content;
+    std::ifstream(dir.file("regular")) >> content;
+    EXPECT_EQ(content, "keep");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(RawClient(dir.file("live")).connected());
+}
+
+TEST(ConnectionNamedPipeTest, ClientConnectsAndExchangesMessages)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    Poller clientPoller;
+    ConnectionNamedPipe client(&clientPoller);
+    ASSERT_TRUE(client.connect(kPipe));
+    EXPECT_TRUE(client.isConnected());
+    for (const std::string msg : {"12345678", "abcdefgh"}) {
+        client.write(msg.data(), 8);
+        char reply[8];
+        client.read(reply, 8);
+        EXPECT_EQ(std::string(reply, 8), msg);
+    }
+
+    ConnectionNamedPipe nowhere(&clientPoller);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(nowhere.connect("no_such_pipe"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: NamedPipe is busy for a long time."), std::string::npos) << out;
+    EXPECT_FALSE(nowhere.isConnected());
+}
+
+TEST(ConnectionNamedPipeTest, BackToBackMessagesGiveOneEventEach)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    RawClient client(dir.file(kPipe));
+    ASSERT_TRUE(client.send("firstmsgsecondms"));
+    EXPECT_EQ(client.receive(16), "firstmsgsecondms");
+    std::lock_guard<std::mutex> lock(echo.server.mutex());
+    EXPECT_EQ(echo.received, (std::vector<std::string>{"firstmsg", "secondms"}));
+    EXPECT_EQ(echo.server.readableEvents, 2);
+}
+
+TEST(ConnectionNamedPipeTest, PausedConnectionReportsNothingUntilResumed)
+{
+    DrivenServer server;
+    RawClient client(server.dir.file(kPipe));
+    ConnectionNamedPipe* conn = server.acceptOne();
+    ASSERT_NE(conn, nullptr);
+
+    // Paused with the first byte already taken: neither it nor later data is reported.
+    ASSERT_TRUE(client.send("abcdefgh"));
+    IpcEvent evt;
+    ASSERT_TRUE(server.next(evt));
+    EXPECT_EQ(evt.type, IPC_EVENT_READABLE);
+    conn->pauseRead();
+    ASSERT_TRUE(client.send("ijklmnop"));
+    EXPECT_TRUE(server.quiet());
+    conn->resumeRead();
+    ASSERT_TRUE(server.next(evt));
+    EXPECT_EQ(evt.type, IPC_EVENT_READABLE);
+    EXPECT_EQ(evt.conn, conn);
+    char buf[16];
+    conn->read(buf, 16);
+    EXPECT_EQ(std::string(buf, 16), "abcdefghijklmnop");
+
+    // Paused with nothing taken.
+    conn->pauseRead();
+    ASSERT_TRUE(client.send("qrstuvwx"));
+    EXPECT_TRUE(server.quiet());
+    conn->resumeRead();
+    ASSERT_TRUE(server.next(evt));
+    EXPECT_EQ(evt.conn, conn);
+    conn->read(buf, 8);
+    EXPECT_EQ(std::string(buf, 8), "qrstuvwx");
+}
+
+TEST(ConnectionNamedPipeTest, PeerGoneIsReportedOnceAsClosed)
+{
+    struct Case {
+        const char* name;
+        bool unreadData; // the peer leaves with our bytes unread: a reset
+    };
+    for (const Case c : {Case{"orderly close", false}, Case{"reset", true}}) {
+        SCOPED_TRACE(c.name);
+        DrivenServer server;
+        RawClient client(server.dir.file(kPipe));
+        ConnectionNamedPipe* conn = server.acceptOne();
+        ASSERT_NE(conn, nullptr);
+        if (c.unreadData)
+            conn->write("unread!!", 8);
+        client.closeNow();
+        IpcEvent evt;
+        ASSERT_TRUE(server.next(evt));
+        EXPECT_EQ(evt.type, IPC_EVENT_CLOSED);
+        EXPECT_EQ(evt.conn, conn);
+        EXPECT_TRUE(server.quiet());
+        const int number = conn->fd();
+        closeByFd(number);
+        EXPECT_TRUE(server.quiet());
+        EXPECT_EQ(findConnectionOfFd(number), nullptr);
+    }
+}
+
+TEST(ConnectionNamedPipeTest, ReusedNumberNeverReachesTheNewOwner)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    int first = -1;
+    {
+        RawClient a(dir.file(kPipe));
+        ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 1; }));
+        first = server.accepted[0];
+    }
+    ASSERT_TRUE(server.waitUntil([&] { return server.closed.size() == 1; }));
+    server.runOnPoller([] {}); // the pass that ran this deleted the closed connection
+    EXPECT_EQ(findConnectionOfFd(first), nullptr);
+
+    RawClient b(dir.file(kPipe));
+    ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 2; }));
+    const int second = server.accepted[1];
+    EXPECT_EQ(second & (IPC_CONN_FD_MAX - 1), first & (IPC_CONN_FD_MAX - 1));
+    EXPECT_NE(second, first);
+
+    closeByFd(first); // the old owner's number closes nothing
+    server.runOnPoller([] {});
+    EXPECT_NE(findConnectionOfFd(second), nullptr);
+    ASSERT_TRUE(b.send("stillher"));
+    EXPECT_EQ(b.receive(8), "stillher");
+}
+
+TEST(ConnectionNamedPipeTest, FullTableRefusesAClientAndKeepsListening)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    TableFiller filler(&server.poller());
+
+    RawClient refused(dir.file(kPipe));
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.seesEnd());
+    ASSERT_TRUE(server.waitUntil([&] { return server.acceptFailures == 1; }));
+
+    filler.release();
+    RawClient later(dir.file(kPipe));
+    ASSERT_TRUE(later.send("welcome!"));
+    EXPECT_EQ(later.receive(8), "welcome!");
+}
+
+TEST(ConnectionNamedPipeTest, StalledPeerIsTimedOutAndOthersAreServed)
+{
+    RuntimeDir dir;
+    EchoServer echo(100, 200);
+    TestServer& server = echo.server;
+
+    RawClient stalled(dir.file(kPipe));
+    ASSERT_TRUE(stalled.send(std::string(10, 's'))); // a tenth of a message, then nothing
+    ASSERT_TRUE(server.waitUntil([&] { return server.dropped.size() == 1; }));
+    EXPECT_NE(echo.errors.at(0).find("read() timed out after 200 ms"), std::string::npos)
+        << echo.errors.at(0);
+    EXPECT_TRUE(stalled.seesEnd());
+
+    RawClient next(dir.file(kPipe));
+    const std::string msg(100, 'n');
+    ASSERT_TRUE(next.send(msg));
+    EXPECT_EQ(next.receive(100), msg);
+}
+
+TEST(ConnectionNamedPipeTest, WriteToAPeerThatDoesNotReadTimesOutAndCloses)
+{
+    RuntimeDir dir;
+    EchoServer echo(8, 200);
+    TestServer& server = echo.server;
+    RawClient idle(dir.file(kPipe));
+    ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 1; }));
+    const int number = server.accepted[0];
+
+    // From another thread than the poller's, as responses are sent.
+    const std::string big(16 << 20, 'b');
+    testing::internal::CaptureStderr();
+    try {
+        connectionOfFd(number)->write(big.data(), static_cast<int>(big.size()));
+        ADD_FAILURE() << "a write nobody reads completed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("write() timed out after 200 ms"), std::string::npos)
+            << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    // The shut-down stream comes back to the owner as a closed connection.
+    EXPECT_TRUE(server.waitUntil([&] { return server.closed == std::vector<int>{number}; }));
+}
+
+TEST(ConnectionNamedPipeTest, ListenerRetriesWhenItCannotAccept)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    RawClient client; // its socket exists before descriptors run out
+
+    testing::internal::CaptureStderr(); // opens its file while it still can
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree); // no new descriptor anywhere
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool connected = client.connectTo(dir.file(kPipe));
+    const bool failed = server.waitUntil([&] { return server.acceptFailures >= 1; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(failed);
+
+    // Once descriptors are back, the same waiting client is taken.
+    ASSERT_TRUE(client.send("retried!"));
+    EXPECT_EQ(client.receive(8), "retried!");
+}
+
+TEST(ConnectionNamedPipeTest, ReadAndWriteEdges)
+{
+    DrivenServer server;
+    RawClient client(server.dir.file(kPipe));
+    ConnectionNamedPipe* conn = server.acceptOne();
+    ASSERT_NE(conn, nullptr);
+
+    char buf[8];
+    int count = -1;
+    conn->read(buf, 8, &count); // nothing there: returns at once
+    EXPECT_EQ(count, 0);
+
+    ASSERT_TRUE(client.send("x"));
+    IpcEvent evt;
+    ASSERT_TRUE(server.next(evt));
+    conn->read(buf, 8, &count); // only the byte the event took
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(buf[0], 'x');
+
+    testing::internal::CaptureStderr();
+    try {
+        conn->read(buf, 0);
+        ADD_FAILURE() << "a read of 0 bytes was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("read() invalid argument m_oshd=", 0), 0u) << e.what();
+    }
+
+    // A peer that is gone makes a write fail, never a signal that ends the process.
+    client.closeNow();
+    EXPECT_THROW(conn->write("too late", 8), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST(ConnectionNamedPipeTest, PassesADescriptorToThePeer)
+{
+    DrivenServer server;
+    Poller clientPoller;
+    ConnectionNamedPipe client(&clientPoller);
+    ASSERT_TRUE(client.connect(kPipe));
+    ConnectionNamedPipe* conn = server.acceptOne();
+    ASSERT_NE(conn, nullptr);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    client.write(pipeFds[1]);
+    ::close(pipeFds[1]);
+    IpcEvent evt;
+    ASSERT_TRUE(server.next(evt));
+    OS_HANDLE received = INVALID_OS_HANDLE;
+    conn->read(received);
+    ASSERT_NE(received, INVALID_OS_HANDLE);
+    ASSERT_EQ(::write(received, "y", 1), 1);
+    ::close(received);
+    char c = 0;
+    ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(pipeFds[0]);
+}
+
+} // namespace
+} // namespace IPC
+} // namespace vexa
