@@ -1,0 +1,33 @@
+#pragma once
+
+#include "service/src/TaskBuffer.h"
+
+#include <memory>
+
+namespace vexa {
+
+// The input, output and aux buffers of one task. Made by the infer handler, owned
+// by the task manager and then by the task, whose destructor releases it. Touched
+// by one thread at a time along the task's road (no lock of its own).
+class TaskBufferSet {
+public:
+    // Copies the three descriptions; nothing is mapped yet.
+    static std::unique_ptr<TaskBufferSet> create(const TaskBuffer& input, const TaskBuffer& output,
+                                                 const TaskBuffer& aux);
+
+    TaskBuffer* getInputBuffer() { return &m_input; }
+    TaskBuffer* getOutputBuffer() { return &m_output; }
+    TaskBuffer* getAuxBuffer() { return &m_aux; }
+
+    // Unmaps and closes every mapped shared-memory buffer; others stay as they are.
+    void release();
+
+private:
+    TaskBufferSet() = default;
+
+    TaskBuffer m_input;
+    TaskBuffer m_output;
+    TaskBuffer m_aux;
+};
+
+} // namespace vexa

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/Clock.h"
+#include "service/src/TaskBufferSet.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vexa {
+
+class VexaClient;
+class VexaGraph;
+
+enum VexaTaskState : int {
+    VEXA_TASK_CREATED = 0,
+    VEXA_TASK_QUEUED = 3,
+    VEXA_TASK_LOADING = 4,
+    VEXA_TASK_EXECUTING = 5,
+    VEXA_TASK_DONE = 6,
+};
+
+// One inference task on its road from the task manager through the schedulers and a
+// device worker to the result dispatcher. Created and deleted only by the task
+// manager; it owns its buffers and its copy of the request, not its client or graph.
+//
+// Locking: m_mutex guards every member that changes after construction (state and
+// stamps, load count, cancel flag, the create-response handshake). The id, client,
+// graph, buffers pointer and request never change; the trace id is written once by
+// the device before anyone reads it.
+class VexaTask {
+public:
+    // Counts itself on the client (increaseTaskNum) when one is given.
+    VexaTask(uint64_t id, VexaClient* client, VexaGraph* graph,
+             std::unique_ptr<TaskBufferSet> buffers, const VexaMsgReqBase& request,
+             const Clock& clock = Clock::system());
+    // Releases the buffers' shared memory and tells the client the task is done.
+    ~VexaTask();
+    VexaTask(const VexaTask&) = delete;
+    VexaTask& operator=(const VexaTask&) = delete;
+
+    uint64_t getId() const { return m_id; }
+    uint64_t getClientId() const { return m_clientId; }
+    VexaGraph* getGraph() const { return m_graph; }
+    TaskBufferSet* getBuffers() const { return m_buffers.get(); }
+    const VexaMsgReqBase* getRequest() const { return &m_request; }
+    uint64_t getTraceId() const { return m_traceId; }
+    void setTraceId(uint64_t traceId) { m_traceId = traceId; }
+
+    std::string getClientName() const;
+    uint16_t getLoadCount() const;
+    void increaseLoadCount();
+    bool isCanceled() const;
+    void cancel();
+    int getState() const;
+    // Values above 9 are ignored; the five used states also stamp the current time.
+    void setState(int state);
+
+    std::string getCreateTimeText() const;
+    std::string getQueueTimeText() const;
+    // "taskId=.. PushPhase=..ms WaitPhase=..ms LoadPhase=..ms ExecPhase=..ms"
+    std::string getPhaseText() const;
+
+    // The create-task response must reach the client before the task-done event.
+    // Whichever of the two senders comes second sends the event.
+    // Holds the event back and returns true while the response is not yet sent.
+    bool cacheTaskDoneMsg(const std::shared_ptr<VexaMsgRspBase>& taskDoneMsg);
+    // Marks the response sent and returns the event held back, if any.
+    std::shared_ptr<VexaMsgRspBase> setCreateRspSent();
+    void clearTaskDoneMsg();
+
+private:
+    enum Stamp { kCreated, kQueued, kLoading, kExecuting, kDone, kStampCount };
+
+    mutable std::mutex m_mutex;
+    const Clock& m_clock;
+    const uint64_t m_id;
+    uint16_t m_loadCount = 0;
+    int m_state = VEXA_TASK_CREATED;
+    VexaClient* const m_client;
+    uint64_t m_clientId = 0;
+    std::string m_clientName;
+    VexaGraph* const m_graph;
+    const std::unique_ptr<TaskBufferSet> m_buffers;
+    const VexaMsgReqBase m_request;
+    bool m_canceled = false;
+    bool m_isCreateRspSent = false;
+    std::shared_ptr<VexaMsgRspBase> m_taskDoneMsg;
+    uint64_t m_traceId = 0;
+    std::array<int64_t, kStampCount> m_stamps{}; // 100-ns ticks since 1970
+};
+
+} // namespace vexa
