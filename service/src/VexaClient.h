@@ -28,7 +28,7 @@ public:
                uint32_t apiMinorVersion, int socket,
                const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
                const Clock& clock = Clock::system());
-    // Closes the client's connection.
+    // Hands the client's connection to its poller for closing.
     ~VexaClient();
     VexaClient(const VexaClient&) = delete;
     VexaClient& operator=(const VexaClient&) = delete;

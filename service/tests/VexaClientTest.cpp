@@ -1,6 +1,9 @@
 #include "service/src/VexaClient.h"
 
 #include "FakeClock.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
+#include "utils/tests/IpcTestSupport.h"
 #include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +79,32 @@ TEST(VexaClientTest, TaskLimitFromTheConfiguration)
         client.onTaskDone();
         EXPECT_TRUE(client.canCreateTask());
     }
+}
+
+TEST(VexaClientTest, DestroyingTheClientClosesItsConnection)
+{
+    TestConfig config;
+    IPC::Poller poller;
+    int deletions = 0;
+    auto* conn = new IPC::test::FakeConnection(&poller, &deletions);
+    const int number = conn->fd();
+
+    auto client = std::make_unique<VexaClient>(4, "cam", 1, 0, number, config);
+    Log::setLevelMask(kDefaultLogMask | DEBUG);
+    const std::string out = test::captureStdout([&] { client.reset(); });
+    Log::setLevelMask(kDefaultLogMask);
+    EXPECT_NE(out.find("socket " + std::to_string(number) + " closed"), std::string::npos) << out;
+
+    // Closed on the poller's thread, at its next wait.
+    EXPECT_EQ(deletions, 0);
+    IPC::IpcEvent evt;
+    poller.wait(&evt, 0);
+    EXPECT_EQ(deletions, 1);
+    EXPECT_EQ(IPC::findConnectionOfFd(number), nullptr);
+
+    // Without a connection there is nothing to close, and nothing goes wrong.
+    client = std::make_unique<VexaClient>(5, "cam", 1, 0, -1, config);
+    client.reset();
 }
 
 TEST(VexaClientTest, GroupTags)
