@@ -1,4 +1,5 @@
 // A helper program for the utilities' multi-process tests; one mode per first argument.
+#include "utils/CsvTracer.h"
 #include "utils/GlobalMutex.h"
 #include "utils/SubProcess.h"
 
@@ -122,6 +123,12 @@ int main(int argc, char** argv)
         if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
             return 1;
         waitForever();
+    }
+    if (mode == "trace" && argc == 3) {
+        // One finished record, flushed by the exit-time shutdown alone.
+        vexa::enableTracer();
+        vexa::finishCsvObject(vexa::createCsvObject(argv[2]));
+        return 0;
     }
     if (mode == "killname" && argc == 3) {
         vexa::killProcessesByName(argv[2]);
