@@ -8,6 +8,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <type_traits>
@@ -103,6 +106,46 @@ void visitClassElements(const ptree& tree, const std::string& listKey, int subcl
         if (*elementClass == subclass && !visit(element.second))
             return;
     }
+}
+
+// Appends the usable entries of one file's firmware list; false when the file's
+// list ended early at a faulty element.
+bool readFirmwareList(const ptree& list, const std::string& errorText,
+                      std::vector<FirmwareConfig>& firmwares)
+{
+    for (const ptree::value_type& element : list) {
+        const boost::optional<const ptree&> name = element.second.get_child_optional("name");
+        const boost::optional<const ptree&> num = element.second.get_child_optional("num");
+        const boost::optional<const ptree&> path = element.second.get_child_optional("path");
+        if (!name || !num || !path)
+            return false;
+        const boost::optional<int> count = num->get_value_optional<int>();
+        if (!count) {
+            LOG_ERROR("Error: %s", errorText);
+            return false;
+        }
+        FirmwareConfig fw{name->data(), *count, path->data()};
+        const bool isDefault = fw.deviceName == "default";
+        if (fw.deviceNum < (isDefault ? 0 : 1)) {
+            LOG_ERROR("Error: invalid bootNum %d for firmware %s, skip this firmware", fw.deviceNum,
+                      fw.deviceName);
+            continue;
+        }
+        if (fw.firmwarePath.empty() && !isDefault) {
+            LOG_ERROR("Error: invalid firmwarePath \"%s\" for non-default firmware", fw.firmwarePath);
+            continue;
+        }
+        if (fw.firmwarePath == "default" || fw.firmwarePath.empty())
+            fw.firmwarePath = getDefaultFWPathFromInstallDir(std::string());
+        else if (!isAbsolutePath(fw.firmwarePath))
+            fw.firmwarePath = getDefaultFWPathFromInstallDir(fw.firmwarePath);
+        if (!fileExists(fw.firmwarePath)) {
+            LOG_ERROR("Error: invalid firmwarePath \"%s\"", fw.firmwarePath);
+            continue;
+        }
+        firmwares.push_back(std::move(fw));
+    }
+    return true;
 }
 
 } // namespace
@@ -312,6 +355,50 @@ bool ConfigParser::getTagMapFromSubnode(const ptree& node, int subclass, TagMap&
         map.emplace(child.first, *count); // the first of duplicate names wins
     }
     return true;
+}
+
+std::vector<FirmwareConfig> ConfigParser::parseFwFromConfigList(const std::string& listKey,
+                                                              const std::string& errorText) const
+{
+    std::vector<FirmwareConfig> firmwares;
+    for (auto it = m_data->trees.rbegin(); it != m_data->trees.rend(); ++it) {
+        const ptree& tree = *it;
+        const boost::optional<const ptree&> list = tree.get_child_optional(dotted(listKey));
+        if (!list)
+            continue;
+        if (readFirmwareList(*list, errorText, firmwares))
+            break;
+    }
+    return firmwares;
+}
+
+int ConfigParser::parseHexId(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 16);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
+std::string buildFwPath(const std::string& directory, const std::string& fileName)
+{
+    return directory + "/lib/daxrt/" + fileName;
+}
+
+std::string getDefaultFWPathFromInstallDir(const std::string& fileName)
+{
+    const std::string install = installDir();
+    if (install.empty()) {
+        LOG_ERROR("Error: failed to getEnv('VEXA_INSTALL_DIR')");
+        return std::string();
+    }
+    if (!fileName.empty())
+        return buildFwPath(install, fileName);
+    const std::string preferred = buildFwPath(install, "usb-kr7x1x.zlpak");
+    return fileExists(preferred) ? preferred : buildFwPath(install, "usb-kr7310.zlpak");
 }
 
 } // namespace vexa

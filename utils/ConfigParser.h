@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/FirmwareConfig.h"
+
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
@@ -66,6 +68,18 @@ public:
     static bool getTagMapFromSubnode(const boost::property_tree::ptree& node, int subclass,
                                      TagMap& map);
 
+    // The firmware list of the newest file holding listKey, entries that fail the
+    // count, path or existence rules logged and left out. Reading a file stops at an
+    // element without "name", "num" or "path" (or with a "num" that is no integer,
+    // logged as "Error: <errorText>"); the file loaded before it is then read on.
+    std::vector<FirmwareConfig> parseFwFromConfigList(const std::string& listKey,
+                                                      const std::string& errorText) const;
+
+    // A USB id written as hex text ("0x7C42", "7c42"): leading blanks, a sign and a
+    // "0x" are accepted and reading stops at the first other character. 0 when no
+    // digit could be read or the value is outside the int range.
+    static int parseHexId(const std::string& text);
+
 private:
     template <typename T>
     bool getLayered(const std::string& key, T& value) const;
@@ -76,5 +90,11 @@ private:
     struct Data;
     std::unique_ptr<Data> m_data;
 };
+
+// The firmware image fileName under the install directory's firmware folder; an
+// empty name gives the default image. "" (logged) when VEXA_INSTALL_DIR is unset.
+std::string getDefaultFWPathFromInstallDir(const std::string& fileName);
+// directory + "/lib/daxrt/" + fileName.
+std::string buildFwPath(const std::string& directory, const std::string& fileName);
 
 } // namespace vexa

@@ -51,6 +51,11 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isAbsolutePath(const std::string& path)
+{
+    return !path.empty() && path.front() == '/';
+}
+
 namespace {
 
 // Files of 2 GiB or more are refused rather than pulled into memory whole.

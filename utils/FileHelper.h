@@ -25,6 +25,8 @@ std::string tempDir();
 
 // False for ""; a directory counts as existing.
 bool fileExists(const std::string& path);
+// A path from the root ("/..."); anything else is relative to some directory.
+bool isAbsolutePath(const std::string& path);
 
 // Whole file in a malloc'd block the caller frees; null on failure (size untouched).
 // Opens without blocking and refuses anything but a regular file, so a client-named
