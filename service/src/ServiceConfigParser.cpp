@@ -1,9 +1,5 @@
 #include "service/src/ServiceConfigParser.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-
 namespace vexa {
 
 namespace {
@@ -14,17 +10,6 @@ void ServiceConfigParser::appendServiceConfigFiles(const std::vector<std::string
 {
     appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
                              commandLineFiles);
-}
-
-int ServiceConfigParser::parseHexId(const std::string& text)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(begin, &end, 16);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return static_cast<int>(value);
 }
 
 // service_settings

@@ -97,10 +97,6 @@ public:
     // security_settings, from the install directory's file alone.
     std::string getUserGroup() const;
 
-    // Base-16 text as strtol reads it; 0 when no digit is read or the value is
-    // outside the int range.
-    static int parseHexId(const std::string& text);
-
 protected:
     // The daemon has exactly one, through getInstance(); tests derive to get their own.
     ServiceConfigParser() = default;
