@@ -34,6 +34,13 @@ public:
     bool getAbortIfDeviceNumNotMet() const;
     // From the install directory's file alone.
     std::string getUserGroup() const;
+
+protected:
+    // One per process, through getInstance(); tests derive to get their own.
+    SelvaneConfigParser() = default;
+
+private:
+    friend class Singleton<SelvaneConfigParser>;
 };
 
 } // namespace vexa

@@ -30,6 +30,9 @@ using test::ScopedEnv;
 using test::TempDir;
 using Firmwares = std::vector<FirmwareConfig>;
 
+// A parser of the test's own; the program has only the process-wide one.
+class Parser : public SelvaneConfigParser {};
+
 
 // An install directory with a firmware folder, and a parser of our own.
 class SelvaneConfigParserTest : public ::testing::Test {
@@ -61,7 +64,7 @@ protected:
 
     TempDir m_dir;
     ScopedEnv m_install;
-    SelvaneConfigParser m_parser;
+    Parser m_parser;
 };
 
 TEST_F(SelvaneConfigParserTest, Defaults)
@@ -114,7 +117,7 @@ TEST_F(SelvaneConfigParserTest, ConfiguredValues)
     };
     for (const Mode m : {Mode{"hotplug", "hotplug"}, Mode{"Hotplug", "scan"}, Mode{"scan", "scan"},
                          Mode{"hotplug ", "scan"}, Mode{"", "scan"}}) {
-        SelvaneConfigParser parser;
+        Parser parser;
         ASSERT_TRUE(parser.appendConfigFile(
             m_dir.write("mode.json", std::string(R"({"selvane_settings": {"work_mode": ")") + m.text + "\"}}"), true));
         EXPECT_EQ(parser.getWorkMode(), m.mode) << '"' << m.text << '"';
@@ -179,7 +182,7 @@ TEST_F(SelvaneConfigParserTest, FaultyElementHandsOverToTheFileBefore)
         size_t errors;
     };
     for (const Case c : {Case{R"({"name": "bad", "num": 1})", 0}, Case{R"({"name": "bad", "num": "two", "path": "a.zlpak"})", 1}}) {
-        SelvaneConfigParser parser;
+        Parser parser;
         ASSERT_TRUE(parser.appendConfigFile(install() + "/config/vexa_selvane.config", true));
         ASSERT_TRUE(parser.appendConfigFile(
             m_dir.write("cmd.json", std::string(R"({"firmware_settings": [{"name": "first", "num": 1, "path": "a.zlpak"}, )") +
