@@ -1,10 +1,12 @@
 // The emulator's own cost per inference at zero latency: one write, queue and read
 // round trip, and the same with several inferences in flight, as the daemon runs them.
 #include "daxrt/EmuControl.h"
+#include "daxrt/GraphSession.h"
 #include "daxrt/daxrt.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -13,12 +15,10 @@
 
 namespace {
 
+// A booted device in a fresh tree, with one graph session on it.
 struct Bus {
     std::string dir;
-    daxDeviceHandle_t device = nullptr;
-    daxGraphHandle_t graph = nullptr;
-    daxFifoHandle_t in = nullptr;
-    daxFifoHandle_t out = nullptr;
+    daxemu::GraphSession session;
 
     bool open(uint32_t inBytes, uint32_t outBytes, unsigned elements)
     {
@@ -31,45 +31,27 @@ struct Bus {
         spec.name = "1.1-";
         spec.booted = true;
         spec.memoryMb = 1024;
-        const std::vector<uint8_t> g = daxemu::buildGraph(daxemu::simpleGraph(inBytes, outBytes));
-        const daxTensorDescriptor_t inDesc{1, 1, inBytes, 1, inBytes};
-        const daxTensorDescriptor_t outDesc{1, 1, outBytes, 1, outBytes};
-        return daxemu::createDevice(dir, spec) == DAX_OK && daxDeviceOpenBooted(&device, "1.1-") == DAX_OK &&
-               daxGraphCreate("bench", &graph) == DAX_OK &&
-               daxGraphAllocate(device, graph, g.data(), static_cast<uint32_t>(g.size())) == DAX_OK &&
-               daxFifoCreate("in", DAX_FIFO_HOST_WO, &in) == DAX_OK &&
-               daxFifoAllocate(in, device, &inDesc, elements) == DAX_OK &&
-               daxFifoCreate("out", DAX_FIFO_HOST_RO, &out) == DAX_OK &&
-               daxFifoAllocate(out, device, &outDesc, elements) == DAX_OK;
+        return daxemu::createDevice(dir, spec) == DAX_OK &&
+               session.open("1.1-", daxemu::buildGraph(daxemu::simpleGraph(inBytes, outBytes)), elements) == DAX_OK;
     }
 
     ~Bus()
     {
-        if (in != nullptr)
-            daxFifoDestroy(&in);
-        if (out != nullptr)
-            daxFifoDestroy(&out);
-        if (graph != nullptr)
-            daxGraphDestroy(&graph);
-        if (device != nullptr)
-            daxDeviceDestroy(&device);
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
+        session.close();
+        if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 };
 
-bool submit(Bus& bus, std::vector<uint8_t>& input, uint64_t user)
+bool submit(Bus& bus, const std::vector<uint8_t>& input, uint64_t user)
 {
-    unsigned len = static_cast<unsigned>(input.size());
-    return daxFifoWriteElem(bus.in, input.data(), &len, user) == DAX_OK &&
-           daxGraphQueueInference(bus.graph, &bus.in, 1, &bus.out, 1) == DAX_OK;
+    return bus.session.write(input, user) == DAX_OK;
 }
 
 bool collect(Bus& bus, std::vector<uint8_t>& output)
 {
-    unsigned len = static_cast<unsigned>(output.size());
     uint64_t user = 0;
-    return daxFifoReadElem(bus.out, output.data(), &len, &user) == DAX_OK;
+    return bus.session.read(output, user) == DAX_OK;
 }
 
 void BM_RoundTrip(benchmark::State& state)

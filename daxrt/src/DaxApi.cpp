@@ -55,6 +55,21 @@ std::shared_ptr<EmuFifo> fifoOf(daxFifoHandle_t h)
     return (h != nullptr && h->magic == kFifoMagic) ? h->impl : nullptr;
 }
 
+// Frees the device's side of a graph or queue, then the handle, and clears the caller's copy.
+template <typename Handle>
+int destroyHandle(Handle** handle, uint32_t magic)
+{
+    if (handle == nullptr || *handle == nullptr || (*handle)->magic != magic)
+        return DAX_INVALID_PARAMETERS;
+    auto impl = (*handle)->impl;
+    if (impl->m_device)
+        impl->m_device->release(*impl);
+    (*handle)->magic = 0;
+    delete *handle;
+    *handle = nullptr;
+    return DAX_OK;
+}
+
 template <typename F>
 int guarded(F body)
 {
@@ -313,17 +328,7 @@ int daxGraphQueueInference(daxGraphHandle_t graph, daxFifoHandle_t* inFifos, uns
 
 int daxGraphDestroy(daxGraphHandle_t* graph)
 {
-    return guarded([&]() -> int {
-        if (graph == nullptr || !graphOf(*graph))
-            return DAX_INVALID_PARAMETERS;
-        auto g = (*graph)->impl;
-        if (g->m_device)
-            g->m_device->releaseGraph(*g);
-        (*graph)->magic = 0;
-        delete *graph;
-        *graph = nullptr;
-        return DAX_OK;
-    });
+    return guarded([&]() -> int { return destroyHandle(graph, kGraphMagic); });
 }
 
 int daxFifoCreate(const char* name, int hostAccess, daxFifoHandle_t* fifo)
@@ -379,17 +384,7 @@ int daxFifoReadElem(daxFifoHandle_t fifo, void* data, unsigned int* dataLength, 
 
 int daxFifoDestroy(daxFifoHandle_t* fifo)
 {
-    return guarded([&]() -> int {
-        if (fifo == nullptr || !fifoOf(*fifo))
-            return DAX_INVALID_PARAMETERS;
-        auto f = (*fifo)->impl;
-        if (f->m_device)
-            f->m_device->releaseFifo(*f);
-        (*fifo)->magic = 0;
-        delete *fifo;
-        *fifo = nullptr;
-        return DAX_OK;
-    });
+    return guarded([&]() -> int { return destroyHandle(fifo, kFifoMagic); });
 }
 
 } // extern "C"

@@ -301,7 +301,7 @@ void EmuDevice::dropJobsLocked(const void* graphOrFifo)
     }
 }
 
-void EmuDevice::releaseGraph(EmuGraph& graph)
+void EmuDevice::release(EmuGraph& graph)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (graph.m_released)
@@ -393,7 +393,7 @@ int EmuDevice::allocateFifo(const std::shared_ptr<EmuFifo>& fifo, const daxTenso
     return DAX_OK;
 }
 
-void EmuDevice::releaseFifo(EmuFifo& fifo)
+void EmuDevice::release(EmuFifo& fifo)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (fifo.m_released)

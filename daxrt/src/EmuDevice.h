@@ -41,10 +41,10 @@ public:
     void close();
 
     int allocateGraph(const std::shared_ptr<EmuGraph>& graph, const void* data, uint32_t size);
-    void releaseGraph(EmuGraph& graph);
+    void release(EmuGraph& graph);
     int graphOption(EmuGraph& graph, int option, void* data, unsigned int* length);
     int allocateFifo(const std::shared_ptr<EmuFifo>& fifo, const daxTensorDescriptor_t& tensor, unsigned int count);
-    void releaseFifo(EmuFifo& fifo);
+    void release(EmuFifo& fifo);
     int queueInference(const std::shared_ptr<EmuGraph>& graph, const std::shared_ptr<EmuFifo>& in,
                        const std::shared_ptr<EmuFifo>& out);
     int writeElem(EmuFifo& fifo, const void* data, unsigned int* length, uint64_t user);

@@ -33,7 +33,7 @@ TEST_F(BootTest, UnbootedDeviceIsBootedElsewhereThenUsedAndReset)
     Session s;
     ASSERT_EQ(s.open("1.3-", simpleGraph(64, 16)), DAX_OK);
     uint32_t openedId = 0;
-    EXPECT_EQ(daxDeviceGetId(s.device, &openedId), DAX_OK);
+    EXPECT_EQ(daxDeviceGetId(s.m_device, &openedId), DAX_OK);
     EXPECT_EQ(openedId, id);
     const auto input = Session::input(64, 1);
     ASSERT_EQ(s.write(input, 77), DAX_OK);
@@ -43,15 +43,15 @@ TEST_F(BootTest, UnbootedDeviceIsBootedElsewhereThenUsedAndReset)
     EXPECT_EQ(user, 77u);
     EXPECT_EQ(output, s.expected(input));
 
-    EXPECT_EQ(daxDeviceHWReset(s.device), DAX_OK);
+    EXPECT_EQ(daxDeviceHWReset(s.m_device), DAX_OK);
     EXPECT_FALSE(entry("1.3-").booted());
     EXPECT_TRUE(entry("1.3-").config.firmware.empty());
     EXPECT_EQ(s.write(input, 78), DAX_DEVICE_GONE);
     uint32_t len = 4;
     uint32_t value = 0;
-    EXPECT_EQ(daxDeviceGetOption(s.device, DAX_RO_DEVICE_MEMORY_SIZE, &value, &len), DAX_DEVICE_GONE);
+    EXPECT_EQ(daxDeviceGetOption(s.m_device, DAX_RO_DEVICE_MEMORY_SIZE, &value, &len), DAX_DEVICE_GONE);
     s.close();
-    EXPECT_EQ(s.device, nullptr);
+    EXPECT_EQ(s.m_device, nullptr);
 }
 
 TEST_F(BootTest, FirmwareLoadChecksNameDeviceAndImage)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daxrt/EmuControl.h"
+#include "daxrt/GraphSession.h"
 #include "daxrt/daxrt.h"
 
 #include <gtest/gtest.h>
@@ -89,49 +90,12 @@ int inChild(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-// An opened device with one graph and its two queues, as the daemon sets them up.
-struct Session {
-    daxDeviceHandle_t device = nullptr;
-    daxGraphHandle_t graph = nullptr;
-    daxFifoHandle_t in = nullptr;
-    daxFifoHandle_t out = nullptr;
-    std::vector<uint8_t> graphBytes;
-    uint32_t inSize = 0;
-    uint32_t outSize = 0;
-
-    // DAX_OK or the first failing call's code.
+// The daemon's set-up of one graph on one device, with a test's inputs.
+struct Session : GraphSession {
+    using GraphSession::open;
     int open(const char* name, const GraphSpec& spec, unsigned elements = 4)
     {
-        graphBytes = buildGraph(spec);
-        int rc = daxDeviceOpenBooted(&device, name);
-        if (rc != DAX_OK)
-            return rc;
-        return attach(elements);
-    }
-
-    int attach(unsigned elements)
-    {
-        int rc = daxGraphCreate("firstGraph", &graph);
-        if (rc == DAX_OK)
-            rc = daxGraphAllocate(device, graph, graphBytes.data(), static_cast<uint32_t>(graphBytes.size()));
-        daxTensorDescriptor_t inDesc{}, outDesc{};
-        unsigned len = sizeof(inDesc);
-        if (rc == DAX_OK)
-            rc = daxGraphGetOption(graph, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, &inDesc, &len);
-        len = sizeof(outDesc);
-        if (rc == DAX_OK)
-            rc = daxGraphGetOption(graph, DAX_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS, &outDesc, &len);
-        if (rc == DAX_OK)
-            rc = daxFifoCreate("fifoIn", DAX_FIFO_HOST_WO, &in);
-        if (rc == DAX_OK)
-            rc = daxFifoAllocate(in, device, &inDesc, elements);
-        if (rc == DAX_OK)
-            rc = daxFifoCreate("fifoOut", DAX_FIFO_HOST_RO, &out);
-        if (rc == DAX_OK)
-            rc = daxFifoAllocate(out, device, &outDesc, elements);
-        inSize = inDesc.totalSize;
-        outSize = outDesc.totalSize;
-        return rc;
+        return GraphSession::open(name, buildGraph(spec), elements);
     }
 
     static std::vector<uint8_t> input(uint32_t size, unsigned seed)
@@ -141,41 +105,6 @@ struct Session {
             data[i] = static_cast<uint8_t>(seed * 31 + i * 7 + (i >> 8));
         return data;
     }
-
-    int write(const std::vector<uint8_t>& data, uint64_t user)
-    {
-        unsigned len = static_cast<unsigned>(data.size());
-        const int rc = daxFifoWriteElem(in, data.data(), &len, user);
-        return rc != DAX_OK ? rc : daxGraphQueueInference(graph, &in, 1, &out, 1);
-    }
-
-    int read(std::vector<uint8_t>& data, uint64_t& user)
-    {
-        data.assign(outSize, 0);
-        unsigned len = outSize;
-        return daxFifoReadElem(out, data.data(), &len, &user);
-    }
-
-    std::vector<uint8_t> expected(const std::vector<uint8_t>& data) const
-    {
-        return expectedOutput(graphBytes.data(), graphBytes.size(), data.data(), data.size(), outSize);
-    }
-
-    void close()
-    {
-        if (in != nullptr)
-            daxFifoDestroy(&in);
-        if (out != nullptr)
-            daxFifoDestroy(&out);
-        if (graph != nullptr)
-            daxGraphDestroy(&graph);
-        if (device != nullptr) {
-            daxDeviceClose(device);
-            daxDeviceDestroy(&device);
-        }
-    }
-
-    ~Session() { close(); }
 };
 
 } // namespace test

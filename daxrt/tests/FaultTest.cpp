@@ -23,42 +23,42 @@ TEST_F(FaultTest, FailRuleReturnsItsCodeFromTheNamedCall)
          [](Session& s) {
              uint32_t v = 0;
              unsigned len = 4;
-             return daxDeviceGetOption(s.device, DAX_RO_DEVICE_CURRENT_MEMORY_USED, &v, &len);
+             return daxDeviceGetOption(s.m_device, DAX_RO_DEVICE_CURRENT_MEMORY_USED, &v, &len);
          }},
         {"daxDeviceSetOption", -20,
          [](Session& s) {
              const int on = 1;
-             return daxDeviceSetOption(s.device, DAX_RW_ENABLE_ASYNC_DMA, &on, 4);
+             return daxDeviceSetOption(s.m_device, DAX_RW_ENABLE_ASYNC_DMA, &on, 4);
          }},
         {"daxDeviceGetId", DAX_ERROR,
          [](Session& s) {
              uint32_t id = 0;
-             return daxDeviceGetId(s.device, &id);
+             return daxDeviceGetId(s.m_device, &id);
          }},
         {"daxGraphGetOption", DAX_OUT_OF_MEMORY,
          [](Session& s) {
              uint32_t v = 0;
              unsigned len = 4;
-             return daxGraphGetOption(s.graph, DAX_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &v, &len);
+             return daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &v, &len);
          }},
         {"daxFifoWriteElem", DAX_ERROR,
          [](Session& s) {
-             std::vector<uint8_t> in(s.inSize);
-             unsigned len = s.inSize;
-             return daxFifoWriteElem(s.in, in.data(), &len, 1);
+             std::vector<uint8_t> in(s.m_inSize);
+             unsigned len = s.m_inSize;
+             return daxFifoWriteElem(s.m_in, in.data(), &len, 1);
          }},
         {"daxGraphQueueInference", DAX_ERROR,
          [](Session& s) {
-             std::vector<uint8_t> in(s.inSize);
-             unsigned len = s.inSize;
-             const int rc = daxFifoWriteElem(s.in, in.data(), &len, 1);
-             return rc != DAX_OK ? rc : daxGraphQueueInference(s.graph, &s.in, 1, &s.out, 1);
+             std::vector<uint8_t> in(s.m_inSize);
+             unsigned len = s.m_inSize;
+             const int rc = daxFifoWriteElem(s.m_in, in.data(), &len, 1);
+             return rc != DAX_OK ? rc : daxGraphQueueInference(s.m_graph, &s.m_in, 1, &s.m_out, 1);
          }},
         {"daxFifoReadElem", DAX_ERROR,
          [](Session& s) {
              std::vector<uint8_t> out;
              uint64_t user = 0;
-             const int rc = s.write(std::vector<uint8_t>(s.inSize), 1);
+             const int rc = s.write(std::vector<uint8_t>(s.m_inSize), 1);
              return rc != DAX_OK ? rc : s.read(out, user);
          }},
     };
@@ -84,13 +84,13 @@ TEST_F(FaultTest, SetupCallsFailAsArmed)
     ASSERT_EQ(addFault(m_root, "1.3-", "fail daxFifoAllocate -2 count=1 after=1"), DAX_OK);
     Session s;
     EXPECT_EQ(s.open("1.3-", simpleGraph(16, 16)), DAX_ERROR);
-    EXPECT_EQ(s.device, nullptr);
-    EXPECT_EQ(daxDeviceOpenBooted(&s.device, "1.3-"), DAX_OK);
+    EXPECT_EQ(s.m_device, nullptr);
+    EXPECT_EQ(daxDeviceOpenBooted(&s.m_device, "1.3-"), DAX_OK);
     EXPECT_EQ(s.attach(4), DAX_OUT_OF_MEMORY);
-    daxGraphDestroy(&s.graph);
+    daxGraphDestroy(&s.m_graph);
     // The input queue passes; the output queue's allocation is the one that fails.
     EXPECT_EQ(s.attach(4), DAX_ERROR);
-    EXPECT_NE(s.in, nullptr);
+    EXPECT_NE(s.m_in, nullptr);
 }
 
 TEST_F(FaultTest, StallMakesReadAndAllocationTimeOut)
@@ -112,12 +112,12 @@ TEST_F(FaultTest, StallMakesReadAndAllocationTimeOut)
     ASSERT_EQ(addFault(m_root, "1.3-", "stall daxGraphAllocate count=1 ms=10"), DAX_OK);
     daxGraphHandle_t g = nullptr;
     ASSERT_EQ(daxGraphCreate("g", &g), DAX_OK);
-    EXPECT_EQ(daxGraphAllocate(s.device, g, s.graphBytes.data(), static_cast<uint32_t>(s.graphBytes.size())),
+    EXPECT_EQ(daxGraphAllocate(s.m_device, g, s.m_graphBytes.data(), static_cast<uint32_t>(s.m_graphBytes.size())),
               DAX_TIMEOUT);
     unsigned len = 4;
     int count = 0;
     EXPECT_EQ(daxGraphGetOption(g, DAX_RO_GRAPH_INPUT_COUNT, &count, &len), DAX_NOT_ALLOCATED);
-    EXPECT_EQ(daxGraphAllocate(s.device, g, s.graphBytes.data(), static_cast<uint32_t>(s.graphBytes.size())), DAX_OK);
+    EXPECT_EQ(daxGraphAllocate(s.m_device, g, s.m_graphBytes.data(), static_cast<uint32_t>(s.m_graphBytes.size())), DAX_OK);
     EXPECT_EQ(daxGraphDestroy(&g), DAX_OK);
 }
 

@@ -60,8 +60,9 @@ TEST_F(InferenceTest, TwoGraphsOnOneDeviceKeepTheirOwnResults)
     Session b;
     GraphSpec other = simpleGraph(64, 64);
     other.body.assign(10, 1);
-    b.device = a.device;
-    b.graphBytes = buildGraph(other);
+    b.m_device = a.m_device;
+    b.m_borrowedDevice = true;
+    b.m_graphBytes = buildGraph(other);
     ASSERT_EQ(b.attach(4), DAX_OK);
     const auto in = Session::input(64, 9);
     ASSERT_EQ(a.write(in, 1), DAX_OK);
@@ -75,7 +76,6 @@ TEST_F(InferenceTest, TwoGraphsOnOneDeviceKeepTheirOwnResults)
     EXPECT_EQ(outA, a.expected(in));
     EXPECT_EQ(outB, b.expected(in));
     EXPECT_NE(outA, outB);
-    b.device = nullptr; // a closes it
 }
 
 TEST_F(InferenceTest, QueuesAreBoundedAndTimeOut)
@@ -88,29 +88,29 @@ TEST_F(InferenceTest, QueuesAreBoundedAndTimeOut)
     uint64_t user = 0;
     EXPECT_EQ(s.read(out, user), DAX_TIMEOUT);
     // A queue call needs a written element of its own.
-    EXPECT_EQ(daxGraphQueueInference(s.graph, &s.in, 1, &s.out, 1), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxGraphQueueInference(s.m_graph, &s.m_in, 1, &s.m_out, 1), DAX_INVALID_PARAMETERS);
 
     const auto in = Session::input(16, 1);
     unsigned len = 16;
-    ASSERT_EQ(daxFifoWriteElem(s.in, in.data(), &len, 1), DAX_OK);
-    ASSERT_EQ(daxFifoWriteElem(s.in, in.data(), &len, 2), DAX_OK);
-    EXPECT_EQ(daxFifoWriteElem(s.in, in.data(), &len, 3), DAX_TIMEOUT);
+    ASSERT_EQ(daxFifoWriteElem(s.m_in, in.data(), &len, 1), DAX_OK);
+    ASSERT_EQ(daxFifoWriteElem(s.m_in, in.data(), &len, 2), DAX_OK);
+    EXPECT_EQ(daxFifoWriteElem(s.m_in, in.data(), &len, 3), DAX_TIMEOUT);
     len = 15;
-    EXPECT_EQ(daxFifoWriteElem(s.in, in.data(), &len, 3), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxFifoWriteElem(s.m_in, in.data(), &len, 3), DAX_INVALID_PARAMETERS);
     EXPECT_EQ(len, 16u);
 
     setTimeout(1);
-    ASSERT_EQ(daxGraphQueueInference(s.graph, &s.in, 1, &s.out, 1), DAX_OK);
+    ASSERT_EQ(daxGraphQueueInference(s.m_graph, &s.m_in, 1, &s.m_out, 1), DAX_OK);
     std::vector<uint8_t> small(8);
     len = 8;
-    EXPECT_EQ(daxFifoReadElem(s.out, small.data(), &len, &user), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxFifoReadElem(s.m_out, small.data(), &len, &user), DAX_INVALID_PARAMETERS);
     EXPECT_EQ(len, 16u);
     // The element stays until a buffer of the right size takes it.
     ASSERT_EQ(s.read(out, user), DAX_OK);
     EXPECT_EQ(user, 1u);
     // Queues are typed by direction.
-    EXPECT_EQ(daxFifoReadElem(s.in, small.data(), &len, &user), DAX_INVALID_PARAMETERS);
-    EXPECT_EQ(daxFifoWriteElem(s.out, in.data(), &len, 1), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxFifoReadElem(s.m_in, small.data(), &len, &user), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxFifoWriteElem(s.m_out, in.data(), &len, 1), DAX_INVALID_PARAMETERS);
 }
 
 TEST_F(InferenceTest, LatencyDelaysTheResultAndShowsInTimeTaken)
@@ -130,11 +130,11 @@ TEST_F(InferenceTest, LatencyDelaysTheResultAndShowsInTimeTaken)
 
     uint32_t size = 0;
     unsigned len = 4;
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &size, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &size, &len), DAX_OK);
     ASSERT_EQ(size, 16u);
     float times[4] = {};
     len = sizeof(times);
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_TIME_TAKEN, times, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_TIME_TAKEN, times, &len), DAX_OK);
     EXPECT_EQ(len, 16u);
     // Graph latency plus the device's own.
     EXPECT_GE(times[3] - times[2], 30.0f);
@@ -148,12 +148,12 @@ TEST_F(InferenceTest, DestroyingAGraphDropsItsQueuedInferences)
     ASSERT_EQ(s.open("1.3-", simpleGraph(16, 16, 20000), 4), DAX_OK);
     for (unsigned i = 0; i < 3; ++i)
         ASSERT_EQ(s.write(Session::input(16, i), i), DAX_OK);
-    ASSERT_EQ(daxGraphDestroy(&s.graph), DAX_OK);
-    ASSERT_EQ(daxFifoDestroy(&s.in), DAX_OK);
-    ASSERT_EQ(daxFifoDestroy(&s.out), DAX_OK);
+    ASSERT_EQ(daxGraphDestroy(&s.m_graph), DAX_OK);
+    ASSERT_EQ(daxFifoDestroy(&s.m_in), DAX_OK);
+    ASSERT_EQ(daxFifoDestroy(&s.m_out), DAX_OK);
     uint32_t used = 1;
     unsigned len = 4;
-    ASSERT_EQ(daxDeviceGetOption(s.device, DAX_RO_DEVICE_CURRENT_MEMORY_USED, &used, &len), DAX_OK);
+    ASSERT_EQ(daxDeviceGetOption(s.m_device, DAX_RO_DEVICE_CURRENT_MEMORY_USED, &used, &len), DAX_OK);
     EXPECT_EQ(used, 0u);
     // The device runs the next graph's work as if nothing had been queued before.
     ASSERT_EQ(s.attach(4), DAX_OK);
@@ -178,13 +178,13 @@ TEST_F(InferenceTest, GraphOptionsAnswerFromTheGraphHeader)
 
     int count = 0;
     unsigned len = 4;
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_INPUT_COUNT, &count, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_INPUT_COUNT, &count, &len), DAX_OK);
     EXPECT_EQ(count, 2);
     len = 4;
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_OUTPUT_COUNT, &count, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_OUTPUT_COUNT, &count, &len), DAX_OK);
     EXPECT_EQ(count, 1);
     len = 2;
-    EXPECT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_OUTPUT_COUNT, &count, &len), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_OUTPUT_COUNT, &count, &len), DAX_INVALID_PARAMETERS);
 
     daxTensorDescriptor_t d[2] = {};
     struct Case {
@@ -194,7 +194,7 @@ TEST_F(InferenceTest, GraphOptionsAnswerFromTheGraphHeader)
     for (const Case& c : {Case{20, 20}, Case{16, 0}, Case{39, 20}, Case{40, 40}, Case{100, 40}}) {
         len = c.in;
         std::memset(d, 0, sizeof(d));
-        ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, d, &len), DAX_OK);
+        ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, d, &len), DAX_OK);
         EXPECT_EQ(len, c.out) << c.in;
     }
     EXPECT_EQ(d[1].n, 2u);
@@ -203,22 +203,22 @@ TEST_F(InferenceTest, GraphOptionsAnswerFromTheGraphHeader)
     // A short buffer gets the first part; a zero-length one nothing, and still succeeds.
     char debug[80];
     len = sizeof(debug);
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
     EXPECT_EQ(len, 64u);
     EXPECT_STREQ(debug, "graph=firstGraph inferences=0");
     len = 5;
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
     EXPECT_EQ(len, 5u);
     len = 0;
-    ASSERT_EQ(daxGraphGetOption(s.graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
+    ASSERT_EQ(daxGraphGetOption(s.m_graph, DAX_RO_GRAPH_DEBUG_INFO, debug, &len), DAX_OK);
     EXPECT_EQ(len, 0u);
 
-    EXPECT_EQ(daxGraphGetOption(s.graph, 4242, debug, &len), DAX_UNSUPPORTED_OPTION);
+    EXPECT_EQ(daxGraphGetOption(s.m_graph, 4242, debug, &len), DAX_UNSUPPORTED_OPTION);
     const int two = 2;
-    EXPECT_EQ(daxGraphSetOption(s.graph, DAX_RW_GRAPH_PIPELINE_DEPTH, &two, sizeof(two)), DAX_OK);
-    EXPECT_EQ(daxGraphSetOption(s.graph, DAX_RO_GRAPH_INPUT_COUNT, &two, sizeof(two)), DAX_UNSUPPORTED_OPTION);
+    EXPECT_EQ(daxGraphSetOption(s.m_graph, DAX_RW_GRAPH_PIPELINE_DEPTH, &two, sizeof(two)), DAX_OK);
+    EXPECT_EQ(daxGraphSetOption(s.m_graph, DAX_RO_GRAPH_INPUT_COUNT, &two, sizeof(two)), DAX_UNSUPPORTED_OPTION);
     const int nine = 9;
-    EXPECT_EQ(daxGraphSetOption(s.graph, DAX_RW_GRAPH_PIPELINE_DEPTH, &nine, sizeof(nine)), DAX_INVALID_PARAMETERS);
+    EXPECT_EQ(daxGraphSetOption(s.m_graph, DAX_RW_GRAPH_PIPELINE_DEPTH, &nine, sizeof(nine)), DAX_INVALID_PARAMETERS);
 
     daxGraphHandle_t unallocated = nullptr;
     ASSERT_EQ(daxGraphCreate("g", &unallocated), DAX_OK);
@@ -357,13 +357,13 @@ TEST_F(InferenceTest, UnpluggedHandleRefusesCallsButCleansUp)
     Session s;
     ASSERT_EQ(s.open("1.3-", simpleGraph(16, 16)), DAX_OK);
     ASSERT_EQ(s.write(Session::input(16, 1), 1), DAX_OK);
-    EXPECT_EQ(daxDeviceUnplugged(s.device), DAX_OK);
+    EXPECT_EQ(daxDeviceUnplugged(s.m_device), DAX_OK);
     std::vector<uint8_t> out;
     uint64_t user = 0;
     EXPECT_EQ(s.read(out, user), DAX_DEVICE_GONE);
-    EXPECT_EQ(daxFifoDestroy(&s.in), DAX_OK);
-    EXPECT_EQ(daxFifoDestroy(&s.out), DAX_OK);
-    EXPECT_EQ(daxGraphDestroy(&s.graph), DAX_OK);
+    EXPECT_EQ(daxFifoDestroy(&s.m_in), DAX_OK);
+    EXPECT_EQ(daxFifoDestroy(&s.m_out), DAX_OK);
+    EXPECT_EQ(daxGraphDestroy(&s.m_graph), DAX_OK);
 }
 
 } // namespace

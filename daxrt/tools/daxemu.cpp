@@ -1,6 +1,7 @@
 // daxemu: creates and removes emulated devices, boots and resets them, makes graph
 // files and firmware images, and injects faults. See daxrt/README.md.
 #include "daxrt/EmuControl.h"
+#include "daxrt/GraphSession.h"
 #include "daxrt/daxrt.h"
 
 #include <cctype>
@@ -162,58 +163,22 @@ int cmdInfer(const Args& args)
         graph.append(buf, n);
     std::fclose(f);
 
-    int inSize = 0, outSize = 0;
-    int rc = daxGraphGetInfoSize(graph.data(), static_cast<uint32_t>(graph.size()), DAX_NINTPUT_SIZE, &inSize, nullptr);
-    if (rc == DAX_OK)
-        rc = daxGraphGetInfoSize(graph.data(), static_cast<uint32_t>(graph.size()), DAX_NOUTPUT_SIZE, &outSize, nullptr);
-    if (rc != DAX_OK)
-        return report(rc, "daxGraphGetInfoSize");
-    daxDeviceHandle_t dev = nullptr;
-    if ((rc = daxDeviceOpenBooted(&dev, args.words[0].c_str())) != DAX_OK)
-        return report(rc, "daxDeviceOpenBooted");
-    daxGraphHandle_t g = nullptr;
-    daxFifoHandle_t in = nullptr, out = nullptr;
-    daxTensorDescriptor_t inDesc{}, outDesc{};
-    unsigned len = sizeof(inDesc);
+    GraphSession session;
+    int rc = session.open(args.words[0].c_str(), std::vector<uint8_t>(graph.begin(), graph.end()), 2);
     int failed = 0;
-    if ((rc = daxGraphCreate("graph", &g)) == DAX_OK &&
-        (rc = daxGraphAllocate(dev, g, graph.data(), static_cast<uint32_t>(graph.size()))) == DAX_OK &&
-        (rc = daxGraphGetOption(g, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, &inDesc, &len)) == DAX_OK &&
-        (len = sizeof(outDesc), rc = daxGraphGetOption(g, DAX_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS, &outDesc, &len)) ==
-            DAX_OK &&
-        (rc = daxFifoCreate("in", DAX_FIFO_HOST_WO, &in)) == DAX_OK &&
-        (rc = daxFifoAllocate(in, dev, &inDesc, 2)) == DAX_OK &&
-        (rc = daxFifoCreate("out", DAX_FIFO_HOST_RO, &out)) == DAX_OK &&
-        (rc = daxFifoAllocate(out, dev, &outDesc, 2)) == DAX_OK) {
-        std::vector<uint8_t> input(inDesc.totalSize), output(outDesc.totalSize);
-        for (uint32_t i = 0; i < count && rc == DAX_OK; ++i) {
-            for (size_t k = 0; k < input.size(); ++k)
-                input[k] = static_cast<uint8_t>(i * 7 + k);
-            unsigned l = inDesc.totalSize;
-            uint64_t user = 0;
-            if ((rc = daxFifoWriteElem(in, input.data(), &l, 1000 + i)) != DAX_OK ||
-                (rc = daxGraphQueueInference(g, &in, 1, &out, 1)) != DAX_OK ||
-                (l = outDesc.totalSize, rc = daxFifoReadElem(out, output.data(), &l, &user)) != DAX_OK)
-                break;
-            const bool ok = user == 1000 + i &&
-                            output == expectedOutput(graph.data(), graph.size(), input.data(), input.size(),
-                                                     output.size());
-            failed += ok ? 0 : 1;
-        }
-        if (rc == DAX_OK)
-            std::cout << "infer: " << count << " results read, " << failed << " wrong\n";
+    for (uint32_t i = 0; i < count && rc == DAX_OK; ++i) {
+        std::vector<uint8_t> input(session.m_inSize), output;
+        for (size_t k = 0; k < input.size(); ++k)
+            input[k] = static_cast<uint8_t>(i * 7 + k);
+        uint64_t user = 0;
+        if ((rc = session.write(input, 1000 + i)) != DAX_OK || (rc = session.read(output, user)) != DAX_OK)
+            break;
+        failed += user == 1000 + i && output == session.expected(input) ? 0 : 1;
     }
-    const int first = rc;
-    if (in != nullptr)
-        daxFifoDestroy(&in);
-    if (out != nullptr)
-        daxFifoDestroy(&out);
-    if (g != nullptr)
-        daxGraphDestroy(&g);
-    daxDeviceClose(dev);
-    daxDeviceDestroy(&dev);
-    if (first != DAX_OK)
-        return report(first, "inference");
+    session.close();
+    if (rc != DAX_OK)
+        return report(rc, "inference");
+    std::cout << "infer: " << count << " results read, " << failed << " wrong\n";
     return failed == 0 ? 0 : 1;
 }
 
