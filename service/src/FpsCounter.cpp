@@ -61,4 +61,10 @@ float FpsCounter::getFps()
     return static_cast<float>(m_eventsNs.size()) * 1000.0f / static_cast<float>(spanMs);
 }
 
+void FpsCounter::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_eventsNs.clear();
+}
+
 } // namespace vexa

@@ -26,6 +26,8 @@ public:
 
     void update();
     float getFps();
+    // Forgets every event, as when the counted object starts anew.
+    void clear();
 
 private:
     void dropExpiredLocked(int64_t nowNs);
