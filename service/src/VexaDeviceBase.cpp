@@ -1,5 +1,6 @@
 #include "service/src/VexaDeviceBase.h"
 
+#include "daxrt/daxrt.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaFakeDevice.h"
@@ -338,6 +339,45 @@ int VexaDeviceBase::getGraphInfo(const void*, size_t, short type, size_t& size,
         return VexaFakeDevice::getGraphInfo(type, size);
     LOG_ERROR("Error: no accelerator device support to read graph information type %d", type);
     return VEXA_ERROR_NOT_AVAILABLE;
+}
+
+int VexaDeviceBase::initPlatform() { return initPlatform(ServiceConfigParser::getInstance()); }
+
+int VexaDeviceBase::initPlatform(const ServiceConfigParser& config)
+{
+    if (config.getEnableFakeDevice())
+        return VEXA_OK;
+    const bool logSwitch = config.getDebugProcessDevice();
+    const struct {
+        int option;
+        int value;
+    } options[] = {
+        {DAX_RW_GLOBAL_LOG_LEVEL, config.getDaxrtLogLevel()},
+        {DAX_RW_GLOBAL_COMMON_TIMEOUT, config.getCommonTimeout()},
+        {DAX_RW_GLOBAL_ALLOC_GRAPH_TIMEOUT, config.getAllocGraphTimeout()},
+    };
+    // The library keeps its defaults for an option it refuses: nothing to undo.
+    for (const auto& entry : options) {
+        const int rc = daxGlobalSetOption(entry.option, &entry.value, sizeof entry.value);
+        LOG_PROC(logSwitch, "called daxGlobalSetOption(%d, %d), rc=%d", entry.option, entry.value, rc);
+    }
+    LOG_PROC(logSwitch, "to call daxPlatformInit(0)");
+    const int rc = daxPlatformInit(0);
+    LOG_PROC(logSwitch, "called daxPlatformInit(0), rc=%d", rc);
+    return rc;
+}
+
+int VexaDeviceBase::resetAllDevices() { return resetAllDevices(ServiceConfigParser::getInstance()); }
+
+int VexaDeviceBase::resetAllDevices(const ServiceConfigParser& config)
+{
+    if (config.getEnableFakeDevice())
+        return VEXA_OK;
+    const bool logSwitch = config.getDebugProcessDevice();
+    LOG_PROC(logSwitch, "to call daxDeviceResetAll()");
+    const int rc = daxDeviceResetAll();
+    LOG_PROC(logSwitch, "called daxDeviceResetAll(), rc=%d", rc);
+    return rc;
 }
 
 bool VexaDeviceBase::isFakeDeviceEnabled(int* count)

@@ -98,6 +98,13 @@ public:
     static int getGraphInfo(const void* data, size_t dataSize, short type, size_t& size);
     static int getGraphInfo(const void* data, size_t dataSize, short type, size_t& size,
                             const ServiceConfigParser& config);
+    // Hands the library its global options and initialises it; nothing with simulated
+    // devices. Returns the library's result.
+    static int initPlatform();
+    static int initPlatform(const ServiceConfigParser& config);
+    // The library's reset of every device; 0 with simulated devices.
+    static int resetAllDevices();
+    static int resetAllDevices(const ServiceConfigParser& config);
     static bool isFakeDeviceEnabled(int* count = nullptr);
     static bool isFakeDeviceEnabled(const ServiceConfigParser& config, int* count = nullptr);
 
