@@ -10,3 +10,5 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300
+# A short fixed run of the framing fuzzer (clang, its own build directory).
+"$root/scripts/fuzz.sh" 5000
