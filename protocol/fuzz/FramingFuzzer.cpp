@@ -52,10 +52,21 @@ struct Harness {
     std::unique_ptr<IPC::ConnectionNamedPipe> listener;
 };
 
+Harness* g_harness = nullptr; // lives as long as the process
+
+void removeRuntimeDir()
+{
+    g_harness->listener->close(); // removes its socket file
+    ::rmdir(g_harness->dir.c_str());
+}
+
 Harness& harness()
 {
-    static Harness* h = new Harness(); // lives as long as the process
-    return *h;
+    if (g_harness == nullptr) {
+        g_harness = new Harness();
+        std::atexit(removeRuntimeDir);
+    }
+    return *g_harness;
 }
 
 } // namespace
