@@ -1,0 +1,307 @@
+#include "service/src/WorkThread.h"
+
+#include "service/src/ResultDispatcherPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/SlaveWorker.h"
+#include "service/src/TaskManagerPort.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaTask.h"
+#include "utils/ErrorReport.h"
+#include "utils/Log.h"
+
+#include <utility>
+
+namespace vexa {
+
+namespace {
+constexpr uint64_t kPoolQueueLimit = 100;
+}
+
+WorkThread::WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+                       int maxCachedGraphNum, const WorkerPorts& ports,
+                       const ServiceConfigParser& config, DeviceFactory factory)
+    : m_name("Wt" + deviceName),
+      m_deviceName(deviceName),
+      m_subclass(subclass),
+      m_maxGraphNumPerDevice(maxGraphNumPerDevice),
+      m_maxCachedGraphNum(maxCachedGraphNum),
+      m_ports(ports),
+      m_config(config)
+{
+    CR_ASSERT(m_ports.taskManager != nullptr && m_ports.resultDispatcher != nullptr &&
+                  m_ports.deviceManagerCreator != nullptr,
+              "work thread ", m_name, " without ports");
+    m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
+    m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
+    openDevice(config, factory);
+}
+
+WorkThread::WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+                       int maxCachedGraphNum, const WorkerPorts& ports)
+    : WorkThread(deviceName, subclass, maxGraphNumPerDevice, maxCachedGraphNum, ports,
+                 ServiceConfigParser::getInstance())
+{
+}
+
+void WorkThread::openDevice(const ServiceConfigParser& config, const DeviceFactory& factory)
+{
+    std::unique_ptr<VexaDeviceBase> device =
+        factory ? factory(m_deviceName) : VexaDeviceBase::createDevice(m_deviceName, config);
+    const int rc = device != nullptr ? device->open() : VEXA_ERROR_DEVICE_NOT_FOUND;
+    if (rc != VEXA_OK) {
+        LOG_ERROR("Error: open device failed, rc=%d", rc);
+        m_stopped = true;
+        return;
+    }
+    device->setMaxCachedGraphNum(m_maxCachedGraphNum);
+    m_device = std::move(device);
+    const int maxInference = config.getMaxInferenceNumber();
+    if (maxInference >= 2)
+        m_capacity = maxInference;
+    m_device->setFifoElementNum(static_cast<int>(m_capacity + 2));
+}
+
+WorkThread::~WorkThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+    }
+    // Loads and unloads in progress finish against live workers; an unload among
+    // them still needs the deschedule notice, which is why that is not refused here.
+    m_syncPool.reset();
+    m_pool.reset();
+    std::map<VexaGraph*, Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        entries.swap(m_entries);
+    }
+    entries.clear();
+    m_device.reset();
+}
+
+std::future<int> WorkThread::answerNow(int result)
+{
+    return m_pool->enqueue([result]() { return result; });
+}
+
+bool WorkThread::hasWorker(VexaGraph* graph, const SlaveWorker* worker) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(graph);
+    return it != m_entries.end() && it->second.worker.get() == worker;
+}
+
+WorkThread::Entry WorkThread::takeEntry(VexaGraph* graph, const SlaveWorker* worker)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry entry;
+    auto it = m_entries.find(graph);
+    if (it != m_entries.end() && it->second.worker.get() == worker) {
+        entry = std::move(it->second);
+        m_entries.erase(it);
+    }
+    return entry;
+}
+
+std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
+{
+    SlaveWorker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped)
+            return answerNow(VEXA_ERROR_DEVICE_BROKEN);
+        if (m_entries.count(graph) != 0)
+            return answerNow(VEXA_OK);
+        const int seq = m_workerSeq++;
+        Entry entry;
+        entry.device = std::shared_ptr<VexaDeviceBase>(m_device->clone());
+        entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
+                                                     entry.device.get(), m_capacity, m_ports,
+                                                     m_config);
+        entry.runtimePriority = runtimePriority;
+        worker = entry.worker.get();
+        m_entries.emplace(graph, std::move(entry));
+    }
+    // Posted without the lock, which the closures take. Entries are removed only by
+    // the sync pool's closures and by the destructor, which drains that pool first,
+    // so a worker found in place when a closure starts lives until it ends. An
+    // unload posted in between may have removed it before.
+    return m_syncPool->enqueue([this, graph, worker]() {
+        if (!hasWorker(graph, worker))
+            return static_cast<int>(VEXA_ERROR_NOT_AVAILABLE);
+        const int rc = worker->enqueueLoadGraph(graph).get();
+        if (rc != VEXA_OK)
+            takeEntry(graph, worker); // the worker goes before its clone, outside the lock
+        return rc;
+    });
+}
+
+std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
+{
+    SlaveWorker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(graph);
+        if (it != m_entries.end())
+            worker = it->second.worker.get();
+    }
+    if (worker != nullptr) {
+        return m_syncPool->enqueue([this, graph, worker, keepCached]() {
+            if (!hasWorker(graph, worker)) // an earlier unload removed it
+                return static_cast<int>(VEXA_OK);
+            const int rc = worker->enqueueUnloadGraph(graph, keepCached).get();
+            takeEntry(graph, worker);
+            return rc;
+        });
+    }
+    // A graph that an earlier unload left cached on the device.
+    return m_pool->enqueue([this, graph, keepCached]() {
+        return m_device != nullptr ? m_device->unloadGraph(graph, keepCached)
+                                   : static_cast<int>(VEXA_ERROR_DEVICE_BROKEN);
+    });
+}
+
+void WorkThread::infer(VexaTask* task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopped) {
+            auto it = m_entries.find(task->getGraph());
+            if (it != m_entries.end()) {
+                it->second.worker->enqueueLoadTensor(task);
+                return;
+            }
+        }
+    }
+    m_ports.taskManager->enqueueReturnTask(task);
+}
+
+void WorkThread::notifyDescheduleWorkerDone(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& kv : m_entries) {
+        if (kv.second.worker->getGraph() == graph) {
+            kv.second.worker->notifyDescheduleDone();
+            return;
+        }
+    }
+}
+
+void WorkThread::reset(int socket, VexaMsgReqBase* request)
+{
+    m_pool->push(
+        [this, socket, request]() {
+            int rc = VEXA_ERROR_DEVICE_NOT_FOUND;
+            {
+                // Held for the whole reset: infers and readers wait until it is done.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_device != nullptr)
+                    rc = m_device->hardwareReset();
+            }
+            m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, socket, request);
+        },
+        false);
+}
+
+bool WorkThread::isActive() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_stopped;
+}
+
+std::string WorkThread::getDeviceTag() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceTag;
+}
+
+void WorkThread::setDeviceTag(std::string tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deviceTag = std::move(tag);
+}
+
+std::string WorkThread::getGraphTag() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_graphTag;
+}
+
+void WorkThread::setGraphTag(std::string tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_graphTag = std::move(tag);
+}
+
+std::string WorkThread::getStreamId() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streamId;
+}
+
+void WorkThread::setStreamId(std::string id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamId = std::move(id);
+}
+
+std::set<VexaGraph*> WorkThread::getLoadedGraphs() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<VexaGraph*> graphs;
+    for (const auto& kv : m_entries)
+        graphs.insert(kv.first);
+    return graphs;
+}
+
+size_t WorkThread::getLoadedGraphCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
+int WorkThread::getRuntimePriority(VexaGraph* graph) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(graph);
+    return it != m_entries.end() ? it->second.runtimePriority : -1;
+}
+
+void WorkThread::setRuntimePriority(VexaGraph* graph, int priority)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_entries.find(graph);
+    if (it != m_entries.end())
+        it->second.runtimePriority = priority;
+}
+
+std::vector<std::shared_ptr<VexaDeviceBase>> WorkThread::getSlaveDevices() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::shared_ptr<VexaDeviceBase>> devices;
+    for (const auto& kv : m_entries)
+        devices.push_back(kv.second.device);
+    return devices;
+}
+
+std::vector<std::string> WorkThread::getSlaveStates() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> states;
+    for (const auto& kv : m_entries)
+        states.push_back(kv.second.worker->getStateName());
+    return states;
+}
+
+float WorkThread::getFps() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    float fps = 0.0f;
+    for (const auto& kv : m_entries)
+        fps += kv.second.device->getFps();
+    return fps;
+}
+
+} // namespace vexa

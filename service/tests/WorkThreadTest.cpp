@@ -1,0 +1,223 @@
+#include "service/src/WorkThread.h"
+
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "service/tests/DeviceTestSupport.h"
+#include "service/tests/WorkerTestSupport.h"
+#include "utils/tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vexa {
+namespace {
+
+using test::DeviceConfig;
+using test::DeviceScript;
+using test::FakeServices;
+using test::ScriptedDevice;
+using test::captureStdout;
+using test::fastFakeSettings;
+using test::makeGraph;
+using test::makeTasks;
+
+constexpr int kPlainFailure = -7;
+
+// A work thread over a scripted device, with the test's task manager side.
+struct ScriptedWorkThread {
+    explicit ScriptedWorkThread(const std::string& json = "", int openResult = 0)
+        : config(json)
+    {
+        script->openResult = openResult;
+        workThread = std::make_unique<WorkThread>(
+            "dev", 3, 8, 7, services.ports(), config,
+            [this](const std::string& name) {
+                return std::make_unique<ScriptedDevice>(name, config, script);
+            });
+    }
+    // Answers every deschedule at once, as the task scheduler does.
+    void confirmDeschedules()
+    {
+        services.taskManager.onDescheduleWorker = [this](WorkThread* wt, VexaGraph* graph) {
+            wt->notifyDescheduleWorkerDone(graph);
+        };
+    }
+
+    DeviceConfig config;
+    std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
+    FakeServices services;
+    std::unique_ptr<WorkThread> workThread;
+};
+
+TEST(WorkThreadTest, CapacityAndQueueDepthFollowTheMaximumInferenceNumber)
+{
+    struct Case {
+        const char* json;
+        int64_t capacity;
+        int fifo;
+    } const cases[] = {
+        {"", 4, 6},
+        {R"({"service_settings": {"max_inference_number": 8}})", 8, 10},
+        {R"({"service_settings": {"max_inference_number": 1}})", 1, 3},
+        {R"({"service_settings": {"max_inference_number": 0}})", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ScriptedWorkThread wt(c.json);
+        EXPECT_TRUE(wt.workThread->isActive());
+        EXPECT_EQ(wt.workThread->getCapacity(), c.capacity);
+        EXPECT_EQ(wt.script->fifoElements, c.fifo);
+        EXPECT_EQ(wt.script->maxCachedGraphs, 7);
+        EXPECT_EQ(wt.workThread->getName(), "Wtdev");
+        EXPECT_EQ(wt.workThread->getSubclass(), 3);
+    }
+}
+
+TEST(WorkThreadTest, AFailedOpenLeavesAnInactiveWorkThreadThatRunsNothing)
+{
+    std::unique_ptr<ScriptedWorkThread> wt;
+    const std::string out =
+        captureStdout([&]() { wt = std::make_unique<ScriptedWorkThread>("", -4); });
+    EXPECT_NE(out.find("Error: open device failed, rc=-4"), std::string::npos) << out;
+    WorkThread& w = *wt->workThread;
+    EXPECT_FALSE(w.isActive());
+    EXPECT_EQ(w.getDevice(), nullptr);
+
+    auto graph = makeGraph(1, "graph one", "g1");
+    EXPECT_EQ(w.loadGraph(graph.get(), 0).get(), VEXA_ERROR_DEVICE_BROKEN);
+    EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), VEXA_ERROR_DEVICE_BROKEN);
+    auto tasks = makeTasks(graph.get(), 1);
+    w.infer(tasks[0].get());
+    EXPECT_EQ(wt->services.ends.of(tasks[0].get()), std::vector<std::string>{"returned"});
+    EXPECT_EQ(w.getLoadedGraphCount(), 0u);
+}
+
+TEST(WorkThreadTest, AFailedLoadRemovesItsWorkerAndTheNextLoadMakesANewOne)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    wt.script->allocResults = {kPlainFailure, -8};
+    WorkThread& w = *wt.workThread;
+
+    const std::string out = captureStdout([&]() {
+        EXPECT_EQ(w.loadGraph(graph.get(), 2).get(), kPlainFailure);
+        EXPECT_EQ(w.getLoadedGraphCount(), 0u);
+        EXPECT_EQ(w.getRuntimePriority(graph.get()), -1);
+        EXPECT_EQ(w.loadGraph(graph.get(), 2).get(), -8);
+    });
+    EXPECT_NE(out.find("[WtdevS0] Error: allocateGraph(g1) failed, rc=-7"), std::string::npos) << out;
+    EXPECT_NE(out.find("[WtdevS1] Error: allocateGraph(g1) failed, rc=-8"), std::string::npos) << out;
+
+    EXPECT_EQ(w.loadGraph(graph.get(), 2).get(), VEXA_OK);
+    EXPECT_EQ(w.loadGraph(graph.get(), 5).get(), VEXA_OK) << "an entry answers 0 at once";
+    EXPECT_EQ(w.getLoadedGraphCount(), 1u);
+    EXPECT_EQ(w.getRuntimePriority(graph.get()), 2);
+    EXPECT_EQ(wt.script->count("alloc"), 3);
+    EXPECT_EQ(w.getSlaveStates(), std::vector<std::string>{"WAIT_TASK"});
+}
+
+TEST(WorkThreadTest, RunsTheTasksOfItsGraphsOnSimulatedDevicesAndReturnsOthers)
+{
+    DeviceConfig config(fastFakeSettings());
+    FakeServices services;
+    auto graph = makeGraph(1, "graph one", "g1");
+    auto other = makeGraph(2, "graph two", "g2");
+    WorkThread w("Fake0", 0, 8, 4, services.ports(), config);
+    ASSERT_TRUE(w.isActive());
+
+    const int n = 12;
+    auto tasks = makeTasks(graph.get(), n);
+    std::atomic<int> fed{0};
+    // A scheduler with every task waiting: each request for work gets the next one.
+    services.taskManager.onScheduleWorker = [&](WorkThread* wt, VexaGraph* g) {
+        EXPECT_EQ(wt, &w);
+        EXPECT_EQ(g, graph.get());
+        const int i = fed++;
+        if (i < n)
+            wt->infer(tasks[i].get());
+    };
+
+    ASSERT_EQ(w.loadGraph(graph.get(), 3).get(), VEXA_OK);
+    ASSERT_TRUE(services.ends.waitTotal(n));
+    for (auto& t : tasks)
+        EXPECT_EQ(services.ends.of(t.get()), std::vector<std::string>{"done 0"});
+
+    auto foreign = makeTasks(other.get(), 1, 100);
+    w.infer(foreign[0].get());
+    EXPECT_EQ(services.ends.of(foreign[0].get()), std::vector<std::string>{"returned"});
+
+    EXPECT_EQ(w.getLoadedGraphs(), std::set<VexaGraph*>{graph.get()});
+    EXPECT_EQ(w.getRuntimePriority(graph.get()), 3);
+    EXPECT_EQ(w.getRuntimePriority(other.get()), -1);
+    w.setRuntimePriority(graph.get(), 9);
+    EXPECT_EQ(w.getRuntimePriority(graph.get()), 9);
+    ASSERT_EQ(w.getSlaveDevices().size(), 1u);
+    EXPECT_EQ(w.getSlaveDevices()[0]->getGraph(), graph.get());
+    EXPECT_GT(w.getFps(), 0.0f);
+    EXPECT_EQ(graph->getInferTimes(), static_cast<uint64_t>(n));
+}
+
+TEST(WorkThreadTest, UnloadRemovesTheWorkerAndAGraphWithoutWorkerGoesToTheMaster)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    wt.confirmDeschedules();
+    WorkThread& w = *wt.workThread;
+    ASSERT_EQ(w.loadGraph(graph.get(), 0).get(), VEXA_OK);
+
+    EXPECT_EQ(w.unloadGraph(graph.get(), true).get(), VEXA_OK);
+    EXPECT_EQ(w.getLoadedGraphCount(), 0u);
+    EXPECT_EQ(wt.services.taskManager.deschedules(), 1);
+    EXPECT_EQ(wt.script->eventList().back(), "dealloc g1 cached");
+    EXPECT_FALSE(w.getDevice()->isBroken());
+
+    // Nothing cached any more: the master refuses and is broken by it.
+    wt.script->deallocResults = {VEXA_ERROR_NOT_AVAILABLE};
+    EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(wt.script->eventList().back(), "dealloc g1");
+    EXPECT_TRUE(w.getDevice()->isBroken());
+    EXPECT_EQ(wt.services.taskManager.deschedules(), 1) << "no worker was involved";
+}
+
+TEST(WorkThreadTest, ResetAnswersThroughTheResultDispatcher)
+{
+    ScriptedWorkThread wt;
+    VexaMsgReqBase request;
+    wt.workThread->reset(17, &request);
+    std::vector<test::FakeResultDispatcher::ResetResponse> resets;
+    ASSERT_TRUE(wt.services.resultDispatcher.waitResets(1, resets));
+    EXPECT_EQ(resets[0].status, VEXA_OK);
+    EXPECT_EQ(resets[0].socket, 17);
+    EXPECT_EQ(resets[0].request, &request);
+    EXPECT_EQ(wt.script->count("reset"), 1);
+}
+
+TEST(WorkThreadTest, DestructionLetsAnUnloadWaitingForItsDescheduleFinish)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    WorkThread* w = wt.workThread.get();
+    ASSERT_EQ(w->loadGraph(graph.get(), 0).get(), VEXA_OK);
+    auto tasks = makeTasks(graph.get(), 3);
+    for (auto& t : tasks)
+        w->infer(t.get());
+
+    std::future<int> unload = w->unloadGraph(graph.get(), false);
+    ASSERT_TRUE(wt.services.taskManager.waitDeschedules(1));
+    std::thread destroyer([&wt]() { wt.workThread.reset(); });
+    // The task scheduler's answer arrives while the work thread is going away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w->notifyDescheduleWorkerDone(graph.get());
+    destroyer.join();
+
+    EXPECT_EQ(unload.get(), VEXA_OK);
+    EXPECT_EQ(wt.services.ends.total(), tasks.size());
+    for (auto& t : tasks)
+        EXPECT_EQ(wt.services.ends.of(t.get()), std::vector<std::string>{"done 0"});
+    EXPECT_EQ(wt.script->count("dealloc"), 1);
+}
+
+} // namespace
+} // namespace vexa
