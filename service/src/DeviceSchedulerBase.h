@@ -1,0 +1,107 @@
+#pragma once
+
+#include "service/src/LoadGraphParams.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/StatusChangeRequest.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace vexa {
+
+class GraphManagerPort;
+class StatusChangeOperation;
+class VexaGraph;
+class WorkThread;
+
+// Decides which work threads of one device manager hold which graphs. Other threads
+// only post requests; the scheduler's own thread takes them in batches, lets the
+// policy plan status-change operations, runs them all, waits for them and answers
+// the graph manager. One such cycle is a pass.
+//
+// Threads: the enqueue operations run on any thread and touch only m_requests under
+// m_requestMutex, which is always the last lock taken. Everything else (pending
+// requests, worker sets, operations, and every member of a policy) belongs to the
+// scheduler thread. The setters run once, on the creating thread, before the first
+// request; the thread starts with that first request, so it never runs a pass on a
+// half-built or half-configured policy. A policy's destructor calls stopThread()
+// before its own members go.
+class DeviceSchedulerBase {
+public:
+    using PendingGraphs = std::multimap<VexaGraph*, LoadGraphParams>;
+    using WorkerSet = std::set<WorkThread*>;
+
+    virtual ~DeviceSchedulerBase();
+    DeviceSchedulerBase(const DeviceSchedulerBase&) = delete;
+    DeviceSchedulerBase& operator=(const DeviceSchedulerBase&) = delete;
+
+    // Policy parameters; each policy takes the ones that concern it.
+    virtual void setStreamDeviceNumber(uint64_t number);
+    virtual void setGraphTagMap(const TagMap& tagMap);
+    virtual void setMaxGraphPerDevice(int value);
+    virtual void setMaxTaskNumberSwitchOut(int value);
+    virtual void setMaxCycleSwitchOut(int value);
+    virtual void setScheduleInterval(int milliseconds);
+
+    // Undoes what the policy reserved for a graph that ended the pass on no device.
+    virtual bool releaseGraphMapping(VexaGraph* graph) = 0;
+
+    void enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
+    void enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
+    void enqueueAddWorker(WorkThread* worker);
+    void enqueueRemoveWorker(WorkThread* worker);
+
+    std::string getName() const { return m_name; }
+
+protected:
+    DeviceSchedulerBase(std::string name, GraphManagerPort& graphManager, const ServiceConfigParser& config);
+
+    // The scheduler thread's loop; the active and lazy variants give their own.
+    virtual void run() = 0;
+
+    // Steps of a pass, on the scheduler thread.
+    void fetchChangeRequests();
+    void storeChangeRequests();
+    void commitChangeOperation();
+
+    // Names the calling thread after the scheduler, once before its first pass.
+    void nameThread() const;
+    // Waits for a request, a stop or, with a positive limit, its expiry; true when the
+    // thread is to end.
+    bool waitForRequests(int limitMs);
+    bool hasQueuedRequests();
+    // Ends the scheduler thread and joins it; idempotent.
+    void stopThread();
+
+    const std::string m_name;
+    GraphManagerPort& m_graphManager;
+    const ServiceConfigParser& m_config;
+    const bool m_debugOn;
+    bool m_retryLoad = false;
+    PendingGraphs m_pendingLoads;
+    PendingGraphs m_pendingUnloads;
+    WorkerSet m_addedWorkers;
+    WorkerSet m_removedWorkers;
+    WorkerSet m_workers;
+    std::list<std::shared_ptr<StatusChangeOperation>> m_operations;
+
+private:
+    void enqueue(StatusChangeRequest request);
+
+    std::mutex m_requestMutex;
+    std::condition_variable m_requestCond;
+    std::list<StatusChangeRequest> m_requests;
+    std::list<StatusChangeRequest> m_fetchedRequests;
+    bool m_stop = false;
+    bool m_started = false;
+    std::thread m_thread;
+};
+
+} // namespace vexa

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "service/src/DeviceSchedulerBase.h"
+
+#include <map>
+#include <vector>
+
+namespace vexa {
+
+// A scheduler that makes a pass only when woken, normally by a request. Its policies
+// place from two maps rebuilt at the start of every pass: the workers holding no
+// graph, and the workers holding each graph.
+class DeviceSchedulerLazy : public DeviceSchedulerBase {
+public:
+    using GraphWorkers = std::map<VexaGraph*, std::vector<WorkThread*>>;
+
+    ~DeviceSchedulerLazy() override;
+
+protected:
+    DeviceSchedulerLazy(std::string name, GraphManagerPort& graphManager, const ServiceConfigParser& config);
+
+    virtual bool mapResource() = 0;
+    // Called after every commit; nothing by default.
+    virtual void cleanupOperations();
+
+    void refreshWorkerMaps();
+    void run() override;
+
+    WorkerSet m_idleWorkers;
+    GraphWorkers m_graphWorkers;
+};
+
+} // namespace vexa

@@ -1,0 +1,306 @@
+#include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/PlugoutWorkerOperation.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/tests/DevSchedTestSupport.h"
+#include "utils/Log.h"
+#include "utils/tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+using test::DeviceCache;
+using test::DeviceConfig;
+using test::FakeGraphManager;
+using test::Workers;
+using test::captureStdout;
+using test::makeSortedGraphs;
+using test::waitUntil;
+
+constexpr int kIntervalMs = 20;
+
+class TestSqueeze : public DeviceSchedulerSqueeze2 {
+public:
+    using DeviceSchedulerSqueeze2::DeviceSchedulerSqueeze2;
+    using DeviceSchedulerSqueeze2::adjustMapResult;
+    using DeviceSchedulerSqueeze2::cleanupOperations;
+    using DeviceSchedulerSqueeze2::mapResource;
+
+    // Sets up a pass by hand, for a scheduler whose thread never started.
+    void addedWorker(WorkThread* worker) { m_addedWorkers.insert(worker); }
+    void removedWorker(WorkThread* worker) { m_removedWorkers.insert(worker); }
+    size_t plugouts() const
+    {
+        size_t n = 0;
+        for (const auto& operation : m_operations)
+            n += dynamic_cast<PlugoutWorkerOperation*>(operation.get()) != nullptr ? 1 : 0;
+        return n;
+    }
+};
+
+class Squeeze2Test : public ::testing::Test {
+protected:
+    void SetUp() override { Log::setLevelMask(kDefaultLogMask); }
+    void TearDown() override { Log::setLevelMask(kDefaultLogMask); }
+
+    std::unique_ptr<TestSqueeze> makeScheduler(const ServiceConfigParser& config)
+    {
+        auto scheduler = std::make_unique<TestSqueeze>("DS.Squeeze2", m_graphManager, config);
+        scheduler->setScheduleInterval(kIntervalMs);
+        return scheduler;
+    }
+
+    static void addAll(DeviceSchedulerBase& scheduler, const Workers& workers)
+    {
+        for (size_t i = 0; i < workers.size(); ++i)
+            scheduler.enqueueAddWorker(workers.at(i));
+    }
+
+    static bool holds(WorkThread* worker, VexaGraph* graph) { return worker->getLoadedGraphs().count(graph) != 0; }
+    // Held by a slave worker and allocated on the device: the load is done.
+    static bool loaded(const Workers& workers, size_t i, VexaGraph* graph)
+    {
+        const std::vector<VexaGraph*> cached = workers.cache(i).getCached();
+        return holds(workers.at(i), graph) && std::find(cached.begin(), cached.end(), graph) != cached.end();
+    }
+
+    static int count(const std::vector<std::string>& events, const std::string& event)
+    {
+        return static_cast<int>(std::count(events.begin(), events.end(), event));
+    }
+
+    DeviceConfig m_config;
+    FakeGraphManager m_graphManager;
+};
+
+// One new graph and three idle devices, one graph a device: the graph stretches over
+// all three, one load each, and its one load request gets one answer.
+TEST_F(Squeeze2Test, NewGraphSpreadsOverIdleDevices)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(3);
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    scheduler->enqueueLoadGraph(graph, {});
+
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    EXPECT_EQ(m_graphManager.loads()[0], std::make_pair(graph, static_cast<int>(VEXA_OK)));
+    ASSERT_TRUE(waitUntil([&] {
+        return loaded(workers, 0, graph) && loaded(workers, 1, graph) && loaded(workers, 2, graph);
+    }));
+    for (size_t i = 0; i < workers.size(); ++i)
+        EXPECT_EQ(workers.cache(i).eventList(), (std::vector<std::string>{"alloc " + graph->getName()})) << i;
+    EXPECT_FALSE(graph->isPending());
+    EXPECT_EQ(m_graphManager.loads().size(), 1u);
+}
+
+// A device that failed its load gets it planned again by a later pass; the graph,
+// held by the others, was answered as loaded. Once every device holds its set,
+// passes plan nothing.
+TEST_F(Squeeze2Test, FailedLoadIsPlannedAgainThenNothingChanges)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(2);
+    workers.cache(1).allocResults[graph->getName()] = {-5};
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    scheduler->enqueueLoadGraph(graph, {});
+
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    EXPECT_EQ(m_graphManager.loads()[0].second, VEXA_OK);
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, graph) && loaded(workers, 1, graph); }));
+    EXPECT_EQ(count(workers.cache(1).eventList(), "alloc " + graph->getName()), 2);
+
+    const auto before0 = workers.cache(0).eventList();
+    const auto before1 = workers.cache(1).eventList();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 5));
+    EXPECT_EQ(workers.cache(0).eventList(), before0);
+    EXPECT_EQ(workers.cache(1).eventList(), before1);
+    EXPECT_EQ(m_graphManager.loads().size(), 1u);
+}
+
+// Under the squeeze policy a graph whose only device load failed stays pending for
+// another try; the second failure is answered with the device's code.
+TEST_F(Squeeze2Test, FailedLoadIsRetriedOnceThenAnswered)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(1);
+    workers.cache(0).allocResults[graph->getName()] = {-5, -6};
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    std::string out = captureStdout([&] {
+        scheduler->enqueueLoadGraph(graph, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(1));
+    });
+    EXPECT_EQ(m_graphManager.loads()[0].second, -6);
+    EXPECT_EQ(graph->getLoadCount(), 2);
+    EXPECT_EQ(count(workers.cache(0).eventList(), "alloc " + graph->getName()), 2);
+    EXPECT_EQ(test::countOccurrences(out, "failed to loadGraph("), 1u);
+}
+
+// A graph being destroyed leaves the cache of every device that keeps it, even where
+// no slave worker holds it any more.
+TEST_F(Squeeze2Test, UnloadClearsTheDeviceCache)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(1, [&](int, DeviceCache& cache) { cache.cached = {graph}; });
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    scheduler->enqueueUnloadGraph(graph, {});
+
+    ASSERT_TRUE(m_graphManager.waitUnloads(1));
+    EXPECT_EQ(workers.cache(0).eventList(), (std::vector<std::string>{"dealloc " + graph->getName()}));
+    EXPECT_TRUE(workers.cache(0).getCached().empty());
+    EXPECT_TRUE(m_graphManager.loads().empty());
+}
+
+// A new graph takes the place of a measured one when the device is full; the one
+// switched out keeps its device cache and is marked pending, and comes back once it
+// has waiting tasks again and has stayed out long enough.
+TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
+{
+    auto graphs = makeSortedGraphs(2);
+    VexaGraph* first = graphs[0].get();
+    VexaGraph* second = graphs[1].get();
+    Workers workers(1);
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    scheduler->enqueueLoadGraph(first, {});
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
+
+    scheduler->enqueueLoadGraph(second, {});
+    ASSERT_TRUE(m_graphManager.waitLoads(2));
+    EXPECT_EQ(m_graphManager.loads()[1], std::make_pair(second, static_cast<int>(VEXA_OK)));
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
+    EXPECT_TRUE(first->isPending());
+    EXPECT_FALSE(second->isPending());
+    EXPECT_EQ(count(workers.cache(0).eventList(), "dealloc " + first->getName() + " cached"), 1);
+
+    for (int i = 0; i < 3; ++i)
+        first->updateFpsIn();
+    // Still cached on the device: only the second allocation tells the load is done.
+    ASSERT_TRUE(waitUntil([&] {
+        return count(workers.cache(0).eventList(), "alloc " + first->getName()) == 2 &&
+               loaded(workers, 0, first) && !first->isPending();
+    }));
+    EXPECT_EQ(m_graphManager.loads().size(), 2u);
+}
+
+// An unplugged worker is emptied and handed back to the device manager creator; one
+// that never reached the scheduler's mapper gets nothing.
+TEST_F(Squeeze2Test, RemovedWorkerIsEmptiedAndHandedBack)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(3);
+    auto scheduler = makeScheduler(m_config);
+    scheduler->enqueueAddWorker(workers.at(0));
+    scheduler->enqueueAddWorker(workers.at(1));
+    scheduler->enqueueLoadGraph(graph, {});
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, graph) && loaded(workers, 1, graph); }));
+
+    scheduler->enqueueRemoveWorker(workers.at(2));
+    scheduler->enqueueRemoveWorker(workers.at(1));
+    ASSERT_TRUE(waitUntil([&] { return !workers.services().creator.removed().empty(); }));
+    EXPECT_EQ(workers.services().creator.removed(), (std::vector<WorkThread*>{workers.at(1)}));
+    EXPECT_FALSE(holds(workers.at(1), graph));
+    EXPECT_TRUE(holds(workers.at(0), graph));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 3));
+    EXPECT_EQ(workers.services().creator.removed().size(), 1u);
+}
+
+// A pass that is not committed puts back only what it took out: a removed worker
+// that never reached the mapper gets no plug-out from a later pass either.
+TEST_F(Squeeze2Test, DeferredPassPlansTheSamePlugoutsAgain)
+{
+    Workers workers(2);
+    TestSqueeze scheduler("DS.Squeeze2", m_graphManager, m_config);
+    scheduler.addedWorker(workers.at(0));
+    ASSERT_TRUE(scheduler.mapResource());
+    scheduler.removedWorker(workers.at(0));
+    scheduler.removedWorker(workers.at(1)); // never added
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(scheduler.mapResource());
+        EXPECT_EQ(scheduler.plugouts(), 1u);
+        scheduler.cleanupOperations();
+    }
+}
+
+// Target sets move between work threads so that each keeps what its device caches:
+// the rarest cached graph is served first, devices caching nothing still to place last.
+TEST_F(Squeeze2Test, ExchangeKeepsCachedGraphsInPlace)
+{
+    DeviceConfig debugConfig(R"({"log_level": {"log_debug": "on"}})");
+    Log::setLevelMask(kDefaultLogMask | DEBUG);
+    auto graphs = makeSortedGraphs(3);
+    VexaGraph* g0 = graphs[0].get();
+    VexaGraph* g1 = graphs[1].get();
+    VexaGraph* g2 = graphs[2].get();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<VexaGraph*>> cached;
+        GraphMapper::MapResult::mapped_type in[3];
+        GraphMapper::MapResult::mapped_type out[3];
+        bool exchanged;
+    };
+    const Case cases[] = {
+        {"two devices swap their sets", {{g0}, {g1}, {}}, {{g1}, {g0}, {}}, {{g0}, {g1}, {}}, true},
+        {"already in place", {{g0}, {g1}, {}}, {{g0}, {g1}, {}}, {{g0}, {g1}, {}}, false},
+        {"a device caching nothing takes what is left",
+         {{}, {g1}, {g0}},
+         {{g0}, {g2}, {g1}},
+         {{g2}, {g1}, {g0}},
+         true},
+        {"the rarest cached graph first",
+         {{g0, g1}, {g0}, {}},
+         {{g0}, {g1}, {g2}},
+         {{g1}, {g0}, {g2}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workers workers(3, [&](int, DeviceCache&) {});
+        for (size_t i = 0; i < 3; ++i)
+            workers.cache(i).setCached(c.cached[i]);
+        TestSqueeze scheduler("DS.Squeeze2", m_graphManager, debugConfig);
+        GraphMapper::MapResult map;
+        for (size_t i = 0; i < 3; ++i)
+            map[workers.at(i)] = c.in[i];
+        const std::string out = captureStdout([&] { scheduler.adjustMapResult(map); });
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(map[workers.at(i)], c.out[i]) << i;
+        EXPECT_EQ(out.find("GraphExchangeStatus:") != std::string::npos, c.exchanged) << out;
+        if (c.what == cases[0].what) {
+            const std::string line = "(" + workers.at(0)->getName() + "): [ " + g1->getName() + " ] -> [ " +
+                                     g0->getName() + " ] { " + g0->getName() + " }";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(Squeeze2Test, SettersReachTheMapperOnlyInRange)
+{
+    TestSqueeze scheduler("DS.Squeeze2", m_graphManager, m_config);
+    scheduler.setMaxGraphPerDevice(0);
+    scheduler.setMaxTaskNumberSwitchOut(0);
+    scheduler.setMaxCycleSwitchOut(-1);
+    const std::string quiet = captureStdout([&] { scheduler.setMaxGraphPerDevice(2); });
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(scheduler.getScheduleInterval(), DeviceSchedulerActive::kDefaultScheduleIntervalMs);
+}
+
+} // namespace
+} // namespace vexa
