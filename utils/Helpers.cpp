@@ -1,5 +1,6 @@
 #include "utils/Helpers.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,13 @@ std::string abbreviate(std::string s, unsigned width)
         return s.substr(0, width);
     const size_t k = (width - 3) / 2;
     return s.substr(0, k) + "..." + s.substr(s.size() - k);
+}
+
+std::string toLower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 int64_t currentTicks()

@@ -23,6 +23,8 @@ std::string padRight(const std::string& text, unsigned width);
 std::string padLeft(const char* text, unsigned width);
 std::string padLeft(const std::string& text, unsigned width);
 std::string abbreviate(std::string s, unsigned width);
+// ASCII letters lowered; factories compare names this way.
+std::string toLower(std::string s);
 
 // Ticks are 100-nanosecond units since 1970-01-01 00:00:00 UTC.
 int64_t currentTicks();

@@ -1,10 +1,8 @@
 #include "service/src/DeviceSchedulerFactory.h"
 
 #include "service/src/DeviceSchedulerSqueeze2.h"
+#include "utils/Helpers.h"
 #include "utils/Log.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace vexa {
 
@@ -21,9 +19,7 @@ std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(con
                                                                              GraphManagerPort& graphManager,
                                                                              const ServiceConfigParser& config)
 {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = toLower(name);
     LOG_DEBUG("Pass in device scheduler name = %s, iname = %s.", name, lower);
     if (lower == "squeeze2") {
         LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created Squeeze Device-Scheduler2.");

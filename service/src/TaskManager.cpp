@@ -1,0 +1,562 @@
+#include "service/src/TaskManager.h"
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/ClientManagerPort.h"
+#include "service/src/GraphManagerTaskPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskBufferSet.h"
+#include "service/src/TaskResponsePort.h"
+#include "service/src/TaskSchedulerFactory.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaTask.h"
+#include "service/src/WorkThreadPort.h"
+#include "utils/CsvTracer.h"
+#include "utils/ErrorReport.h"
+#include "utils/Log.h"
+
+#include <new>
+
+namespace vexa {
+
+TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
+                         const ServiceConfigParser& config)
+    : m_name(std::move(name)),
+      m_ports(ports),
+      m_logSwitch(config.getDebugProcessTaskManager()),
+      m_pool(new ThreadPool(m_name, 1, 10000)),
+      m_destroyPool(new ThreadPool(m_name + "D", 1, 1000))
+{
+    CR_ASSERT_THROW(m_ports.clientManager != nullptr && m_ports.graphManager != nullptr &&
+                        m_ports.resultDispatcher != nullptr && m_ports.workThreads != nullptr,
+                    "task manager ", m_name, " built without its ports");
+    TaskSchedulerPorts schedulerPorts;
+    schedulerPorts.taskManager = this;
+    schedulerPorts.clients = m_ports.clientManager;
+    schedulerPorts.workThreads = m_ports.workThreads;
+    schedulerPorts.infoPrinter = m_ports.infoPrinter;
+    m_scheduler = TaskSchedulerFactory::createScheduler(config.getTaskScheduler(), schedulerPorts,
+                                                        config);
+}
+
+TaskManager::~TaskManager()
+{
+    m_stopping = true;
+    // A job that began before the flag may still be handing work to the scheduler;
+    // every later one sees the flag and leaves the scheduler alone.
+    m_pool->waitIdle();
+    // Its jobs run first; its queues then hand their tasks to the destroy pool.
+    m_scheduler.reset();
+    m_pool.reset();
+    m_destroyPool.reset();
+
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (!m_tasks.empty())
+            deleteUnlocked(*m_tasks.begin(), after);
+        for (auto& pending : m_pendingCreates)
+            delete pending.second.request;
+        for (auto& pending : m_pendingCancels)
+            delete pending.second.request;
+        m_pendingCreates.clear();
+        m_pendingCancels.clear();
+    }
+    finish(after);
+}
+
+void TaskManager::post(ThreadPool& pool, ThreadPool::Task job)
+{
+    pool.push(job, false);
+}
+
+void TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                                    std::unique_ptr<TaskBufferSet> buffers, int socket,
+                                    VexaMsgReqBase* request)
+{
+    // The pool's jobs must be copyable.
+    auto held = std::make_shared<std::unique_ptr<TaskBufferSet>>(std::move(buffers));
+    post(*m_pool, [this, clientId, graphId, held, socket, request]() {
+        createTask(clientId, graphId, std::move(*held), socket, request);
+    });
+}
+
+void TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                                    VexaMsgReqBase* request)
+{
+    post(*m_pool, [=]() { cancelTask(clientId, taskId, socket, request); });
+}
+
+void TaskManager::enqueueNotifyClientInDestroy(uint64_t clientId)
+{
+    post(*m_pool, [=]() { notifyClientInDestroy(clientId); });
+}
+
+void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph)
+{
+    post(*m_pool, [=]() { notifyGraphInDestroy(graph); });
+}
+
+void TaskManager::enqueueScheduleTaskDone(VexaTask* task, bool ok)
+{
+    post(*m_pool, [=]() { scheduleTaskDone(task, ok); });
+}
+
+void TaskManager::enqueueRescheduleTaskDone(VexaTask* task, bool ok)
+{
+    post(*m_pool, [=]() { rescheduleTaskDone(task, ok); });
+}
+
+void TaskManager::enqueueDescheduleTaskDone(VexaTask* task, bool removed)
+{
+    post(*m_pool, [=]() { descheduleTaskDone(task, removed); });
+}
+
+void TaskManager::enqueueDescheduleGraphDone(VexaGraph* graph)
+{
+    post(*m_pool, [=]() { descheduleGraphDone(graph); });
+}
+
+void TaskManager::enqueueReturnTask(VexaTask* task)
+{
+    post(*m_pool, [=]() { returnTask(task); });
+}
+
+void TaskManager::enqueueDestroyTask(VexaTask* task)
+{
+    post(*m_destroyPool, [=]() { destroyTask(task); });
+}
+
+void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph)
+{
+    if (!m_stopping)
+        m_scheduler->enqueueScheduleWorker(worker, graph);
+}
+
+void TaskManager::descheduleWorker(WorkThread* worker, VexaGraph* graph)
+{
+    // The slave worker waits for the answer: without a scheduler it comes from here.
+    if (m_stopping)
+        m_ports.workThreads->notifyDescheduleWorkerDone(worker, graph);
+    else
+        m_scheduler->enqueueDescheduleWorker(worker, graph);
+}
+
+size_t TaskManager::getTaskNum() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tasks.size();
+}
+
+void TaskManager::answerCreate(VexaTask* task, int status, const PendingAnswer& answer)
+{
+    if (m_stopping)
+        delete answer.request;
+    else
+        m_ports.resultDispatcher->enqueueSendCreateTaskResponse(task, status, answer.socket,
+                                                                answer.request);
+}
+
+void TaskManager::answerCancel(bool canceled, int status, const PendingAnswer& answer)
+{
+    if (m_stopping)
+        delete answer.request;
+    else
+        m_ports.resultDispatcher->enqueueSendCancelTaskResponse(canceled, status, answer.socket,
+                                                                answer.request);
+}
+
+void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
+                             std::unique_ptr<TaskBufferSet> buffers, int socket,
+                             VexaMsgReqBase* request)
+{
+    const PendingAnswer answer{request, socket};
+    if (m_stopping) {
+        if (buffers)
+            buffers->release();
+        answerCreate(nullptr, VEXA_ERROR_NOT_AVAILABLE, answer);
+        return;
+    }
+    int status = VEXA_OK;
+    VexaTask* task = nullptr;
+    VexaClient* client = m_ports.clientManager->getClient(clientId);
+    VexaGraph* graph = nullptr;
+    if (client == nullptr) {
+        LOG_ERROR("Error: invalid clientId %lu", clientId);
+        status = VEXA_ERROR_INVALID_CLIENT_ID;
+    } else if (!client->canCreateTask()) {
+        LOG_PROC(m_logSwitch, "aggressive client(id:%lu) with too many task requests", clientId);
+        status = VEXA_ERROR_TOO_MANY_TASK;
+    } else {
+        graph = m_ports.graphManager->getGraph(graphId);
+        if (graph != nullptr) {
+            // A graph on its way out takes no new task: it is not counted there.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_graphsInRemoval.count(graph) != 0)
+                graph = nullptr;
+        }
+        if (graph == nullptr) {
+            LOG_ERROR("Error: invalid graphId %lu", graphId);
+            status = VEXA_ERROR_INVALID_GRAPH_ID;
+        }
+    }
+    uint64_t taskId = 0;
+    if (status == VEXA_OK) {
+        taskId = m_nextTaskId++;
+        try {
+            task = new VexaTask(taskId, client, graph, std::move(buffers),
+                                request != nullptr ? *request : VexaMsgReqBase());
+        } catch (const std::bad_alloc&) {
+            LOG_ERROR("Error: new task operation failed");
+            status = VEXA_ERROR_ALLOC_FAILED;
+        }
+    }
+    if (task == nullptr) {
+        answerCreate(nullptr, status, answer);
+        if (buffers)
+            buffers->release();
+        return;
+    }
+
+    const uint64_t traceId = createCsvObject(("task_" + std::to_string(taskId)).c_str());
+    if (traceId != 0) {
+        // With the tracer off there is nothing to finish, so nothing is kept.
+        std::lock_guard<std::mutex> lock(m_traceMutex);
+        m_traces.emplace(taskId, traceId);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG_PROC(m_logSwitch, "task(%lu) created for client(%lu) with userParam(%p)", taskId,
+                 clientId, static_cast<const void*>(request));
+        m_tasks.insert(task);
+        m_tasksById[taskId] = task;
+        m_pendingCreates[task] = answer;
+        auto removal = m_clientsInRemoval.find(clientId);
+        if (removal != m_clientsInRemoval.end())
+            ++removal->second;
+    }
+    // Registered first: the scheduler's answer looks the task up.
+    m_scheduler->enqueueScheduleTask(task);
+}
+
+void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
+{
+    PendingAnswer answer;
+    uint64_t taskId = 0;
+    bool found = false;
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.count(task) == 0) {
+            LOG_ERROR("Error: invalid task pointer %p", static_cast<const void*>(task));
+            return;
+        }
+        taskId = task->getId();
+        auto pending = m_pendingCreates.find(task);
+        if (pending == m_pendingCreates.end()) {
+            LOG_ERROR("Error: cannot find task(%lu) in task schedule list, destroy it", taskId);
+            destroyUnlocked(task, after);
+        } else {
+            found = true;
+            answer = pending->second;
+            m_pendingCreates.erase(pending);
+            if (ok)
+                m_createsInFlight.insert(task);
+            else
+                destroyUnlocked(task, after);
+        }
+    }
+    if (found && ok) {
+        LOG_PROC(m_logSwitch, "task(%lu) scheduled success, userParam=%p", taskId,
+                 static_cast<const void*>(answer.request));
+        answerCreate(task, VEXA_OK, answer);
+    } else if (found) {
+        LOG_PROC(m_logSwitch,
+                 "task(%lu) scheduled failed, userParam=%p, reason: VEXA_ERROR_TOO_MANY_TASK.",
+                 taskId, static_cast<const void*>(answer.request));
+        answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, answer);
+        LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=scheduled failed", taskId);
+    }
+    finish(after);
+}
+
+void TaskManager::createTaskResponseDone(VexaTask* task)
+{
+    bool destroyNow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_createsInFlight.erase(task) == 0)
+            return;
+        destroyNow = takeDeferredUnlocked(task);
+    }
+    if (destroyNow)
+        enqueueDestroyTask(task);
+}
+
+void TaskManager::cancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                             VexaMsgReqBase* request)
+{
+    const PendingAnswer answer{request, socket};
+    if (m_stopping) {
+        answerCancel(false, VEXA_ERROR_NOT_AVAILABLE, answer);
+        return;
+    }
+    int status = VEXA_OK;
+    VexaTask* task = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_tasksById.find(taskId);
+        if (it == m_tasksById.end()) {
+            LOG_ERROR("Error: invalid taskId %lu", taskId);
+            status = VEXA_ERROR_INVALID_TASK_ID;
+        } else if (it->second->getClientId() != clientId) {
+            status = VEXA_ERROR_NO_RIGHTS;
+        } else if (m_pendingCancels.count(it->second) != 0) {
+            // The first cancel decides; this one did not take the task out.
+            LOG_PROC(m_logSwitch, "task(%lu) is being canceled already", taskId);
+        } else {
+            task = it->second;
+            m_pendingCancels[task] = answer;
+        }
+    }
+    if (task != nullptr)
+        m_scheduler->enqueueDescheduleTask(task);
+    else
+        answerCancel(false, status, answer);
+}
+
+void TaskManager::descheduleTaskDone(VexaTask* task, bool removed)
+{
+    PendingAnswer answer;
+    bool found = false;
+    bool destroyNow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto pending = m_pendingCancels.find(task);
+        if (pending != m_pendingCancels.end()) {
+            answer = pending->second;
+            m_pendingCancels.erase(pending);
+            found = true;
+            destroyNow = takeDeferredUnlocked(task);
+        }
+    }
+    if (found)
+        answerCancel(removed, VEXA_OK, answer);
+    if (destroyNow)
+        enqueueDestroyTask(task);
+}
+
+void TaskManager::returnTask(VexaTask* task)
+{
+    bool reschedule = false;
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.count(task) == 0)
+            return;
+        if (task->isCanceled() || m_stopping) {
+            LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=canceled", task->getId());
+            destroyUnlocked(task, after);
+        } else {
+            reschedule = true;
+        }
+    }
+    if (reschedule)
+        m_scheduler->enqueueRescheduleTask(task);
+    finish(after);
+}
+
+void TaskManager::rescheduleTaskDone(VexaTask* task, bool ok)
+{
+    if (ok)
+        return;
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.count(task) == 0)
+            return;
+        LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=rescheduled failed", task->getId());
+        destroyUnlocked(task, after);
+    }
+    finish(after);
+}
+
+int TaskManager::cancelRelatedTasks(uint64_t clientId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    for (VexaTask* task : m_tasks) {
+        if (task->getClientId() == clientId) {
+            task->cancel();
+            ++count;
+        }
+    }
+    auto removal = m_clientsInRemoval.find(clientId);
+    if (removal != m_clientsInRemoval.end()) {
+        // Tasks made since the first notice are cancelled and counted as well.
+        removal->second = count;
+        return -1;
+    }
+    if (count > 0) {
+        LOG_PROC(m_logSwitch, "there are %d tasks related with client(%lu)", count, clientId);
+        m_clientsInRemoval[clientId] = count;
+    }
+    return count;
+}
+
+void TaskManager::notifyClientInDestroy(uint64_t clientId)
+{
+    if (m_stopping)
+        return;
+    if (cancelRelatedTasks(clientId) == 0) {
+        LOG_PROC(m_logSwitch, "no task related with client(%lu), notify ClientManager", clientId);
+        m_ports.clientManager->enqueueNotifyAllTasksDone(clientId);
+    }
+}
+
+bool TaskManager::cancelRelatedTasks(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_graphsInRemoval.count(graph) != 0)
+        return false;
+    int count = 0;
+    for (VexaTask* task : m_tasks) {
+        if (task->getGraph() == graph) {
+            task->cancel();
+            ++count;
+        }
+    }
+    if (count > 0)
+        LOG_PROC(m_logSwitch, "there are %u tasks related with graph(%s)", count, graph->getName());
+    m_graphsInRemoval[graph] = GraphRemoval{false, count};
+    return true;
+}
+
+void TaskManager::notifyGraphInDestroy(VexaGraph* graph)
+{
+    if (m_stopping)
+        return;
+    if (cancelRelatedTasks(graph))
+        m_scheduler->enqueueDescheduleGraph(graph);
+}
+
+void TaskManager::descheduleGraphDone(VexaGraph* graph)
+{
+    bool done = false;
+    std::string graphName;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto removal = m_graphsInRemoval.find(graph);
+        if (removal == m_graphsInRemoval.end())
+            return;
+        if (removal->second.taskNum <= 0) {
+            graphName = graph->getName();
+            m_graphsInRemoval.erase(removal);
+            done = true;
+        } else {
+            removal->second.descheduled = true;
+        }
+    }
+    if (done && !m_stopping) {
+        LOG_PROC(m_logSwitch, "no task related with graph(%s), notify GraphManager", graphName);
+        m_ports.graphManager->enqueueNotifyAllTasksDone(graph);
+    }
+}
+
+void TaskManager::destroyTask(VexaTask* task)
+{
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.count(task) == 0)
+            return;
+        destroyUnlocked(task, after);
+    }
+    finish(after);
+}
+
+bool TaskManager::isHeldUnlocked(VexaTask* task) const
+{
+    return m_pendingCreates.count(task) != 0 || m_createsInFlight.count(task) != 0 ||
+           m_pendingCancels.count(task) != 0;
+}
+
+bool TaskManager::takeDeferredUnlocked(VexaTask* task)
+{
+    return !isHeldUnlocked(task) && m_deferredDestroys.erase(task) != 0;
+}
+
+void TaskManager::destroyUnlocked(VexaTask* task, Aftermath& after)
+{
+    if (isHeldUnlocked(task)) {
+        LOG_PROC(m_logSwitch, "task(%lu) is destroyed once its answers are done", task->getId());
+        m_deferredDestroys.insert(task);
+        return;
+    }
+    deleteUnlocked(task, after);
+}
+
+void TaskManager::deleteUnlocked(VexaTask* task, Aftermath& after)
+{
+    const uint64_t taskId = task->getId();
+    LOG_FREQ(m_logSwitch, "%s", task->getPhaseText());
+    m_tasks.erase(task);
+    m_tasksById.erase(taskId);
+    m_deferredDestroys.erase(task);
+    m_createsInFlight.erase(task);
+
+    auto client = m_clientsInRemoval.find(task->getClientId());
+    if (client != m_clientsInRemoval.end() && --client->second <= 0) {
+        after.clientsDone.push_back(client->first);
+        m_clientsInRemoval.erase(client);
+    }
+    VexaGraph* graph = task->getGraph();
+    auto removal = m_graphsInRemoval.find(graph);
+    if (removal != m_graphsInRemoval.end()) {
+        const int before = removal->second.taskNum--;
+        if (before <= 1 && removal->second.descheduled) {
+            after.graphsDone.emplace_back(graph, graph->getName());
+            m_graphsInRemoval.erase(removal);
+        }
+    }
+    // A task that produced no task-done event is not finished by the dispatcher.
+    if (task->getState() != VEXA_TASK_DONE || task->isCanceled())
+        after.tracesToFinish.push_back(taskId);
+    delete task;
+    after.destroyedIds.push_back(taskId);
+}
+
+void TaskManager::finish(const Aftermath& after)
+{
+    for (uint64_t taskId : after.tracesToFinish)
+        finishTaskTrace(taskId);
+    for (uint64_t taskId : after.destroyedIds)
+        LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
+    if (m_stopping)
+        return;
+    for (uint64_t clientId : after.clientsDone) {
+        LOG_PROC(m_logSwitch, "no task related with client(%lu), notify ClientManager", clientId);
+        m_ports.clientManager->enqueueNotifyAllTasksDone(clientId);
+    }
+    for (const auto& graph : after.graphsDone) {
+        LOG_PROC(m_logSwitch, "no task related with graph(%s), notify GraphManager", graph.second);
+        m_ports.graphManager->enqueueNotifyAllTasksDone(graph.first);
+    }
+}
+
+void TaskManager::finishTaskTrace(uint64_t taskId)
+{
+    uint64_t traceId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_traceMutex);
+        auto it = m_traces.find(taskId);
+        if (it == m_traces.end())
+            return;
+        traceId = it->second;
+        m_traces.erase(it);
+    }
+    finishCsvObject(traceId);
+}
+
+} // namespace vexa

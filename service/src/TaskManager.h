@@ -1,0 +1,163 @@
+#pragma once
+
+#include "service/src/TaskManagerPort.h"
+#include "service/src/TaskSchedulingPort.h"
+#include "utils/ThreadPool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class ClientManagerPort;
+class GraphManagerTaskPort;
+class InfoPrinterPort;
+class ServiceConfigParser;
+class TaskBufferSet;
+class TaskResponsePort;
+class TaskSchedulerBase;
+class VexaMsgReqBase;
+class WorkThreadPort;
+
+// Where the task manager reports to. None is owned; each must outlive the manager.
+struct TaskManagerPorts {
+    ClientManagerPort* clientManager = nullptr;
+    GraphManagerTaskPort* graphManager = nullptr;
+    TaskResponsePort* resultDispatcher = nullptr;
+    WorkThreadPort* workThreads = nullptr;
+    // Null: the task scheduler registers no snapshot listener.
+    InfoPrinterPort* infoPrinter = nullptr;
+};
+
+// Owns every task from creation to deletion: validates infer requests, hands the
+// tasks to the task scheduler it owns, answers create and cancel requests through
+// the result dispatcher, takes back tasks a worker could not run, cancels the tasks
+// of clients and graphs that go away and reports when the last of them is gone.
+// Bookkeeping runs on the pool named after the manager, deletion on that name + "D".
+//
+// A task is not deleted while an answer about it is owed or on its way (its create
+// response before and while the dispatcher sends it, its cancel answer): a destroy
+// request then waits until the last of these is done, so that no one is left with a
+// pointer to a deleted task or one that a new task reuses.
+//
+// Locking: m_mutex guards the task tables, the pending answers, the deferred
+// destroys and the removal maps; m_traceMutex guards the trace table alone and is
+// never held with m_mutex. Order: m_mutex, then a task's mutex (a task is deleted
+// under m_mutex). Nothing is posted while either is held.
+class TaskManager : public TaskManagerPort, public TaskSchedulingPort {
+public:
+    TaskManager(std::string name, const TaskManagerPorts& ports,
+                const ServiceConfigParser& config);
+    // Deletes the scheduler, then every task still there, each exactly once; owed
+    // answers are dropped with their requests.
+    ~TaskManager() override;
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    // Takes over the buffers and the request.
+    void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                           std::unique_ptr<TaskBufferSet> buffers, int socket,
+                           VexaMsgReqBase* request);
+    // Takes over the request.
+    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                           VexaMsgReqBase* request);
+    void enqueueNotifyClientInDestroy(uint64_t clientId);
+    void enqueueNotifyGraphInDestroy(VexaGraph* graph);
+
+    // From the task scheduler.
+    void enqueueScheduleTaskDone(VexaTask* task, bool ok) override;
+    void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override;
+    void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override;
+    void enqueueDescheduleGraphDone(VexaGraph* graph) override;
+
+    // From the workers, the queues and the result dispatcher.
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override;
+    void descheduleWorker(WorkThread* worker, VexaGraph* graph) override;
+    void enqueueReturnTask(VexaTask* task) override;
+    void enqueueDestroyTask(VexaTask* task) override;
+
+    // The result dispatcher is done with the create-task response of the task.
+    void createTaskResponseDone(VexaTask* task);
+    // Finishes the task's timing-trace record; an unknown id does nothing.
+    void finishTaskTrace(uint64_t taskId);
+
+    size_t getTaskNum() const;
+    TaskSchedulerBase* getScheduler() const { return m_scheduler.get(); }
+
+private:
+    struct PendingAnswer {
+        VexaMsgReqBase* request = nullptr;
+        int socket = -1;
+    };
+    struct GraphRemoval {
+        bool descheduled = false;
+        int taskNum = 0;
+    };
+    // What a deletion leaves to do once m_mutex is released.
+    struct Aftermath {
+        std::vector<uint64_t> destroyedIds;
+        std::vector<uint64_t> tracesToFinish;
+        std::vector<uint64_t> clientsDone;
+        std::vector<std::pair<VexaGraph*, std::string>> graphsDone;
+    };
+
+    void createTask(uint64_t clientId, uint64_t graphId, std::unique_ptr<TaskBufferSet> buffers,
+                    int socket, VexaMsgReqBase* request);
+    void cancelTask(uint64_t clientId, uint64_t taskId, int socket, VexaMsgReqBase* request);
+    void notifyClientInDestroy(uint64_t clientId);
+    void notifyGraphInDestroy(VexaGraph* graph);
+    void scheduleTaskDone(VexaTask* task, bool ok);
+    void rescheduleTaskDone(VexaTask* task, bool ok);
+    void descheduleTaskDone(VexaTask* task, bool removed);
+    void descheduleGraphDone(VexaGraph* graph);
+    void returnTask(VexaTask* task);
+    void destroyTask(VexaTask* task);
+
+    int cancelRelatedTasks(uint64_t clientId);
+    bool cancelRelatedTasks(VexaGraph* graph);
+
+    bool isHeldUnlocked(VexaTask* task) const;
+    // Deletes the task, or defers that while it is held.
+    void destroyUnlocked(VexaTask* task, Aftermath& after);
+    // True, and the wait is over, when the task's destruction waited and nothing
+    // holds it any more; the caller then requests it again.
+    bool takeDeferredUnlocked(VexaTask* task);
+    void deleteUnlocked(VexaTask* task, Aftermath& after);
+    void finish(const Aftermath& after);
+
+    void answerCreate(VexaTask* task, int status, const PendingAnswer& answer);
+    void answerCancel(bool canceled, int status, const PendingAnswer& answer);
+    void post(ThreadPool& pool, ThreadPool::Task job);
+
+    const std::string m_name;
+    const TaskManagerPorts m_ports;
+    const bool m_logSwitch;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<uint64_t> m_nextTaskId{1};
+
+    mutable std::mutex m_mutex;
+    std::set<VexaTask*> m_tasks;
+    std::map<uint64_t, VexaTask*> m_tasksById;
+    std::map<VexaTask*, PendingAnswer> m_pendingCreates;
+    std::map<VexaTask*, PendingAnswer> m_pendingCancels;
+    std::set<VexaTask*> m_createsInFlight;
+    std::set<VexaTask*> m_deferredDestroys;
+    // Live tasks of each client being removed.
+    std::map<uint64_t, int> m_clientsInRemoval;
+    std::map<VexaGraph*, GraphRemoval> m_graphsInRemoval;
+
+    std::mutex m_traceMutex;
+    std::map<uint64_t, uint64_t> m_traces; // task id -> trace record id
+
+    std::unique_ptr<ThreadPool> m_pool;
+    std::unique_ptr<ThreadPool> m_destroyPool;
+    std::unique_ptr<TaskSchedulerBase> m_scheduler;
+};
+
+} // namespace vexa

@@ -1,0 +1,12 @@
+#include "service/src/TaskSchedulerPolling.h"
+
+#include "service/src/TaskQueuePolling.h"
+
+namespace vexa {
+
+std::unique_ptr<TaskQueueBase> TaskSchedulerPolling::createTaskQueue(vexa::DroppedTaskSink& sink)
+{
+    return std::unique_ptr<TaskQueueBase>(new TaskQueuePolling(sink));
+}
+
+} // namespace vexa

@@ -1,0 +1,296 @@
+#include "service/src/TaskManager.h"
+
+#include "TaskTestSupport.h"
+#include "service/src/VexaErrorCode.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+using test::fakeWorker;
+using test::waitUntil;
+
+// Clients 1 ("cam") and 2 ("mic"), graphs 5 ("net") and 6 ("idle"), a manager with
+// the configured scheduler; every answer, infer and notice lands in one log.
+class TaskManagerTest : public ::testing::Test {
+protected:
+    explicit TaskManagerTest(const std::string& json = "") : m_config(json)
+    {
+        m_clients.add(&m_client1);
+        m_clients.add(&m_client2);
+        m_graphs.add(&m_net);
+        m_graphs.add(&m_idle);
+        TaskManagerPorts ports;
+        ports.clientManager = &m_clients;
+        ports.graphManager = &m_graphs;
+        ports.resultDispatcher = &m_dispatcher;
+        ports.workThreads = &m_workers;
+        m_manager.reset(new TaskManager("TaskManager", ports, m_config));
+        m_dispatcher.attach(m_manager.get());
+    }
+    ~TaskManagerTest() override { m_manager.reset(); }
+
+    // An infer request numbered seq, on socket 40 + client id.
+    void infer(uint64_t clientId, uint64_t graphId, uint64_t seq)
+    {
+        auto* request = new VexaMsgReqBase();
+        request->set_req_seq_no(seq);
+        m_manager->enqueueCreateTask(clientId, graphId, test::noBuffers(),
+                                     static_cast<int>(40 + clientId), request);
+    }
+    void cancel(uint64_t clientId, uint64_t taskId, uint64_t seq)
+    {
+        auto* request = new VexaMsgReqBase();
+        request->set_req_seq_no(seq);
+        m_manager->enqueueCancelTask(clientId, taskId, static_cast<int>(40 + clientId), request);
+    }
+    bool happens(const std::string& event)
+    {
+        return waitUntil([&] { return m_log.has(event); });
+    }
+    bool taskNumBecomes(size_t n)
+    {
+        return waitUntil([&] { return m_manager->getTaskNum() == n; });
+    }
+    // The task the worker was handed, waiting for it.
+    VexaTask* taskOn(WorkThread* worker, size_t index = 0)
+    {
+        waitUntil([&] { return m_workers.tasksOf(worker).size() > index; });
+        auto tasks = m_workers.tasksOf(worker);
+        return tasks.size() > index ? tasks[index] : nullptr;
+    }
+
+    test::TaskTestConfig m_config;
+    test::EventLog m_log;
+    test::FakeClients m_clients{m_log};
+    test::FakeGraphs m_graphs{m_log};
+    test::FakeDispatcher m_dispatcher{m_log};
+    test::FakeWorkers m_workers{m_log};
+    VexaClient m_client1{1, "cam", 1, 0, -1, m_config};
+    VexaClient m_client2{2, "mic", 1, 0, -1, m_config};
+    VexaGraph m_net{5, 1, std::malloc(16), 16, "net", m_config};
+    VexaGraph m_idle{6, 1, std::malloc(16), 16, "idle", m_config};
+    std::unique_ptr<TaskManager> m_manager;
+};
+
+class TaskManagerClientLimitTest : public TaskManagerTest {
+protected:
+    TaskManagerClientLimitTest()
+        : TaskManagerTest(R"({"service_settings": {"client_max_task_number": 1}})")
+    {
+    }
+};
+
+TEST_F(TaskManagerClientLimitTest, RefusedRequestsAreAnsweredWithTheirStatusAndUseNoTaskId)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(9, 99, 1); // unknown client, unknown graph too
+    infer(1, 5, 2);  // accepted: the first task
+    infer(1, 99, 3); // client at its limit: refused before the graph is looked at
+    infer(2, 99, 4); // unknown graph
+    infer(2, 5, 5);
+    EXPECT_TRUE(happens("create 1 task=0 status=-109 socket=49"));
+    EXPECT_TRUE(happens("create 2 task=1 status=0 socket=41"));
+    EXPECT_TRUE(happens("create 3 task=0 status=-124 socket=41"));
+    EXPECT_TRUE(happens("create 4 task=0 status=-111 socket=42"));
+    EXPECT_TRUE(happens("create 5 task=2 status=0 socket=42"));
+    EXPECT_TRUE(happens("infer 1 -> w1"));
+    EXPECT_EQ(m_manager->getTaskNum(), 2u);
+    EXPECT_EQ(m_client1.getTaskNum(), 1);
+    m_manager->finishTaskTrace(12345); // unknown: nothing happens
+}
+
+class TaskManagerServerLimitTest : public TaskManagerTest {
+protected:
+    TaskManagerServerLimitTest()
+        : TaskManagerTest(R"({"service_settings": {"server_max_task_number": 1}})")
+    {
+    }
+};
+
+TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestroyed)
+{
+    infer(1, 5, 1);
+    EXPECT_TRUE(happens("create 1 task=1 status=0 socket=41"));
+    infer(1, 5, 2);
+    EXPECT_TRUE(happens("create 2 task=0 status=-124 socket=41"));
+    EXPECT_TRUE(taskNumBecomes(1));
+    EXPECT_EQ(m_client1.getTaskNum(), 1);
+    // The task waiting in the queue is the next one a worker gets.
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    EXPECT_TRUE(happens("infer 1 -> w1"));
+}
+
+TEST_F(TaskManagerTest, CancelTakesOutAWaitingTaskAndLeavesARunningOne)
+{
+    cancel(1, 77, 10);
+    EXPECT_TRUE(happens("cancel 10 canceled=0 status=-114 socket=41"));
+
+    infer(1, 5, 1); // waits: no worker
+    EXPECT_TRUE(happens("create 1 task=1 status=0 socket=41"));
+    cancel(2, 1, 11); // not the owner
+    EXPECT_TRUE(happens("cancel 11 canceled=0 status=-131 socket=42"));
+    EXPECT_EQ(m_manager->getTaskNum(), 1u);
+
+    cancel(1, 1, 12);
+    EXPECT_TRUE(happens("cancel 12 canceled=1 status=0 socket=41"));
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
+
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 2);
+    VexaTask* running = taskOn(fakeWorker(1));
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->getId(), 2u);
+    cancel(1, 2, 13);
+    EXPECT_TRUE(happens("cancel 13 canceled=0 status=0 socket=41"));
+    EXPECT_FALSE(running->isCanceled()); // it runs to its end
+    m_manager->enqueueDestroyTask(running);
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_FALSE(m_log.has("infer 1 -> w1"));
+}
+
+TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
+{
+    m_manager->enqueueNotifyClientInDestroy(2);
+    EXPECT_TRUE(happens("clientDone 2 on TaskManagerT0"));
+
+    for (int i = 0; i < 3; ++i)
+        m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    for (uint64_t seq = 1; seq <= 3; ++seq)
+        infer(1, 5, seq);
+    std::vector<VexaTask*> running;
+    for (size_t i = 0; i < 3; ++i)
+        running.push_back(taskOn(fakeWorker(1), i));
+    ASSERT_NE(running.back(), nullptr);
+
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return running[2]->isCanceled(); }));
+    m_manager->enqueueDestroyTask(running[0]);
+    m_manager->enqueueDestroyTask(running[1]);
+    EXPECT_TRUE(taskNumBecomes(1));
+    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0"));
+    m_manager->enqueueDestroyTask(running[2]);
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+    EXPECT_EQ(m_log.count("clientDone 1"), 1u);
+}
+
+TEST_F(TaskManagerTest, TasksMadeAfterAClientNoticeCountUntilTheClientIsReallyGone)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 1);
+    VexaTask* first = taskOn(fakeWorker(1));
+    // The client gave up a graph others still use: its tasks are cancelled, it stays.
+    m_manager->enqueueNotifyClientInDestroy(1);
+    infer(1, 5, 2);
+    VexaTask* second = taskOn(fakeWorker(1), 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(first->isCanceled());
+    EXPECT_FALSE(second->isCanceled());
+
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return second->isCanceled(); }));
+    m_manager->enqueueDestroyTask(first);
+    EXPECT_TRUE(taskNumBecomes(1));
+    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0")); // the second still lives
+    m_manager->enqueueDestroyTask(second);
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+}
+
+TEST_F(TaskManagerTest, AGraphIsReportedGoneOnceItsTasksAreDoneAndItsQueueDropped)
+{
+    m_manager->enqueueNotifyGraphInDestroy(&m_idle);
+    EXPECT_TRUE(happens("graphDone idle"));
+
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 1); // to the worker
+    infer(2, 5, 2); // waits in the queue
+    VexaTask* running = taskOn(fakeWorker(1));
+    ASSERT_NE(running, nullptr);
+    EXPECT_TRUE(happens("create 2 task=2 status=0 socket=42"));
+
+    m_manager->enqueueNotifyGraphInDestroy(&m_net);
+    EXPECT_TRUE(taskNumBecomes(1)); // the waiting one went with the queue
+    EXPECT_TRUE(running->isCanceled());
+    infer(2, 5, 3); // the graph takes no new task
+    EXPECT_TRUE(happens("create 3 task=0 status=-111 socket=42"));
+    EXPECT_FALSE(m_log.has("graphDone net"));
+
+    m_manager->enqueueDestroyTask(running);
+    EXPECT_TRUE(happens("graphDone net"));
+    EXPECT_EQ(m_log.count("graphDone net"), 1u);
+    EXPECT_EQ(m_client1.getTaskNum() + m_client2.getTaskNum(), 0);
+}
+
+TEST_F(TaskManagerTest, AReturnedTaskGoesToAnotherWorkerUnlessItWasCancelled)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 1);
+    VexaTask* task = taskOn(fakeWorker(1));
+    ASSERT_NE(task, nullptr);
+    m_manager->scheduleWorker(fakeWorker(2), &m_net);
+    EXPECT_TRUE(waitUntil([&] {
+        return m_manager->getScheduler() != nullptr &&
+               m_log.has("create 1 task=1 status=0 socket=41");
+    }));
+    m_manager->enqueueReturnTask(task);
+    EXPECT_TRUE(happens("infer 1 -> w2"));
+
+    task->cancel();
+    m_manager->enqueueReturnTask(task);
+    EXPECT_TRUE(taskNumBecomes(0));
+
+    // A worker that unloads is released through the scheduler.
+    m_manager->descheduleWorker(fakeWorker(3), &m_net);
+    EXPECT_TRUE(happens("released w3 net"));
+}
+
+TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(2), &m_idle);
+    infer(2, 6, 1);
+    EXPECT_TRUE(happens("create 1 task=1 status=0 socket=42"));
+    m_dispatcher.holdCreateResponses(true);
+    infer(1, 5, 2);
+    VexaTask* other = taskOn(fakeWorker(2));
+    VexaTask* held = taskOn(fakeWorker(1));
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(happens("create 2 task=2 status=0 socket=41"));
+
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return held->isCanceled(); }));
+    m_manager->enqueueDestroyTask(held);  // the worker drops the cancelled task
+    m_manager->enqueueDestroyTask(other); // behind it on the destroy pool
+    EXPECT_TRUE(taskNumBecomes(1));
+    EXPECT_EQ(held->getId(), 2u); // still there: the response may still read it
+    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0"));
+
+    m_dispatcher.releaseHeld();
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+}
+
+TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 1); // on a worker
+    infer(1, 5, 2); // waiting
+    infer(2, 5, 3); // waiting
+    cancel(1, 2, 4);
+    m_dispatcher.holdCreateResponses(true);
+    infer(2, 6, 5); // its create response never comes back
+    EXPECT_TRUE(taskOn(fakeWorker(1)) != nullptr);
+    EXPECT_TRUE(happens("create 5 task=4 status=0 socket=42"));
+    m_manager.reset();
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
+    EXPECT_EQ(m_client2.getTaskNum(), 0);
+}
+
+} // namespace
+} // namespace vexa

@@ -1,0 +1,321 @@
+#pragma once
+
+#include "service/src/ClientManagerPort.h"
+#include "service/src/GraphManagerTaskPort.h"
+#include "service/src/InfoPrinterPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskBufferSet.h"
+#include "service/src/TaskManager.h"
+#include "service/src/TaskResponsePort.h"
+#include "service/src/TaskSchedulingPort.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaTask.h"
+#include "service/src/WorkThreadPort.h"
+#include "utils/tests/TestSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+namespace vexa {
+namespace test {
+
+// A configuration of the test's own; the daemon's is the singleton.
+class TaskTestConfig : public ServiceConfigParser {
+public:
+    TaskTestConfig() = default;
+    // Loads a JSON text, e.g. {"service_settings": {"server_max_task_number": 2}};
+    // nothing for an empty one.
+    explicit TaskTestConfig(const std::string& json)
+    {
+        if (!json.empty() && !appendConfigFile(m_dir.write("task.config", json), true))
+            throw std::runtime_error("bad test configuration " + json);
+    }
+
+private:
+    TempDir m_dir;
+};
+
+// Work threads are only ever named by pointer on the task side.
+inline WorkThread* fakeWorker(int n)
+{
+    static char slots[64];
+    return reinterpret_cast<WorkThread*>(&slots[n]);
+}
+
+inline std::string currentThreadName()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+inline std::unique_ptr<TaskBufferSet> noBuffers()
+{
+    return TaskBufferSet::create(TaskBuffer(), TaskBuffer(), TaskBuffer());
+}
+
+inline VexaGraph* newGraph(uint64_t id, const std::string& name, const ServiceConfigParser& config)
+{
+    return new VexaGraph(id, 1, std::malloc(16), 16, name, config);
+}
+
+// One record of what happened, in the order it happened across all fakes.
+class EventLog {
+public:
+    void add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    bool has(const std::string& event) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
+    }
+    // Position of the event, -1 when it did not happen.
+    int indexOf(const std::string& event) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find(m_events.begin(), m_events.end(), event);
+        return it == m_events.end() ? -1 : static_cast<int>(it - m_events.begin());
+    }
+    size_t count(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(
+            m_events.begin(), m_events.end(),
+            [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+class FakeClients : public ClientManagerPort {
+public:
+    explicit FakeClients(EventLog& log) : m_log(log) {}
+    void add(VexaClient* client)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients[client->getId()] = client;
+    }
+    VexaClient* getClient(uint64_t clientId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_clients.find(clientId);
+        return it != m_clients.end() && it->second->isAlive() ? it->second : nullptr;
+    }
+    void enqueueNotifyAllTasksDone(uint64_t clientId) override
+    {
+        m_log.add("clientDone " + std::to_string(clientId) + " on " + currentThreadName());
+    }
+
+private:
+    EventLog& m_log;
+    std::mutex m_mutex;
+    std::map<uint64_t, VexaClient*> m_clients;
+};
+
+class FakeGraphs : public GraphManagerTaskPort {
+public:
+    explicit FakeGraphs(EventLog& log) : m_log(log) {}
+    void add(VexaGraph* graph)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_graphs[graph->getGraphId()] = graph;
+    }
+    VexaGraph* getGraph(uint64_t graphId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_graphs.find(graphId);
+        return it != m_graphs.end() ? it->second : nullptr;
+    }
+    void enqueueNotifyAllTasksDone(VexaGraph* graph) override
+    {
+        m_log.add("graphDone " + graph->getName());
+    }
+
+private:
+    EventLog& m_log;
+    std::mutex m_mutex;
+    std::map<uint64_t, VexaGraph*> m_graphs;
+};
+
+// Answers as the result dispatcher would: the create response is "sent" at once
+// (the task's handshake flag set and the manager told) unless holding is asked for.
+class FakeDispatcher : public TaskResponsePort {
+public:
+    explicit FakeDispatcher(EventLog& log) : m_log(log) {}
+    void attach(TaskManager* manager) { m_manager = manager; }
+    void holdCreateResponses(bool hold) { m_hold = hold; }
+
+    void enqueueSendCreateTaskResponse(VexaTask* task, int status, int socket,
+                                       VexaMsgReqBase* request) override
+    {
+        std::unique_ptr<VexaMsgReqBase> owned(request);
+        const uint64_t taskId = task != nullptr ? task->getId() : 0;
+        m_log.add("create " + std::to_string(request != nullptr ? request->req_seq_no() : 0) +
+                  " task=" + std::to_string(taskId) + " status=" + std::to_string(status) +
+                  " socket=" + std::to_string(socket));
+        if (task == nullptr)
+            return;
+        if (m_hold) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.push_back(task);
+            return;
+        }
+        release(task);
+    }
+    void enqueueSendCancelTaskResponse(bool canceled, int status, int socket,
+                                       VexaMsgReqBase* request) override
+    {
+        std::unique_ptr<VexaMsgReqBase> owned(request);
+        m_log.add("cancel " + std::to_string(request != nullptr ? request->req_seq_no() : 0) +
+                  " canceled=" + std::to_string(canceled ? 1 : 0) +
+                  " status=" + std::to_string(status) + " socket=" + std::to_string(socket));
+    }
+    // Sends the held create responses.
+    void releaseHeld()
+    {
+        std::vector<VexaTask*> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (VexaTask* task : held)
+            release(task);
+    }
+
+private:
+    void release(VexaTask* task)
+    {
+        task->setCreateRspSent();
+        m_manager->createTaskResponseDone(task);
+    }
+
+    EventLog& m_log;
+    TaskManager* m_manager = nullptr;
+    std::atomic<bool> m_hold{false};
+    std::mutex m_mutex;
+    std::vector<VexaTask*> m_held;
+};
+
+// Workers that keep the tasks they are handed until the test finishes them.
+class FakeWorkers : public WorkThreadPort {
+public:
+    explicit FakeWorkers(EventLog& log) : m_log(log) {}
+
+    void setPriority(WorkThread* worker, int priority)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_priorities[worker] = priority;
+    }
+    // Runs inside infer, after the hand-off is recorded.
+    void onInfer(std::function<void(WorkThread*, VexaTask*)> hook)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+    std::vector<VexaTask*> tasksOf(WorkThread* worker)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tasks[worker];
+    }
+    std::vector<VexaTask*> takeTasks(WorkThread* worker)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<VexaTask*> tasks;
+        tasks.swap(m_tasks[worker]);
+        return tasks;
+    }
+    std::string inferThread()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_inferThread;
+    }
+
+    void infer(WorkThread* worker, VexaTask* task) override
+    {
+        std::function<void(WorkThread*, VexaTask*)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks[worker].push_back(task);
+            m_inferThread = currentThreadName();
+            hook = m_hook;
+        }
+        m_log.add("infer " + std::to_string(task->getId()) + " -> " + getName(worker));
+        if (hook)
+            hook(worker, task);
+    }
+    int getRuntimePriority(WorkThread* worker, VexaGraph*) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_priorities.find(worker);
+        return it != m_priorities.end() ? it->second : 0;
+    }
+    void notifyDescheduleWorkerDone(WorkThread* worker, VexaGraph* graph) override
+    {
+        m_log.add("released " + getName(worker) + " " + graph->getName());
+    }
+    std::string getName(WorkThread* worker) override
+    {
+        static char* base = reinterpret_cast<char*>(fakeWorker(0));
+        return "w" + std::to_string(reinterpret_cast<char*>(worker) - base);
+    }
+
+private:
+    EventLog& m_log;
+    std::mutex m_mutex;
+    std::map<WorkThread*, int> m_priorities;
+    std::map<WorkThread*, std::vector<VexaTask*>> m_tasks;
+    std::function<void(WorkThread*, VexaTask*)> m_hook;
+    std::string m_inferThread;
+};
+
+class FakePrinter : public InfoPrinterPort {
+public:
+    bool registerListener(PrintInfoListener* listener) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (listener == nullptr || std::find(m_listeners.begin(), m_listeners.end(), listener) !=
+                                       m_listeners.end())
+            return false;
+        m_listeners.push_back(listener);
+        return true;
+    }
+    void unregisterListener(PrintInfoListener* listener) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
+                          m_listeners.end());
+    }
+    std::vector<PrintInfoListener*> listeners()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_listeners;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<PrintInfoListener*> m_listeners;
+};
+
+} // namespace test
+} // namespace vexa
