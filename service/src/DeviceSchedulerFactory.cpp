@@ -1,6 +1,10 @@
 #include "service/src/DeviceSchedulerFactory.h"
 
+#include "service/src/DeviceSchedulerByPass.h"
+#include "service/src/DeviceSchedulerSGAD.h"
 #include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/DeviceSchedulerStream.h"
+#include "service/src/DeviceSchedulerTag.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 
@@ -21,6 +25,22 @@ std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(con
 {
     const std::string lower = toLower(name);
     LOG_DEBUG("Pass in device scheduler name = %s, iname = %s.", name, lower);
+    if (lower == "tag") {
+        LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created Tag Device-Scheduler.");
+        return std::make_unique<DeviceSchedulerTag>("DS.Tag", graphManager, config);
+    }
+    if (lower == "stream") {
+        LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created Stream Device-Scheduler.");
+        return std::make_unique<DeviceSchedulerStream>("DS.Stream", graphManager, config);
+    }
+    if (lower == "bypass") {
+        LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created ByPass Device-Scheduler.");
+        return std::make_unique<DeviceSchedulerByPass>("DS.ByPass", graphManager, config);
+    }
+    if (lower == "sgad") {
+        LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created SGAD Device-Scheduler.");
+        return std::make_unique<DeviceSchedulerSGAD>("DS.SGAD", graphManager, config);
+    }
     if (lower == "squeeze2") {
         LOG_INFO("Info: ## DeviceSchedulerFacotry ## Created Squeeze Device-Scheduler2.");
         return std::make_unique<DeviceSchedulerSqueeze2>("DS.Squeeze2", graphManager, config);

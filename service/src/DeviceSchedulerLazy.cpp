@@ -39,6 +39,15 @@ void DeviceSchedulerLazy::refreshWorkerMaps()
     }
 }
 
+WorkThread* DeviceSchedulerLazy::takeIdleWorker()
+{
+    if (m_idleWorkers.empty())
+        return nullptr;
+    WorkThread* worker = *m_idleWorkers.begin();
+    m_idleWorkers.erase(m_idleWorkers.begin());
+    return worker;
+}
+
 void DeviceSchedulerLazy::run()
 {
     nameThread();

@@ -25,6 +25,8 @@ protected:
 
     void refreshWorkerMaps();
     void run() override;
+    // Takes the first idle worker out of the idle pool; null when none is left.
+    WorkThread* takeIdleWorker();
 
     WorkerSet m_idleWorkers;
     GraphWorkers m_graphWorkers;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,65 @@ private:
     std::vector<std::unique_ptr<WorkThread>> m_threads;
     std::vector<WorkThread*> m_sorted;
     std::vector<std::shared_ptr<DeviceCache>> m_sortedCaches;
+};
+
+// Holds the scheduler thread in its first pass until the test has queued a batch,
+// so that the batch is taken by the second pass as a whole.
+class BatchGate {
+public:
+    std::function<void(int)> hook()
+    {
+        return [this](int pass) {
+            if (pass != 1)
+                return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            m_cond.notify_all();
+            m_cond.wait_for(lock, kWaitLimit, [this] { return m_open; });
+        };
+    }
+    // Starts the first pass with the request and holds it there.
+    template <typename F>
+    void firstPass(F startRequest)
+    {
+        startRequest();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, kWaitLimit, [this] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+// A scheduler whose first pass can be held by a BatchGate.
+template <typename Policy>
+class Gated : public Policy {
+public:
+    Gated(GraphManagerPort& graphManager, const ServiceConfigParser& config, BatchGate& gate)
+        : Policy("DS.Gated", graphManager, config), m_gate(gate)
+    {
+    }
+    ~Gated() override { this->stopThread(); }
+
+protected:
+    bool mapResource() override
+    {
+        m_gate.hook()(++m_pass);
+        return Policy::mapResource();
+    }
+
+private:
+    BatchGate& m_gate;
+    int m_pass = 0;
 };
 
 // Graphs with distinct bytes, named "g0", "g1", ... in creation order and returned

@@ -18,6 +18,7 @@
 namespace vexa {
 namespace {
 
+using test::BatchGate;
 using test::DeviceConfig;
 using test::FakeGraphManager;
 using test::Workers;
@@ -143,43 +144,6 @@ std::set<WorkThread*> TestPolicy<DeviceSchedulerActive>::idleWorkers()
 
 using LazyPolicy = TestPolicy<DeviceSchedulerLazy>;
 using ActivePolicy = TestPolicy<DeviceSchedulerActive>;
-
-// Holds the scheduler thread in its first pass until the test has queued a batch,
-// so that the batch is taken by the second pass as a whole.
-class BatchGate {
-public:
-    std::function<void(int)> hook()
-    {
-        return [this](int pass) {
-            if (pass != 1)
-                return;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_entered = true;
-            m_cond.notify_all();
-            m_cond.wait_for(lock, test::kWaitLimit, [this] { return m_open; });
-        };
-    }
-    // Starts the first pass with the request and holds it there.
-    template <typename F>
-    void firstPass(F startRequest)
-    {
-        startRequest();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, test::kWaitLimit, [this] { return m_entered; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_entered = false;
-    bool m_open = false;
-};
 
 class DeviceSchedulerTest : public ::testing::Test {
 protected:
@@ -409,7 +373,17 @@ TEST_F(DeviceSchedulerTest, FactoryPicksByLowerCasedName)
     };
     const std::string squeeze = "Info: ## DeviceSchedulerFacotry ## Created Squeeze Device-Scheduler2.";
     const std::string fallback = "Info: ## DeviceSchedulerFacotry ## Create default scheduler -- SqueezeScheduler";
+    const std::string tag = "Info: ## DeviceSchedulerFacotry ## Created Tag Device-Scheduler.";
+    const std::string stream = "Info: ## DeviceSchedulerFacotry ## Created Stream Device-Scheduler.";
+    const std::string bypass = "Info: ## DeviceSchedulerFacotry ## Created ByPass Device-Scheduler.";
+    const std::string sgad = "Info: ## DeviceSchedulerFacotry ## Created SGAD Device-Scheduler.";
     const Case cases[] = {
+        {"TAG", "DS.Tag", tag.c_str()},
+        {"Tag", "DS.Tag", tag.c_str()},
+        {"tag ", "DS.Squeeze2", fallback.c_str()},
+        {"stream", "DS.Stream", stream.c_str()},
+        {"ByPass", "DS.ByPass", bypass.c_str()},
+        {"sgad", "DS.SGAD", sgad.c_str()},
         {"squeeze2", "DS.Squeeze2", squeeze.c_str()},
         {"SqueeZE2", "DS.Squeeze2", squeeze.c_str()},
         {"squeeze2 ", "DS.Squeeze2", fallback.c_str()},

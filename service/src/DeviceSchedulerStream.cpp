@@ -1,0 +1,104 @@
+#include "service/src/DeviceSchedulerStream.h"
+
+#include "service/src/LoadGraphOperation.h"
+#include "service/src/PlugoutWorkerOperation.h"
+#include "service/src/UnloadGraphOperation.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "utils/Log.h"
+
+#include <utility>
+
+namespace vexa {
+
+DeviceSchedulerStream::DeviceSchedulerStream(std::string name, GraphManagerPort& graphManager,
+                                             const ServiceConfigParser& config)
+    : DeviceSchedulerLazy(std::move(name), graphManager, config)
+{
+}
+
+DeviceSchedulerStream::~DeviceSchedulerStream() { stopThread(); }
+
+void DeviceSchedulerStream::setStreamDeviceNumber(uint64_t number) { m_streamDeviceNumber = number; }
+
+bool DeviceSchedulerStream::mapResource()
+{
+    handleUnloadGraph();
+    handleRemoveWorker();
+    handleLoadGraph();
+    return true;
+}
+
+void DeviceSchedulerStream::handleUnloadGraph()
+{
+    for (const auto& entry : m_pendingUnloads) {
+        VexaGraph* graph = entry.first;
+        // An orphan that goes away must not be reloaded after its unload is answered.
+        m_orphanGraphs.erase(graph);
+        auto holders = m_graphWorkers.find(graph);
+        if (holders == m_graphWorkers.end()) {
+            LOG_ERROR("Error: cannot find loaded graph %s", graph->getName());
+            continue;
+        }
+        for (WorkThread* worker : holders->second) {
+            LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)",
+                         graph->getName(), graph->getStreamId(), worker->getName());
+            if (auto operation = UnloadGraphOperation::create(graph, worker, false))
+                m_operations.push_back(operation);
+            m_idleWorkers.insert(worker);
+        }
+        m_graphWorkers.erase(holders);
+    }
+}
+
+void DeviceSchedulerStream::planLoad(VexaGraph* graph, WorkThread* worker)
+{
+    LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)",
+                 graph->getName(), graph->getStreamId(), worker->getName());
+    if (auto operation = LoadGraphOperation::create(graph, worker, 0))
+        m_operations.push_back(operation);
+}
+
+void DeviceSchedulerStream::handleRemoveWorker()
+{
+    for (WorkThread* worker : m_removedWorkers) {
+        if (auto operation = PlugoutWorkerOperation::create(worker))
+            m_operations.push_back(operation);
+        LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
+        for (VexaGraph* graph : worker->getLoadedGraphs())
+            m_orphanGraphs.insert(graph);
+    }
+    while (!m_orphanGraphs.empty() && !m_idleWorkers.empty()) {
+        VexaGraph* graph = *m_orphanGraphs.begin();
+        m_orphanGraphs.erase(m_orphanGraphs.begin());
+        planLoad(graph, takeIdleWorker());
+    }
+}
+
+void DeviceSchedulerStream::handleLoadGraph()
+{
+    m_plannedWorkers.clear();
+    for (const auto& entry : m_pendingLoads) {
+        WorkThread* worker = takeIdleWorker();
+        if (worker == nullptr)
+            break;
+        VexaGraph* graph = entry.first;
+        planLoad(graph, worker);
+        worker->setStreamId(graph->getStreamId());
+        m_plannedWorkers[graph].push_back(worker);
+    }
+}
+
+bool DeviceSchedulerStream::releaseGraphMapping(VexaGraph* graph)
+{
+    auto planned = m_plannedWorkers.find(graph);
+    if (planned != m_plannedWorkers.end()) {
+        for (WorkThread* worker : planned->second)
+            m_idleWorkers.insert(worker);
+        m_plannedWorkers.erase(planned);
+    }
+    m_orphanGraphs.erase(graph);
+    return true;
+}
+
+} // namespace vexa

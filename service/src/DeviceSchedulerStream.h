@@ -1,0 +1,41 @@
+#pragma once
+
+#include "service/src/DeviceSchedulerLazy.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace vexa {
+
+// Places stream graphs: each gets one idle worker of its own. A graph whose worker is
+// unplugged waits as an orphan until a worker is idle and is then reloaded there.
+// Everything here belongs to the scheduler thread.
+class DeviceSchedulerStream : public DeviceSchedulerLazy {
+public:
+    DeviceSchedulerStream(std::string name, GraphManagerPort& graphManager,
+                          const ServiceConfigParser& config = ServiceConfigParser::getInstance());
+    ~DeviceSchedulerStream() override;
+
+    // How many workers the device manager gives this scheduler; placement does not read it.
+    void setStreamDeviceNumber(uint64_t number) override;
+    uint64_t getStreamDeviceNumber() const { return m_streamDeviceNumber.load(); }
+    bool releaseGraphMapping(VexaGraph* graph) override;
+
+protected:
+    bool mapResource() override;
+
+private:
+    void handleUnloadGraph();
+    void handleRemoveWorker();
+    void handleLoadGraph();
+    void planLoad(VexaGraph* graph, WorkThread* worker);
+
+    std::atomic<uint64_t> m_streamDeviceNumber{0};
+    std::set<VexaGraph*> m_orphanGraphs;
+    std::map<VexaGraph*, std::vector<WorkThread*>> m_plannedWorkers;
+};
+
+} // namespace vexa

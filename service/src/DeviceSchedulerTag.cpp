@@ -1,0 +1,160 @@
+#include "service/src/DeviceSchedulerTag.h"
+
+#include "service/src/LoadGraphOperation.h"
+#include "service/src/PlugoutWorkerOperation.h"
+#include "service/src/UnloadGraphOperation.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "utils/Log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexa {
+
+DeviceSchedulerTag::DeviceSchedulerTag(std::string name, GraphManagerPort& graphManager,
+                                       const ServiceConfigParser& config)
+    : DeviceSchedulerLazy(std::move(name), graphManager, config)
+{
+}
+
+DeviceSchedulerTag::~DeviceSchedulerTag() { stopThread(); }
+
+void DeviceSchedulerTag::setGraphTagMap(const TagMap& tagMap)
+{
+    if (&tagMap != &m_graphTagMap)
+        m_graphTagMap = tagMap;
+}
+
+bool DeviceSchedulerTag::mapResource()
+{
+    handleUnloadGraph();
+    handleRemoveWorker();
+    handleLoadGraph();
+    handlePendingGraph();
+    return true;
+}
+
+TagMap::iterator DeviceSchedulerTag::findHeadcount(const std::string& tag)
+{
+    auto headcount = m_graphTagMap.find(tag);
+    if (headcount == m_graphTagMap.end())
+        LOG_ERROR("Error: invalid graph tag '%s'", tag);
+    return headcount;
+}
+
+void DeviceSchedulerTag::handleUnloadGraph()
+{
+    for (const auto& entry : m_pendingUnloads) {
+        VexaGraph* graph = entry.first;
+        const std::string tag = graph->getGraphTag();
+        auto headcount = findHeadcount(tag);
+        if (headcount == m_graphTagMap.end())
+            continue;
+        auto holders = m_graphWorkers.find(graph);
+        if (holders == m_graphWorkers.end()) {
+            // Held nowhere here (its workers were unplugged): no top-up may load it
+            // once its unload is answered.
+            auto named = m_tagGraphs.find(tag);
+            if (named != m_tagGraphs.end() && named->second == graph)
+                m_tagGraphs.erase(named);
+            continue;
+        }
+        for (WorkThread* worker : holders->second) {
+            LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW UnloadGraphOperation(graph=%s graphTag=%s worker=%s)",
+                         graph->getName(), tag, worker->getName());
+            if (auto operation = UnloadGraphOperation::create(graph, worker, false))
+                m_operations.push_back(operation);
+            m_idleWorkers.insert(worker);
+            worker->setGraphTag("");
+            ++headcount->second;
+        }
+        m_tagGraphs.erase(tag);
+        m_graphWorkers.erase(holders);
+    }
+}
+
+void DeviceSchedulerTag::handleRemoveWorker()
+{
+    for (WorkThread* worker : m_removedWorkers) {
+        if (auto operation = PlugoutWorkerOperation::create(worker))
+            m_operations.push_back(operation);
+        LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
+        for (VexaGraph* graph : worker->getLoadedGraphs()) {
+            auto headcount = m_graphTagMap.find(graph->getGraphTag());
+            if (headcount != m_graphTagMap.end())
+                ++headcount->second;
+        }
+    }
+}
+
+void DeviceSchedulerTag::planLoad(VexaGraph* graph, const std::string& tag, WorkThread* worker)
+{
+    LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)",
+                 graph->getName(), tag, worker->getName());
+    if (auto operation = LoadGraphOperation::create(graph, worker, 0))
+        m_operations.push_back(operation);
+}
+
+void DeviceSchedulerTag::handleLoadGraph()
+{
+    m_plannedWorkers.clear();
+    for (const auto& entry : m_pendingLoads) {
+        if (m_idleWorkers.empty())
+            break;
+        VexaGraph* graph = entry.first;
+        const std::string tag = graph->getGraphTag();
+        auto headcount = findHeadcount(tag);
+        if (headcount == m_graphTagMap.end())
+            continue;
+        if (headcount->second == 0) {
+            LOG_ERROR("Error: no headcount for graph tag '%s'", tag);
+            continue;
+        }
+        const uint64_t n = std::min<uint64_t>(m_idleWorkers.size(), headcount->second);
+        for (uint64_t i = 0; i < n; ++i) {
+            WorkThread* worker = takeIdleWorker();
+            planLoad(graph, tag, worker);
+            m_plannedWorkers[graph].push_back(worker);
+            worker->setGraphTag(tag);
+        }
+        headcount->second -= n;
+        m_tagGraphs.emplace(tag, graph);
+    }
+}
+
+void DeviceSchedulerTag::handlePendingGraph()
+{
+    for (auto& headcount : m_graphTagMap) {
+        if (m_idleWorkers.empty())
+            break;
+        auto named = m_tagGraphs.find(headcount.first);
+        if (headcount.second == 0 || named == m_tagGraphs.end())
+            continue;
+        const uint64_t n = std::min<uint64_t>(m_idleWorkers.size(), headcount.second);
+        for (uint64_t i = 0; i < n; ++i)
+            planLoad(named->second, headcount.first, takeIdleWorker());
+        headcount.second -= n;
+    }
+}
+
+bool DeviceSchedulerTag::releaseGraphMapping(VexaGraph* graph)
+{
+    const std::string tag = graph->getGraphTag();
+    auto planned = m_plannedWorkers.find(graph);
+    if (planned != m_plannedWorkers.end()) {
+        for (WorkThread* worker : planned->second)
+            m_idleWorkers.insert(worker);
+        auto headcount = m_graphTagMap.find(tag);
+        if (headcount != m_graphTagMap.end())
+            headcount->second += planned->second.size();
+        m_plannedWorkers.erase(planned);
+    }
+    // Only this graph's own entry: another graph of the tag may still be placed.
+    auto named = m_tagGraphs.find(tag);
+    if (named != m_tagGraphs.end() && named->second == graph)
+        m_tagGraphs.erase(named);
+    return true;
+}
+
+} // namespace vexa
