@@ -1,0 +1,598 @@
+#include "service/src/DeviceManager.h"
+
+#include "daxrt/daxrt.h"
+#include "service/src/DeviceSchedulerBase.h"
+#include "service/src/DeviceSchedulerFactory.h"
+#include "service/src/GraphManagerPort.h"
+#include "service/src/ResultDispatcherPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "utils/ErrorReport.h"
+#include "utils/Helpers.h"
+#include "utils/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace vexa {
+
+namespace {
+constexpr uint64_t kPoolQueueLimit = 100;
+constexpr int kCreateAttempts = 2;
+constexpr std::chrono::milliseconds kCreateRetryDelay(1000);
+constexpr float kIdleFps = 0.1f;
+} // namespace
+
+DeviceManager::DeviceManager(const std::string& name, const std::string& groupTag,
+                             const DeviceManagerPorts& ports)
+    : DeviceManager(name, groupTag, ports, ServiceConfigParser::getInstance())
+{
+}
+
+DeviceManager::DeviceManager(const std::string& name, const std::string& groupTag,
+                             const DeviceManagerPorts& ports, const ServiceConfigParser& config,
+                             DeviceManagerSeams seams)
+    : m_name(name),
+      m_ports(ports),
+      m_config(config),
+      m_seams(std::move(seams)),
+      m_pool(std::make_unique<ThreadPool>(name, 1, kPoolQueueLimit)),
+      m_groupTag(groupTag)
+{
+    CR_ASSERT(m_ports.graphManager != nullptr && m_ports.workers.resultDispatcher != nullptr,
+              "device manager ", m_name, " without ports");
+}
+
+DeviceManager::~DeviceManager()
+{
+    LOG_PROC(m_debugOn, "to destruct device manager");
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stop = true;
+        // A creation waiting for an old worker's removal gives up; the removal may
+        // never come once the schedulers are gone.
+        for (const std::string& name : m_creating)
+            m_deviceSemaphores[name].post();
+        m_stateChanged.notify_all();
+        m_stateChanged.wait(lock, [this]() { return m_plugThreads == 0; });
+    }
+    if (m_thermalThread.joinable())
+        m_thermalThread.join();
+
+    LOG_PROC(m_debugOn, "destroy device scheduler");
+    for (SchedulerSlot& slot : m_slots)
+        slot.scheduler.reset();
+
+    LOG_PROC(m_debugOn, "destroy all work threads");
+    std::set<WorkThread*> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        workers.swap(m_workers);
+        // No scheduler is left to report them removed.
+        workers.insert(m_detachedWorkers.begin(), m_detachedWorkers.end());
+        m_detachedWorkers.clear();
+        m_workersByName.clear();
+    }
+    for (WorkThread* worker : workers)
+        delete worker;
+    LOG_PROC(m_debugOn, "device manager destructed");
+}
+
+void DeviceManager::setGroupConfig(const GroupDeviceRequest& request)
+{
+    for (const auto& entry : request.graphTagMap)
+        m_graphTagMap.emplace(entry.first, entry.second);
+    m_slots[SLOT_STREAM].quota = request.streamDeviceNumber;
+    m_slots[SLOT_BYPASS].quota = request.bypassDeviceNumber;
+    m_slots[SLOT_SGAD].quota = request.sgadDeviceNumber;
+    m_maxGraphPerDevice = request.maxGraphPerDevice;
+    m_maxTaskNumberSwitchOut = request.maxTaskNumberSwitchOut;
+    m_maxCycleSwitchOut = request.maxCycleSwitchOut;
+    m_scheduleInterval = request.deviceScheduleInterval;
+    m_useSgadByDefault = request.useSgadByDefault;
+}
+
+void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& deviceNames,
+                                  const GroupDeviceRequest& request)
+{
+    setGroupConfig(request);
+    setDeviceList(subclass, deviceNames);
+}
+
+void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& deviceNames)
+{
+    m_subclass = subclass;
+    loadConfig();
+    createDeviceScheduler();
+    for (const std::string& name : deviceNames)
+        createWorkThread(name, subclass);
+    m_deviceList = deviceNames;
+    size_t opened = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        opened = m_workers.size();
+    }
+    LOG_INFO("DEVICE FOUND : %lu", deviceNames.size());
+    LOG_INFO("DEVICE OPENED : %lu", opened);
+    if (m_thermalInterval > 0)
+        m_thermalThread = std::thread([this]() { thermalLoop(); });
+}
+
+void DeviceManager::loadConfig()
+{
+    if (m_groupTag.empty()) {
+        TagMap tagMap;
+        if (!m_config.getGraphTagMap(m_subclass, tagMap))
+            throw std::invalid_argument(
+                "Please check \"graph_tag_map\" configuration in vexa_service.config");
+        m_graphTagMap = tagMap;
+        m_slots[SLOT_STREAM].quota = std::max<int64_t>(0, m_config.getStreamDeviceNumber(m_subclass));
+        m_slots[SLOT_BYPASS].quota = std::max<int64_t>(0, m_config.getBypassDeviceNumber(m_subclass));
+        m_slots[SLOT_SGAD].quota = std::max<int64_t>(0, m_config.getSgadDeviceNumber(m_subclass));
+        m_maxGraphPerDevice = m_config.getMaxGraphPerDevice(m_subclass);
+        m_maxTaskNumberSwitchOut = m_config.getMaxTaskNumberSwitchOut(m_subclass);
+        m_maxCycleSwitchOut = m_config.getMaxCycleSwitchOut(m_subclass);
+        m_scheduleInterval = m_config.getDeviceScheduleInterval(m_subclass);
+        m_useSgadByDefault = m_config.getUseSgadByDefault(m_subclass);
+    }
+    m_maxGraphPerDevice = std::min(std::max(m_maxGraphPerDevice, 1), 2);
+    m_maxCachedGraphNum = std::max<int64_t>(m_maxGraphPerDevice, m_config.getMaxCachedGraphNumber());
+    uint64_t tagQuota = 0;
+    for (const auto& entry : m_graphTagMap)
+        tagQuota += entry.second;
+    m_slots[SLOT_TAG].quota = tagQuota;
+
+    m_printFps = m_config.getPrintDeviceFps();
+    m_printUtilization = m_config.getPrintDeviceUtilization();
+    m_debugOn = m_config.getDebugProcessDeviceManager();
+    m_thermalInterval = m_config.getUpdateThermalInterval();
+    const std::string mode = toLower(m_config.getDeviceSnapshotMode());
+    m_snapshotOn = mode == "base" || mode == "full";
+    m_snapshotFull = mode == "full";
+    m_snapshotListStyle = m_config.getDeviceSnapshotStyle() != "table";
+}
+
+std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const std::string& policy)
+{
+    if (m_seams.schedulers)
+        return m_seams.schedulers(policy);
+    return DeviceSchedulerFactory::createScheduler(policy, *m_ports.graphManager, m_config);
+}
+
+void DeviceManager::createDeviceScheduler()
+{
+    SchedulerSlot& tag = m_slots[SLOT_TAG];
+    if (tag.quota > 0) {
+        tag.scheduler = makeScheduler("tag");
+        if (tag.scheduler)
+            tag.scheduler->setGraphTagMap(m_graphTagMap);
+        LOG_INFO("## TagScheduler created, which requires %lu workers ##", tag.quota);
+    }
+    SchedulerSlot& stream = m_slots[SLOT_STREAM];
+    if (stream.quota > 0) {
+        stream.scheduler = makeScheduler("stream");
+        if (stream.scheduler)
+            stream.scheduler->setStreamDeviceNumber(stream.quota);
+        LOG_INFO("## StreamScheduler created, which requires %lu workers ##", stream.quota);
+    }
+    SchedulerSlot& bypass = m_slots[SLOT_BYPASS];
+    if (bypass.quota > 0) {
+        bypass.scheduler = makeScheduler("bypass");
+        LOG_INFO("## ByPassScheduler created, which requires %lu workers ##", bypass.quota);
+    }
+    SchedulerSlot& sgad = m_slots[SLOT_SGAD];
+    if (sgad.quota > 0) {
+        sgad.scheduler = makeScheduler("sgad");
+        LOG_INFO("## SGADScheduler created, which requires %lu workers ##", sgad.quota);
+    }
+    SchedulerSlot& squeeze = m_slots[SLOT_SQUEEZE];
+    squeeze.scheduler = makeScheduler("squeeze2");
+    if (!squeeze.scheduler) {
+        LOG_ERROR("Error: failed to create SqueezeScheduler");
+        return;
+    }
+    LOG_INFO("## SqueezeScheduler created ##");
+    squeeze.scheduler->setMaxGraphPerDevice(m_maxGraphPerDevice);
+    squeeze.scheduler->setMaxTaskNumberSwitchOut(m_maxTaskNumberSwitchOut);
+    squeeze.scheduler->setMaxCycleSwitchOut(m_maxCycleSwitchOut);
+    squeeze.scheduler->setScheduleInterval(m_scheduleInterval);
+}
+
+void DeviceManager::notifyLoadFailed(VexaGraph* graph, int code)
+{
+    m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, code);
+}
+
+void DeviceManager::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params)
+{
+    DeviceSchedulerBase* const sgad = m_slots[SLOT_SGAD].scheduler.get();
+    DeviceSchedulerBase* const squeeze = m_slots[SLOT_SQUEEZE].scheduler.get();
+    const bool sgadHasWorkers = sgad != nullptr && m_slots[SLOT_SGAD].count.load() > 0;
+    // The graph asks for one kind of scheduler; without it the load is refused.
+    auto routeTo = [&](DeviceSchedulerBase* scheduler, const std::string& missing) {
+        if (scheduler != nullptr) {
+            scheduler->enqueueLoadGraph(graph, std::move(params));
+            return;
+        }
+        LOG_ERROR("%s", missing);
+        notifyLoadFailed(graph, VEXA_ERROR_NOT_AVAILABLE);
+    };
+
+    const std::string graphTag = graph->getGraphTag();
+    const std::string streamId = graph->getStreamId();
+    if (!graphTag.empty()) {
+        routeTo(m_slots[SLOT_TAG].scheduler.get(),
+                formatMessage("Error: No device is set for tag scheduler, subclass = %u, required tag = %s",
+                              m_subclass, graphTag));
+    } else if (!streamId.empty()) {
+        routeTo(m_slots[SLOT_STREAM].scheduler.get(),
+                formatMessage("Error: No device is set for stream scheduler, subclass = %u, required streamId = %s",
+                              m_subclass, streamId));
+    } else if (!graph->getDeviceTags().empty()) {
+        routeTo(m_slots[SLOT_BYPASS].scheduler.get(),
+                formatMessage("Error: No device is set for bypass scheduler, subclass = %u", m_subclass));
+    } else if (graph->isSGAD()) {
+        routeTo(sgadHasWorkers ? sgad : nullptr,
+                formatMessage("Error: No device is set for SGAD scheduler, subclass = %u", m_subclass));
+    } else if (m_useSgadByDefault && sgadHasWorkers) {
+        sgad->enqueueLoadGraph(graph, std::move(params));
+    } else if (squeeze != nullptr && m_slots[SLOT_SQUEEZE].count.load() > 0) {
+        squeeze->enqueueLoadGraph(graph, std::move(params));
+    } else {
+        LOG_ERROR("Error: No device available in SqueezeScheduler(%p), SqueezeDeviceNumber=0",
+                  static_cast<void*>(squeeze));
+        notifyLoadFailed(graph, VEXA_ERROR_SCHEDULE_GRAPH_FAILED);
+    }
+}
+
+void DeviceManager::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params)
+{
+    DeviceSchedulerBase* const tag = m_slots[SLOT_TAG].scheduler.get();
+    DeviceSchedulerBase* const stream = m_slots[SLOT_STREAM].scheduler.get();
+    DeviceSchedulerBase* const bypass = m_slots[SLOT_BYPASS].scheduler.get();
+    DeviceSchedulerBase* const sgad = m_slots[SLOT_SGAD].scheduler.get();
+    DeviceSchedulerBase* const squeeze = m_slots[SLOT_SQUEEZE].scheduler.get();
+
+    DeviceSchedulerBase* target = nullptr;
+    if (params.count("DeviceTag") != 0 && bypass != nullptr)
+        target = bypass;
+    else if (!graph->getGraphTag().empty() && tag != nullptr)
+        target = tag;
+    else if (!graph->getStreamId().empty() && stream != nullptr)
+        target = stream;
+    // Such a graph was only ever loaded through an all-devices scheduler; without one
+    // it falls through to the rules below.
+    else if (graph->isSGAD() && sgad != nullptr)
+        target = sgad;
+    else if (squeeze != nullptr)
+        target = squeeze;
+
+    if (target != nullptr)
+        target->enqueueUnloadGraph(graph, std::move(params));
+    else
+        m_ports.graphManager->enqueueNotifyUnloadGraphDone(graph);
+}
+
+void DeviceManager::post(ThreadPool::Task task)
+{
+    try {
+        m_pool->push(task, false);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: %s dropped a task: %s", m_name, e.what());
+    }
+}
+
+void DeviceManager::enqueueResetDevice(uint64_t, int deviceId, int socket, VexaMsgReqBase* request)
+{
+    post([this, deviceId, socket, request]() { resetDevice(deviceId, socket, request); });
+}
+
+void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* request)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (WorkThread* worker : m_workers) {
+            VexaDeviceBase* device = worker->getDevice();
+            if (device != nullptr && device->getId() == static_cast<uint32_t>(deviceId)) {
+                worker->reset(socket, request);
+                return;
+            }
+        }
+    }
+    LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
+    m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND,
+                                                                     socket, request);
+}
+
+bool DeviceManager::hasDevice(int deviceId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (WorkThread* worker : m_workers) {
+        VexaDeviceBase* device = worker->getDevice();
+        if (device != nullptr && device->getId() == static_cast<uint32_t>(deviceId))
+            return true;
+    }
+    return false;
+}
+
+bool DeviceManager::isInUse()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (WorkThread* worker : m_workers) {
+        if (!worker->getSlaveDevices().empty())
+            return true;
+    }
+    return false;
+}
+
+bool DeviceManager::isUnplugged(const std::string& deviceName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unplugged.count(deviceName) != 0;
+}
+
+uint64_t DeviceManager::getSlotQuota(Slot slot)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slots[slot].quota;
+}
+
+std::vector<WorkThread*> DeviceManager::getWorkers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::vector<WorkThread*>(m_workers.begin(), m_workers.end());
+}
+
+unsigned DeviceManager::getResetTimes(const std::string& deviceName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_resetTimes[deviceName];
+}
+
+int DeviceManager::getPlugThreadCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_plugThreads;
+}
+
+void DeviceManager::onPrintInfo() {}
+
+// ---- worker lifecycle ----
+
+bool DeviceManager::plugInDevice(int subclass, const std::string& deviceName)
+{
+    if (subclass != m_subclass)
+        return false;
+    return startPlugThread(deviceName, true);
+}
+
+bool DeviceManager::plugOutDevice(int subclass, const std::string& deviceName)
+{
+    if (subclass != m_subclass)
+        return false;
+    return startPlugThread(deviceName, false);
+}
+
+bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop)
+            return true;
+        if (plugIn)
+            m_unplugged.erase(deviceName);
+        else
+            m_unplugged.insert(deviceName);
+        ++m_plugThreads;
+    }
+    // Detached, so the monitor's thread never waits; the destructor waits for the count.
+    auto run = [this, deviceName, plugIn]() {
+        if (plugIn) {
+            setThreadName(deviceName + "BOOT");
+            createWorkThread(deviceName, m_subclass);
+        } else {
+            removeWorker(deviceName);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_plugThreads;
+        m_stateChanged.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: cannot start plug thread for device(%s): %s", deviceName, e.what());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_plugThreads;
+        m_stateChanged.notify_all();
+    }
+    return true;
+}
+
+void DeviceManager::createWorkThread(const std::string& deviceName, int subclass)
+{
+    Semaphore* removed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop || m_creating.count(deviceName) != 0)
+            return;
+        m_creating.insert(deviceName);
+        detachWorkerLocked(deviceName);
+        // Counted from whether an old worker is still being removed, not from whether
+        // one was found: a worker without a scheduler is removed on the spot.
+        removed = &m_deviceSemaphores[deviceName];
+        removed->setCount(m_workersByName.count(deviceName) != 0 ? 0 : 1);
+    }
+    removed->wait();
+    LOG_PROC(m_debugOn, "to create worker on device(%s)", deviceName);
+
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        if (attempt > 0) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_stateChanged.wait_for(lock, kCreateRetryDelay, [this]() { return m_stop; }))
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop)
+                break;
+        }
+        LOG_INFO("times %d: try to create worker on device(%s)", attempt, deviceName);
+        auto worker = std::make_unique<WorkThread>(deviceName, subclass, m_maxGraphPerDevice,
+                                                   static_cast<int>(m_maxCachedGraphNum),
+                                                   m_ports.workers, m_config, m_seams.devices);
+        if (!worker->isActive()) {
+            LOG_ERROR("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
+            continue;
+        }
+        LOG_INFO("[SUCCESS] times %d: create worker on device(%s)", attempt, deviceName);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_creating.erase(deviceName);
+        if (m_stop) {
+            lock.unlock();
+            return; // the worker was never placed; it closes its device here
+        }
+        WorkThread* const created = worker.release();
+        m_workers.insert(created);
+        m_workersByName[deviceName] = created;
+        m_deviceIds.emplace(deviceName, created->getDevice()->getId());
+        placeWorkerLocked(created);
+        LOG_INFO("worker(%s) created on device(%s), type(%d)", created->getName(), deviceName, subclass);
+        return;
+    }
+
+    bool knownId = false;
+    uint32_t deviceId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_creating.erase(deviceName);
+        if (m_stop)
+            return;
+        auto it = m_deviceIds.find(deviceName);
+        if (it != m_deviceIds.end()) {
+            knownId = true;
+            deviceId = it->second;
+        }
+    }
+    if (knownId) {
+        LOG_ERROR("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, deviceId);
+        daxDeviceHWResetbyDeviceID(deviceId);
+    } else {
+        LOG_ERROR("Don't find device %s, please restart service!!! ", deviceName);
+    }
+}
+
+void DeviceManager::placeWorkerLocked(WorkThread* worker)
+{
+    SchedulerSlot* chosen = nullptr;
+    for (int i = SLOT_TAG; i <= SLOT_SGAD; ++i) {
+        SchedulerSlot& slot = m_slots[i];
+        if (slot.scheduler && slot.count.load() < slot.quota) {
+            chosen = &slot;
+            break;
+        }
+    }
+    SchedulerSlot& sgad = m_slots[SLOT_SGAD];
+    if (chosen == nullptr && m_useSgadByDefault && sgad.scheduler) {
+        chosen = &sgad;
+        sgad.quota = std::max(sgad.quota, sgad.count.load() + 1);
+    }
+    // Without an all-devices scheduler a default-SGAD manager places like any other.
+    if (chosen == nullptr && m_slots[SLOT_SQUEEZE].scheduler)
+        chosen = &m_slots[SLOT_SQUEEZE];
+    if (chosen == nullptr) {
+        LOG_ERROR("Error: no device scheduler takes worker(%s)", worker->getName());
+        return;
+    }
+    ++chosen->count;
+    chosen->scheduler->enqueueAddWorker(worker);
+    worker->setDeviceScheduler(chosen->scheduler.get());
+}
+
+bool DeviceManager::detachWorkerLocked(const std::string& deviceName)
+{
+    auto it = m_workersByName.find(deviceName);
+    if (it == m_workersByName.end())
+        return false;
+    WorkThread* const worker = it->second;
+    if (m_detachedWorkers.count(worker) != 0)
+        return true;
+    if (worker->getDevice() != nullptr)
+        worker->getDevice()->unplug();
+    m_workers.erase(worker);
+    m_detachedWorkers.insert(worker);
+    DeviceSchedulerBase* const scheduler = worker->getDeviceScheduler();
+    if (scheduler == nullptr) {
+        // No scheduler will ever report this worker removed.
+        std::unique_ptr<WorkThread> doomed = takeDetachedLocked(worker);
+        doomed.reset();
+        m_deviceSemaphores[deviceName].post();
+        return true;
+    }
+    scheduler->enqueueRemoveWorker(worker);
+    for (SchedulerSlot& slot : m_slots) {
+        if (slot.scheduler.get() == scheduler) {
+            --slot.count;
+            break;
+        }
+    }
+    return true;
+}
+
+void DeviceManager::removeWorker(const std::string& deviceName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (detachWorkerLocked(deviceName))
+        ++m_resetTimes[deviceName];
+}
+
+void DeviceManager::enqueueRemoveWorkerDone(WorkThread* worker)
+{
+    post([this, worker]() { removeWorkerDone(worker); });
+}
+
+std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker)
+{
+    auto it = m_workersByName.find(worker->getDeviceName());
+    if (it != m_workersByName.end() && it->second == worker)
+        m_workersByName.erase(it);
+    m_detachedWorkers.erase(worker);
+    LOG_INFO("Old worker(%s) is removed", worker->getName());
+    return std::unique_ptr<WorkThread>(worker);
+}
+
+void DeviceManager::removeWorkerDone(WorkThread* worker)
+{
+    std::unique_ptr<WorkThread> doomed;
+    std::string deviceName;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_detachedWorkers.count(worker) == 0)
+            return;
+        deviceName = worker->getDeviceName();
+        doomed = takeDetachedLocked(worker);
+    }
+    // The device is closed before a waiting creation may open it again.
+    doomed.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deviceSemaphores[deviceName].post();
+}
+
+void DeviceManager::thermalLoop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        for (WorkThread* worker : m_workers) {
+            VexaDeviceBase* device = worker->getDevice();
+            if (device != nullptr && worker->getFps() < kIdleFps)
+                device->updateThermal();
+        }
+        m_stateChanged.wait_for(lock, std::chrono::milliseconds(m_thermalInterval),
+                                [this]() { return m_stop; });
+    }
+}
+
+} // namespace vexa

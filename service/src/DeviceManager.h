@@ -1,0 +1,189 @@
+#pragma once
+
+#include "service/src/GroupDeviceRequest.h"
+#include "service/src/LoadGraphParams.h"
+#include "service/src/WorkThread.h"
+#include "service/src/WorkerPorts.h"
+#include "utils/PrintInfoListener.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadPool.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa {
+
+class DeviceSchedulerBase;
+class GraphManagerPort;
+class ServiceConfigParser;
+class VexaGraph;
+class VexaMsgReqBase;
+
+// Where a device manager and its work threads report to. None is owned; each must
+// outlive the manager. A failed reset is answered through workers.resultDispatcher.
+struct DeviceManagerPorts {
+    WorkerPorts workers;
+    GraphManagerPort* graphManager = nullptr;
+};
+
+// How a device manager makes its schedulers and devices; empty members give the
+// daemon's own (the scheduler factory by policy name, the device factory by name).
+struct DeviceManagerSeams {
+    std::function<std::unique_ptr<DeviceSchedulerBase>(const std::string& policy)> schedulers;
+    WorkThread::DeviceFactory devices;
+};
+
+// One pool of opened devices: every device of one device class, or the devices a
+// client grouped under a group tag. Owns the device schedulers and one work thread
+// per device, hands each work thread to one scheduler by fixed quotas, routes graph
+// loads and unloads to the scheduler the graph calls for, follows plug-in and
+// plug-out on threads of their own and refreshes temperatures of idle devices.
+//
+// Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
+// m_resetTimes, m_deviceIds and the plug-thread count. The scheduler pointers are set
+// before the first worker exists and change only in the destructor, and the slot
+// counts are atomic, so routing reads them without the lock. Lock order: the creator's
+// mutex, then m_mutex, then a scheduler's request mutex. The manager never calls into
+// the creator while it holds m_mutex.
+class DeviceManager : public PrintInfoListener {
+public:
+    // Scheduler slots, in placement order.
+    enum Slot { SLOT_TAG = 0, SLOT_STREAM, SLOT_BYPASS, SLOT_SGAD, SLOT_SQUEEZE, SLOT_COUNT };
+
+    // The daemon's configuration; nothing else happens until setDeviceList.
+    DeviceManager(const std::string& name, const std::string& groupTag,
+                  const DeviceManagerPorts& ports);
+    DeviceManager(const std::string& name, const std::string& groupTag,
+                  const DeviceManagerPorts& ports, const ServiceConfigParser& config,
+                  DeviceManagerSeams seams = DeviceManagerSeams());
+    // Waits for plug threads still running, stops the thermal thread, deletes the
+    // schedulers and then every work thread, detached ones included.
+    ~DeviceManager() override;
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    // Reads the configuration, creates the schedulers and opens every listed device
+    // on the caller's thread. Called once. Throws std::invalid_argument when the
+    // class's graph_tag_map cannot be read.
+    void setDeviceList(int subclass, const std::vector<std::string>& deviceNames);
+    // Group form: the group's settings instead of the class's configuration.
+    void setDeviceList(int subclass, const std::vector<std::string>& deviceNames,
+                       const GroupDeviceRequest& request);
+    void setGroupConfig(const GroupDeviceRequest& request);
+
+    // Routes on the caller's thread; every failure goes to the graph manager.
+    void enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
+    void enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
+
+    // False, doing nothing, for another device class; otherwise the work happens on a
+    // thread of its own.
+    bool plugInDevice(int subclass, const std::string& deviceName);
+    bool plugOutDevice(int subclass, const std::string& deviceName);
+    // The worker's scheduler unloaded every graph of the worker; it is deleted on m_pool.
+    void enqueueRemoveWorkerDone(WorkThread* worker);
+    // Takes over the request; answered by the work thread or, for an unknown id, here.
+    void enqueueResetDevice(uint64_t clientId, int deviceId, int socket, VexaMsgReqBase* request);
+
+    bool hasDevice(int deviceId);
+    // Whether a graph is loaded on an active worker.
+    bool isInUse();
+    // Whether the device's last plug event was a plug-out.
+    bool isUnplugged(const std::string& deviceName);
+
+    const std::vector<std::string>& getDeviceList() const { return m_deviceList; }
+    int getSubclass() const { return m_subclass; }
+    const std::string& getName() const { return m_name; }
+    const std::string& getGroupTag() const { return m_groupTag; }
+    int64_t getMaxCachedGraphNum() const { return m_maxCachedGraphNum; }
+    int getMaxGraphPerDevice() const { return m_maxGraphPerDevice; }
+    DeviceSchedulerBase* getScheduler(Slot slot) const { return m_slots[slot].scheduler.get(); }
+    uint64_t getSlotCount(Slot slot) const { return m_slots[slot].count.load(); }
+    uint64_t getSlotQuota(Slot slot);
+    // The active workers, in set order.
+    std::vector<WorkThread*> getWorkers();
+    // Plug-outs handled for the name.
+    unsigned getResetTimes(const std::string& deviceName);
+    bool isThermalThreadRunning() const { return m_thermalThread.joinable(); }
+    // Plug events whose thread has not finished yet.
+    int getPlugThreadCount();
+
+    void onPrintInfo() override;
+
+private:
+    struct SchedulerSlot {
+        std::unique_ptr<DeviceSchedulerBase> scheduler;
+        std::atomic<uint64_t> count{0};
+        uint64_t quota = 0;
+    };
+
+    void loadConfig();
+    void createDeviceScheduler();
+    std::unique_ptr<DeviceSchedulerBase> makeScheduler(const std::string& policy);
+    void notifyLoadFailed(VexaGraph* graph, int code);
+
+    // The worker lifecycle.
+    void createWorkThread(const std::string& deviceName, int subclass);
+    bool detachWorkerLocked(const std::string& deviceName);
+    void removeWorker(const std::string& deviceName);
+    void removeWorkerDone(WorkThread* worker);
+    void placeWorkerLocked(WorkThread* worker);
+    // Takes a detached worker out of every set; the caller deletes it, then posts
+    // the name's semaphore.
+    std::unique_ptr<WorkThread> takeDetachedLocked(WorkThread* worker);
+    bool startPlugThread(const std::string& deviceName, bool plugIn);
+    void thermalLoop();
+    void resetDevice(int deviceId, int socket, VexaMsgReqBase* request);
+    void post(ThreadPool::Task task);
+
+    const std::string m_name;
+    const DeviceManagerPorts m_ports;
+    const ServiceConfigParser& m_config;
+    const DeviceManagerSeams m_seams;
+
+    bool m_stop = false;
+    bool m_printFps = false;
+    bool m_printUtilization = false;
+    bool m_snapshotOn = false;
+    bool m_snapshotFull = false;
+    bool m_snapshotListStyle = true;
+    bool m_debugOn = false;
+    bool m_useSgadByDefault = false;
+    int m_thermalInterval = 0;
+    int m_maxGraphPerDevice = 1;
+    int m_maxTaskNumberSwitchOut = 20;
+    int m_maxCycleSwitchOut = 3;
+    int m_scheduleInterval = 5000;
+    int64_t m_maxCachedGraphNum = 4;
+    std::map<std::string, uint64_t> m_graphTagMap;
+    int m_subclass = 0;
+    std::array<SchedulerSlot, SLOT_COUNT> m_slots;
+
+    std::mutex m_mutex;
+    // Wakes the thermal thread and the destructor's wait for plug threads.
+    std::condition_variable m_stateChanged;
+    std::set<WorkThread*> m_workers;
+    std::set<WorkThread*> m_detachedWorkers;
+    std::map<std::string, unsigned> m_resetTimes;
+    std::map<std::string, uint32_t> m_deviceIds;
+    std::map<std::string, WorkThread*> m_workersByName;
+    std::set<std::string> m_creating;
+    std::set<std::string> m_unplugged;
+    std::map<std::string, Semaphore> m_deviceSemaphores;
+    int m_plugThreads = 0;
+    std::unique_ptr<ThreadPool> m_pool;
+    std::thread m_thermalThread;
+    std::vector<std::string> m_deviceList;
+    const std::string m_groupTag;
+};
+
+} // namespace vexa

@@ -1,0 +1,396 @@
+#include "service/src/DeviceManagerCreator.h"
+
+#include "service/src/ClientLookup.h"
+#include "service/src/DeviceGroupResponsePort.h"
+#include "service/src/GraphManagerPort.h"
+#include "service/src/ResultDispatcherPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "utils/DeviceMonitorImpl.h"
+#include "utils/ErrorReport.h"
+#include "utils/Log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexa {
+
+namespace {
+constexpr uint64_t kPoolThreads = 3;
+constexpr uint64_t kPoolQueueLimit = 20;
+constexpr int kFallbackFakeDevices = 3;
+} // namespace
+
+DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& ports)
+    : DeviceManagerCreator(ports, ServiceConfigParser::getInstance())
+{
+}
+
+DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& ports,
+                                           const ServiceConfigParser& config,
+                                           std::unique_ptr<DeviceMonitorImpl> monitorImpl,
+                                           DeviceManagerSeams seams)
+    : m_config(config), m_ports(ports), m_seams(std::move(seams))
+{
+    m_ports.workers.deviceManagerCreator = this;
+    CR_ASSERT(m_ports.graphManager != nullptr && m_ports.groupResponses != nullptr &&
+                  m_ports.clientManager != nullptr && m_ports.workers.resultDispatcher != nullptr &&
+                  m_ports.workers.taskManager != nullptr,
+              "device manager creator without ports");
+    const bool implGiven = monitorImpl != nullptr;
+    m_monitor = implGiven ? std::make_unique<DeviceMonitor>(std::move(monitorImpl))
+                          : std::make_unique<DeviceMonitor>();
+    m_pool = std::make_unique<ThreadPool>("ThreadPool", kPoolThreads, kPoolQueueLimit);
+    initDeviceMonitor(implGiven);
+    createDeviceManager();
+    m_callbackId = m_monitor->registerCallback(
+        [this](DeviceDesc device, DeviceMonitor::PlugType type) { handlePlugEvent(device, type); });
+    m_callbackRegistered = true;
+    launchDeviceMonitor();
+}
+
+DeviceManagerCreator::~DeviceManagerCreator()
+{
+    m_monitor->stop();
+    if (m_callbackRegistered)
+        m_monitor->removeCallback(m_callbackId);
+    std::map<int, std::shared_ptr<DeviceManager>> managers;
+    managers.swap(m_managers);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reservedDevices.clear();
+    // The last references go here; each manager deletes its schedulers and workers.
+    managers.clear();
+    m_groupManagers.clear();
+    m_deviceManagers.clear();
+    m_unpluggedReserved.clear();
+}
+
+DeviceManagerPorts DeviceManagerCreator::managerPorts() const
+{
+    return DeviceManagerPorts{m_ports.workers, m_ports.graphManager};
+}
+
+void DeviceManagerCreator::initDeviceMonitor(bool implGiven)
+{
+    int fakeCount = 0;
+    if (VexaDeviceBase::isFakeDeviceEnabled(m_config, &fakeCount)) {
+        if (!implGiven)
+            m_monitor->useFakeImpl(fakeCount);
+        return;
+    }
+    VexaDeviceBase::initPlatform(m_config);
+    m_vid = static_cast<uint32_t>(m_config.getDeviceVid());
+    m_pid = static_cast<uint32_t>(m_config.getDevicePid());
+    if (m_vid != 0 && m_pid != 0) {
+        m_monitor->addDeviceFilter(m_vid, m_pid);
+        return;
+    }
+    LOG_WARN("Warn: no tessara device avaliable, due to invalid vendorID/productID in config file, "
+             "use fake device instead.");
+    m_vid = 0;
+    m_pid = 0;
+    if (!implGiven)
+        m_monitor->useFakeImpl(kFallbackFakeDevices);
+}
+
+void DeviceManagerCreator::createDeviceManager()
+{
+    std::map<int, std::vector<std::string>> byClass;
+    for (const DeviceDesc& device : m_monitor->getDeviceList(m_vid, m_pid))
+        byClass[device.subclass].push_back(device.name);
+
+    for (const auto& entry : byClass) {
+        const int subclass = entry.first;
+        const std::vector<std::string>& names = entry.second;
+        size_t reserved = static_cast<size_t>(std::max<int64_t>(0, m_config.getVmDeviceReserved(subclass)));
+        if (names.size() < reserved) {
+            LOG_ERROR("Error: Not enough devices for vm users: subclass(%d).\nRecheck "
+                      "vexa_service.config. Or will ignore vm device setting",
+                      subclass);
+            reserved = 0;
+        } else if (reserved > 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reservedDevices[subclass].insert(names.begin(), names.begin() + reserved);
+        }
+        if (reserved == names.size())
+            continue;
+
+        std::shared_ptr<DeviceManager> manager;
+        try {
+            manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "",
+                                                      managerPorts(), m_config, m_seams);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Error: Failed to create deviceManager for subclass(%d)", subclass);
+            continue;
+        }
+        const std::vector<std::string> free(names.begin() + reserved, names.end());
+        manager->setDeviceList(subclass, free);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const std::string& name : free)
+                m_deviceManagers[name] = manager;
+        }
+        m_managers[subclass] = manager;
+        LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)",
+                 manager->getName(), subclass, names.size());
+    }
+}
+
+void DeviceManagerCreator::launchDeviceMonitor()
+{
+    if (!m_monitor->launch())
+        LOG_ERROR("Can not launch DeviceMonitor.");
+}
+
+void DeviceManagerCreator::handlePlugEvent(const DeviceDesc& device, DeviceMonitor::PlugType type)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool plugIn = type == DeviceMonitor::PLUG_IN;
+    auto& from = plugIn ? m_unpluggedReserved : m_reservedDevices;
+    auto& to = plugIn ? m_reservedDevices : m_unpluggedReserved;
+    auto reserve = from.find(device.subclass);
+    if (reserve != from.end() && reserve->second.erase(device.name) != 0) {
+        to[device.subclass].insert(device.name);
+        return;
+    }
+    std::shared_ptr<DeviceManager> manager;
+    auto owner = m_deviceManagers.find(device.name);
+    if (owner != m_deviceManagers.end()) {
+        manager = owner->second;
+    } else {
+        auto classManager = m_managers.find(device.subclass);
+        if (classManager == m_managers.end()) {
+            LOG_DEBUG("No device manager for device(%s) of subclass(%d); event dropped", device.name,
+                      device.subclass);
+            return;
+        }
+        manager = classManager->second;
+    }
+    if (plugIn)
+        manager->plugInDevice(device.subclass, device.name);
+    else
+        manager->plugOutDevice(device.subclass, device.name);
+}
+
+void DeviceManagerCreator::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest,
+                                              int socket, VexaMsgReqBase* request)
+{
+    const int status = groupDevice(clientId, groupRequest);
+    m_ports.groupResponses->enqueueSendGroupDeviceResponse(status, socket, request);
+}
+
+int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceRequest& groupRequest)
+{
+    VexaClient* client = m_ports.clientManager->getClient(clientId);
+    if (client == nullptr)
+        return VEXA_ERROR_INVALID_CLIENT_ID;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string& tag = groupRequest.groupTag;
+    if (m_groupManagers.count(tag) != 0) {
+        LOG_ERROR("Error: already have deviceManger with groupTag(%s)", tag);
+        return VEXA_OK;
+    }
+    std::set<std::string>& reserved = m_reservedDevices[groupRequest.subclass];
+    if (groupRequest.deviceCount == 0 || reserved.size() < groupRequest.deviceCount) {
+        LOG_ERROR("Error: not enough device to create vm deviceManager");
+        return VEXA_ERROR_NOT_ENOUGH_DEVICE;
+    }
+    std::shared_ptr<DeviceManager> manager;
+    try {
+        manager = std::make_shared<DeviceManager>(
+            "DeviceManager" + tag + std::to_string(groupRequest.subclass), tag, managerPorts(),
+            m_config, m_seams);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)",
+                  groupRequest.subclass, tag);
+        return VEXA_ERROR_ALLOC_FAILED;
+    }
+    std::vector<std::string> names;
+    for (auto it = reserved.begin(); names.size() < groupRequest.deviceCount; it = reserved.erase(it))
+        names.push_back(*it);
+    for (const std::string& name : names)
+        m_deviceManagers[name] = manager;
+    manager->setDeviceList(groupRequest.subclass, names, groupRequest);
+    m_groupManagers[tag] = manager;
+    client->addGroupTag(tag);
+    return VEXA_OK;
+}
+
+void DeviceManagerCreator::enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag,
+                                                int socket, VexaMsgReqBase* request)
+{
+    const int status = ungroupDevice(clientId, groupTag);
+    m_ports.groupResponses->enqueueSendUngroupDeviceResponse(status, socket, request);
+}
+
+int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& groupTag)
+{
+    VexaClient* client = m_ports.clientManager->getClient(clientId);
+    if (client == nullptr)
+        return VEXA_ERROR_INVALID_CLIENT_ID;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_groupManagers.find(groupTag);
+    if (it == m_groupManagers.end()) {
+        LOG_ERROR("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+        return VEXA_ERROR_GROUP_NOT_FOUND;
+    }
+    std::shared_ptr<DeviceManager> manager = it->second;
+    if (manager->isInUse()) {
+        LOG_ERROR("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish",
+                  groupTag);
+        return VEXA_ERROR_GROUP_IN_USE;
+    }
+    const int subclass = manager->getSubclass();
+    for (const std::string& name : manager->getDeviceList()) {
+        m_deviceManagers.erase(name);
+        // A device that left the bus while grouped waits for its plug-in, as any
+        // unplugged reserved device does.
+        if (manager->isUnplugged(name))
+            m_unpluggedReserved[subclass].insert(name);
+        else
+            m_reservedDevices[subclass].insert(name);
+    }
+    m_groupManagers.erase(it);
+    // The last reference: the group's workers close their devices here, under m_mutex.
+    manager.reset();
+    client->removeGroupTag(groupTag);
+    return VEXA_OK;
+}
+
+void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, bool resetAll,
+                                              int socket, VexaMsgReqBase* request)
+{
+    ResultDispatcherPort* const responses = m_ports.workers.resultDispatcher;
+    if (m_ports.clientManager->getClient(clientId) == nullptr) {
+        LOG_ERROR("Error: invalid clientId(%lu)", clientId);
+        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+        return;
+    }
+    if (resetAll) {
+        responses->enqueueSendResetDeviceResponse(VexaDeviceBase::resetAllDevices(m_config), socket,
+                                                  request);
+        return;
+    }
+    for (const auto& entry : m_managers) {
+        if (entry.second->hasDevice(deviceId)) {
+            entry.second->enqueueResetDevice(clientId, deviceId, socket, request);
+            return;
+        }
+    }
+    std::shared_ptr<DeviceManager> owner;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_groupManagers) {
+            if (entry.second->hasDevice(deviceId)) {
+                owner = entry.second;
+                break;
+            }
+        }
+    }
+    if (owner) {
+        owner->enqueueResetDevice(clientId, deviceId, socket, request);
+        return;
+    }
+    LOG_ERROR("Error: cannot find device manager with deviceId(%d)", deviceId);
+    responses->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, socket, request);
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std::string& groupTag,
+                                                                       int subclass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!groupTag.empty()) {
+        auto it = m_groupManagers.find(groupTag);
+        return it != m_groupManagers.end() ? it->second : nullptr;
+    }
+    auto it = m_managers.find(subclass);
+    return it != m_managers.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerOfDevice(
+    const std::string& deviceName, int subclass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto owner = m_deviceManagers.find(deviceName);
+    if (owner != m_deviceManagers.end())
+        return owner->second;
+    auto reserve = m_reservedDevices.find(subclass);
+    if (reserve != m_reservedDevices.end() && reserve->second.count(deviceName) != 0)
+        return nullptr;
+    auto it = m_managers.find(subclass);
+    return it != m_managers.end() ? it->second : nullptr;
+}
+
+bool DeviceManagerCreator::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params)
+{
+    std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass());
+    if (!manager) {
+        LOG_ERROR("Error: cannot find device manager with subclass(%d)", graph->getSubclass());
+        m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+        return false;
+    }
+    if (manager->getSubclass() != graph->getSubclass()) {
+        LOG_ERROR("Error: subclass(%d) doesn't match with deviceManager(vm users)", graph->getSubclass());
+        m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+        return false;
+    }
+    manager->enqueueLoadGraph(graph, std::move(params));
+    return true;
+}
+
+bool DeviceManagerCreator::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params)
+{
+    std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass());
+    if (!manager) {
+        LOG_ERROR("Error: cannot find device manager with subclass(%d)", graph->getSubclass());
+        // No device can hold it; the graph manager deletes a graph only after this notice.
+        m_ports.graphManager->enqueueNotifyUnloadGraphDone(graph);
+        return false;
+    }
+    manager->enqueueUnloadGraph(graph, std::move(params));
+    return true;
+}
+
+void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
+{
+    // Read now: the worker may be deleted by the time the routing runs.
+    const std::string deviceName = worker->getDeviceName();
+    const std::string workerName = worker->getName();
+    const int subclass = worker->getSubclass();
+    try {
+        m_pool->push(
+            [this, worker, deviceName, workerName, subclass]() {
+                std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
+                if (!manager) {
+                    LOG_ERROR("Error: cannot find device manager for removed worker(%s)", workerName);
+                    return;
+                }
+                manager->enqueueRemoveWorkerDone(worker);
+            },
+            false);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: cannot route removed worker(%s): %s", workerName, e.what());
+    }
+}
+
+std::set<std::string> DeviceManagerCreator::getReservedDevices(int subclass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_reservedDevices.find(subclass);
+    return it != m_reservedDevices.end() ? it->second : std::set<std::string>();
+}
+
+std::set<std::string> DeviceManagerCreator::getUnpluggedReservedDevices(int subclass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_unpluggedReserved.find(subclass);
+    return it != m_unpluggedReserved.end() ? it->second : std::set<std::string>();
+}
+
+} // namespace vexa

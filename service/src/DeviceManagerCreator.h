@@ -1,0 +1,114 @@
+#pragma once
+
+#include "service/src/DeviceManager.h"
+#include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/GroupDeviceRequest.h"
+#include "service/src/LoadGraphParams.h"
+#include "utils/DeviceMonitor.h"
+#include "utils/ThreadPool.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class ClientLookup;
+class DeviceGroupResponsePort;
+class DeviceMonitorImpl;
+class GraphManagerPort;
+class ServiceConfigParser;
+class VexaGraph;
+class VexaMsgReqBase;
+class WorkThread;
+
+// Where the creator and its device managers report to. None is owned; each must
+// outlive the creator. workers.deviceManagerCreator is filled in by the creator.
+struct DeviceManagerCreatorPorts {
+    WorkerPorts workers;
+    GraphManagerPort* graphManager = nullptr;
+    DeviceGroupResponsePort* groupResponses = nullptr;
+    ClientLookup* clientManager = nullptr;
+};
+
+// The daemon's one entry to its devices: finds them (USB or simulated), keeps a
+// configured number per device class in reserve for groups, makes one device manager
+// per class and one per group, turns plug events into plug-in and plug-out calls,
+// and routes loads, unloads, resets and worker removals to the owning manager.
+//
+// Locking: m_mutex guards the group, device, reserve and unplugged-reserve maps.
+// m_managers is written only by the constructor and destructor and read without it.
+// Lock order: the monitor's mutex (held while plug events are delivered), then
+// m_mutex, then a device manager's mutex. A group manager is built and destroyed
+// under m_mutex, so plug events wait meanwhile.
+class DeviceManagerCreator : public DeviceManagerCreatorPort {
+public:
+    // The daemon's configuration and USB or simulated devices.
+    explicit DeviceManagerCreator(const DeviceManagerCreatorPorts& ports);
+    // A given monitor implementation is used as it is (no switch to simulated
+    // devices); the seams reach every device manager. Throws what a device
+    // manager's configuration throws.
+    DeviceManagerCreator(const DeviceManagerCreatorPorts& ports, const ServiceConfigParser& config,
+                         std::unique_ptr<DeviceMonitorImpl> monitorImpl = nullptr,
+                         DeviceManagerSeams seams = DeviceManagerSeams());
+    ~DeviceManagerCreator() override;
+    DeviceManagerCreator(const DeviceManagerCreator&) = delete;
+    DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
+
+    // Each answers once through the result dispatcher and takes over the request.
+    void enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest, int socket,
+                            VexaMsgReqBase* request);
+    void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
+                              VexaMsgReqBase* request);
+    void enqueueResetDevice(uint64_t clientId, int deviceId, bool resetAll, int socket,
+                            VexaMsgReqBase* request);
+
+    // True when a manager took the request; a refused load is reported to the graph
+    // manager, and so is an unload no manager takes.
+    bool enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
+    bool enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
+
+    // Routed on the creator's pool, so a scheduler's thread never waits here for a
+    // creator that is destroying that scheduler's manager.
+    void enqueueRemoveWorkerDone(WorkThread* worker) override;
+
+    std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
+    std::shared_ptr<DeviceManager> findDeviceManagerOfDevice(const std::string& deviceName,
+                                                             int subclass);
+    std::set<std::string> getReservedDevices(int subclass);
+    std::set<std::string> getUnpluggedReservedDevices(int subclass);
+    uint32_t getVid() const { return m_vid; }
+    uint32_t getPid() const { return m_pid; }
+
+private:
+    void initDeviceMonitor(bool implGiven);
+    void createDeviceManager();
+    void launchDeviceMonitor();
+    void handlePlugEvent(const DeviceDesc& device, DeviceMonitor::PlugType type);
+    int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
+    int ungroupDevice(uint64_t clientId, const std::string& groupTag);
+    DeviceManagerPorts managerPorts() const;
+
+    const ServiceConfigParser& m_config;
+    DeviceManagerCreatorPorts m_ports;
+    const DeviceManagerSeams m_seams;
+    uint32_t m_vid = 0;
+    uint32_t m_pid = 0;
+    std::unique_ptr<DeviceMonitor> m_monitor;
+    std::map<int, std::shared_ptr<DeviceManager>> m_managers;
+    uint64_t m_callbackId = 0;
+    bool m_callbackRegistered = false;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<DeviceManager>> m_groupManagers;
+    std::map<std::string, std::shared_ptr<DeviceManager>> m_deviceManagers;
+    std::map<int, std::set<std::string>> m_reservedDevices;
+    std::map<int, std::set<std::string>> m_unpluggedReserved;
+    // Declared after the mutex and the maps: its queued routings run while they exist.
+    std::unique_ptr<ThreadPool> m_pool;
+};
+
+} // namespace vexa

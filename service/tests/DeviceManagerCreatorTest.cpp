@@ -1,0 +1,410 @@
+#include "service/src/ClientLookup.h"
+#include "service/src/DeviceGroupResponsePort.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/tests/DeviceManagerTestSupport.h"
+#include "utils/Log.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+using test::DeviceSide;
+using test::eventually;
+using test::loadCodes;
+using test::RecordingScheduler;
+using test::unloadCount;
+
+constexpr uint64_t kClientId = 5;
+
+class FakeClients : public ClientLookup {
+public:
+    FakeClients() : client(kClientId, "c", 1, 0, -1) {}
+    VexaClient* getClient(uint64_t clientId) override { return clientId == kClientId ? &client : nullptr; }
+    VexaClient client;
+};
+
+class FakeGroupResponses : public DeviceGroupResponsePort {
+public:
+    struct Answer {
+        std::string kind;
+        int status;
+        int socket;
+        VexaMsgReqBase* request;
+    };
+    void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override
+    {
+        answers.push_back({"group", status, socket, request});
+    }
+    void enqueueSendUngroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override
+    {
+        answers.push_back({"ungroup", status, socket, request});
+    }
+    int last() const { return answers.empty() ? 1000 : answers.back().status; }
+    std::vector<Answer> answers;
+};
+
+// Devices as a test lists them, with plug events sent by the test itself.
+class ListedMonitor : public DeviceMonitorImpl {
+public:
+    explicit ListedMonitor(std::vector<DeviceDesc> devices) : m_devices(std::move(devices)) {}
+    void setMonitor(DeviceMonitor* monitor) override { m_monitor = monitor; }
+    void addDeviceFilter(uint32_t, uint32_t) override {}
+    bool launch() override { return launchResult; }
+    void stop() override {}
+    std::vector<DeviceDesc> getDeviceList(uint32_t, uint32_t) override { return m_devices; }
+
+    void plugIn(const std::string& name, int subclass) { m_monitor->notifyPlugIn(DeviceDesc(name, 0, 0, subclass)); }
+    void plugOut(const std::string& name, int subclass) { m_monitor->notifyPlugOut(DeviceDesc(name, 0, 0, subclass)); }
+
+    bool launchResult = true;
+
+private:
+    std::vector<DeviceDesc> m_devices;
+    DeviceMonitor* m_monitor = nullptr;
+};
+
+std::vector<DeviceDesc> devicesOf(int subclass, const std::vector<std::string>& names)
+{
+    std::vector<DeviceDesc> out;
+    for (const std::string& name : names)
+        out.emplace_back(name, 0, 0, subclass);
+    return out;
+}
+
+std::vector<std::string> deviceNamesOf(DeviceManager& manager)
+{
+    std::vector<std::string> out;
+    for (WorkThread* worker : manager.getWorkers())
+        out.push_back(worker->getDeviceName());
+    return out;
+}
+
+class DeviceManagerCreatorTest : public ::testing::Test {
+protected:
+    DeviceManagerCreatorTest() { Log::setLevelMask(kDefaultLogMask); }
+
+    // Simulated devices are on, so no device-access library is touched; the listed
+    // devices open as scripted ones.
+    void start(const std::string& schedulerConfig, std::vector<DeviceDesc> devices)
+    {
+        side = std::make_unique<DeviceSide>(
+            R"({"fake_device_settings": {"enable_fake_device": true}, "scheduler_config": [)" +
+            schedulerConfig + "]}");
+        auto impl = std::make_unique<ListedMonitor>(std::move(devices));
+        monitor = impl.get();
+        creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl), side->seams());
+    }
+
+    DeviceManagerCreatorPorts ports()
+    {
+        return DeviceManagerCreatorPorts{side->services.ports(), &side->graphManager, &groups, &clients};
+    }
+
+    GroupDeviceRequest groupOf(const std::string& tag, uint32_t count, int subclass = 3)
+    {
+        GroupDeviceRequest request;
+        request.groupTag = tag;
+        request.deviceCount = count;
+        request.subclass = subclass;
+        return request;
+    }
+
+    int group(const GroupDeviceRequest& request, uint64_t clientId = kClientId)
+    {
+        creator->enqueueGroupDevice(clientId, request, 4, m_request);
+        return groups.last();
+    }
+    int ungroup(const std::string& tag, uint64_t clientId = kClientId)
+    {
+        creator->enqueueUngroupDevice(clientId, tag, 4, m_request);
+        return groups.last();
+    }
+
+    std::unique_ptr<VexaGraph> graph(const std::string& name, int subclass, const std::string& groupTag = "")
+    {
+        auto g = test::makeGraph(++m_graphs, "bytes of " + name, name);
+        g->setSubclass(subclass);
+        g->setGroupTag(groupTag);
+        return g;
+    }
+
+    FakeClients clients;
+    FakeGroupResponses groups;
+    std::unique_ptr<DeviceSide> side;
+    ListedMonitor* monitor = nullptr;
+    std::unique_ptr<DeviceManagerCreator> creator;
+
+private:
+    VexaMsgReqBase* const m_request = reinterpret_cast<VexaMsgReqBase*>(0x40);
+    uint64_t m_graphs = 0;
+};
+
+TEST_F(DeviceManagerCreatorTest, FirstDevicesOfAClassAreReservedTheOthersGetAManager)
+{
+    testing::internal::CaptureStdout();
+    start(R"({"subclass": 3, "vm_device_reserved": 2})",
+          [] {
+              auto d = devicesOf(3, {"r0", "r1", "r2", "r3", "r4"});
+              auto other = devicesOf(1, {"c0", "c1"});
+              d.insert(d.begin() + 2, other.begin(), other.end());
+              return d;
+          }());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+    auto manager = creator->findDeviceManager("", 3);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getName(), "DeviceManager3");
+    EXPECT_EQ(manager->getDeviceList(), (std::vector<std::string>{"r2", "r3", "r4"}));
+    EXPECT_EQ(deviceNamesOf(*manager).size(), 3u);
+    EXPECT_NE(out.find("New device manager(DeviceManager3) created with subclass(3), deviceCount(5)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("New device manager(DeviceManager1) created with subclass(1), deviceCount(2)"),
+              std::string::npos);
+    // Class 1 comes first.
+    EXPECT_LT(out.find("DeviceManager1)"), out.find("DeviceManager3)"));
+
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("r0", 3), nullptr);
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("r3", 3), manager);
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("later", 3), manager);
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("later", 7), nullptr);
+    EXPECT_EQ(side->devices.made("r0"), 0);
+}
+
+TEST_F(DeviceManagerCreatorTest, ReserveOfAWholeClassLeavesItWithoutManager)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 2})", devicesOf(3, {"r0", "r1"}));
+    EXPECT_EQ(creator->findDeviceManager("", 3), nullptr);
+    monitor->plugIn("x", 3);
+
+    // A free reserved device moves between the reserve sets with its plug events.
+    monitor->plugOut("r1", 3);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r0"});
+    EXPECT_EQ(creator->getUnpluggedReservedDevices(3), std::set<std::string>{"r1"});
+    monitor->plugIn("r1", 3);
+    EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+    EXPECT_TRUE(creator->getUnpluggedReservedDevices(3).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(side->devices.made("x") + side->devices.made("r1"), 0);
+}
+
+TEST_F(DeviceManagerCreatorTest, ReserveLargerThanTheClassIsIgnored)
+{
+    testing::internal::CaptureStdout();
+    start(R"({"subclass": 3, "vm_device_reserved": 3})", devicesOf(3, {"r0", "r1"}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: Not enough devices for vm users: subclass(3).\nRecheck vexa_service.config. "
+                       "Or will ignore vm device setting"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(creator->getReservedDevices(3).empty());
+    EXPECT_EQ(deviceNamesOf(*creator->findDeviceManager("", 3)).size(), 2u);
+}
+
+TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 3})", devicesOf(3, {"r2", "r0", "r1", "r3"}));
+    ASSERT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1", "r2"}));
+
+    EXPECT_EQ(group(groupOf("g1", 2), 99), VEXA_ERROR_INVALID_CLIENT_ID);
+    EXPECT_EQ(group(groupOf("g1", 0)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
+    EXPECT_EQ(group(groupOf("g1", 4)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
+    EXPECT_EQ(group(groupOf("g1", 1, 2)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
+
+    EXPECT_EQ(group(groupOf("g1", 2)), VEXA_OK);
+    EXPECT_EQ(groups.answers.back().socket, 4);
+    auto g1 = creator->findDeviceManager("g1", 3);
+    ASSERT_TRUE(g1);
+    EXPECT_EQ(g1->getName(), "DeviceManagerg13");
+    EXPECT_EQ(g1->getDeviceList(), (std::vector<std::string>{"r0", "r1"}));
+    EXPECT_EQ(deviceNamesOf(*g1).size(), 2u);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r2"});
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("r0", 3), g1);
+    EXPECT_EQ(clients.client.getGroupTags(), std::set<std::string>{"g1"});
+
+    // The same tag again changes nothing.
+    EXPECT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r2"});
+
+    EXPECT_EQ(ungroup("g1", 99), VEXA_ERROR_INVALID_CLIENT_ID);
+    EXPECT_EQ(ungroup("nope"), VEXA_ERROR_GROUP_NOT_FOUND);
+
+    auto loaded = graph("loaded", 3, "g1");
+    WorkThread* worker = g1->getWorkers().front();
+    ASSERT_EQ(worker->loadGraph(loaded.get(), 0).get(), 0);
+    EXPECT_EQ(ungroup("g1"), VEXA_ERROR_GROUP_IN_USE);
+    ASSERT_EQ(worker->unloadGraph(loaded.get(), false).get(), 0);
+
+    g1.reset();
+    EXPECT_EQ(ungroup("g1"), VEXA_OK);
+    EXPECT_EQ(creator->findDeviceManager("g1", 3), nullptr);
+    EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1", "r2"}));
+    EXPECT_TRUE(clients.client.getGroupTags().empty());
+    for (const char* name : {"r0", "r1"})
+        EXPECT_EQ(side->devices.script(name)->count("destroyed"), 1) << name;
+    EXPECT_EQ(groups.answers.size(), 10u);
+}
+
+TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 2})", devicesOf(3, {"r0", "r1", "f0"}));
+    ASSERT_EQ(group(groupOf("g1", 2)), VEXA_OK);
+    auto g1 = creator->findDeviceManager("g1", 3);
+    auto own = creator->findDeviceManager("", 3);
+    RecordingScheduler* groupSqueeze = side->schedulers.latest("squeeze2");
+
+    WorkThread* r0 = nullptr;
+    for (WorkThread* w : g1->getWorkers())
+        r0 = w->getDeviceName() == "r0" ? w : r0;
+    monitor->plugOut("r0", 3);
+    ASSERT_TRUE(eventually([&]() { return groupSqueeze->count(REMOVE_WORKER, r0) == 1; }));
+    monitor->plugOut("f0", 3);
+    ASSERT_TRUE(eventually([&]() { return own->getWorkers().empty(); }));
+    monitor->plugIn("n1", 3);
+    ASSERT_TRUE(eventually([&]() { return deviceNamesOf(*own) == std::vector<std::string>{"n1"}; }));
+    EXPECT_EQ(g1->getWorkers().size(), 1u);
+
+    // Dissolved while r0 is away: r0 waits for its plug-in outside the free reserve.
+    g1.reset();
+    ASSERT_EQ(ungroup("g1"), VEXA_OK);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r1"});
+    EXPECT_EQ(creator->getUnpluggedReservedDevices(3), std::set<std::string>{"r0"});
+    monitor->plugIn("r0", 3);
+    EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+}
+
+TEST_F(DeviceManagerCreatorTest, RemovedWorkersAreRoutedToTheirManager)
+{
+    start(R"({"subclass": 3})", devicesOf(3, {"d0"}));
+    auto own = creator->findDeviceManager("", 3);
+    WorkThread* old = own->getWorkers().front();
+    monitor->plugOut("d0", 3);
+    ASSERT_TRUE(eventually([&]() { return own->getWorkers().empty(); }));
+    monitor->plugIn("d0", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(side->devices.made("d0"), 1);
+    // What the scheduler's plug-out operation reports once the worker is empty.
+    creator->enqueueRemoveWorkerDone(old);
+    ASSERT_TRUE(eventually([&]() { return own->getWorkers().size() == 1; }));
+    EXPECT_EQ(side->devices.made("d0"), 2);
+    EXPECT_EQ(side->devices.script("d0")->count("destroyed"), 1);
+}
+
+TEST_F(DeviceManagerCreatorTest, ResetsAreAnsweredOnceWhereverTheyEnd)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1})", devicesOf(3, {"r0", "f0"}));
+    side->devices.setId("r0", 21); // before the group opens it
+    ASSERT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    const uint32_t ownId = creator->findDeviceManager("", 3)->getWorkers().front()->getDevice()->getId();
+    auto* request = reinterpret_cast<VexaMsgReqBase*>(0x50);
+
+    testing::internal::CaptureStdout();
+    creator->enqueueResetDevice(99, 1, false, 1, request);
+    creator->enqueueResetDevice(kClientId, 77, true, 2, request);
+    creator->enqueueResetDevice(kClientId, 1234, false, 3, request);
+    creator->enqueueResetDevice(kClientId, static_cast<int>(ownId), false, 4, request);
+    creator->enqueueResetDevice(kClientId, 21, false, 5, request);
+    std::vector<test::FakeResultDispatcher::ResetResponse> responses;
+    ASSERT_TRUE(side->services.resultDispatcher.waitResets(5, responses));
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::map<int, int> statusBySocket;
+    for (const auto& r : responses)
+        statusBySocket[r.socket] = r.status;
+    EXPECT_EQ(statusBySocket,
+              (std::map<int, int>{{1, VEXA_ERROR_INVALID_CLIENT_ID}, {2, 0}, {3, VEXA_ERROR_DEVICE_NOT_FOUND}, {4, 0}, {5, 0}}));
+    EXPECT_NE(out.find("Error: invalid clientId(99)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: cannot find device manager with deviceId(1234)"), std::string::npos);
+    EXPECT_EQ(side->devices.script("r0")->count("reset"), 1);
+    EXPECT_EQ(side->devices.script("f0")->count("reset"), 1);
+}
+
+TEST_F(DeviceManagerCreatorTest, LoadsAndUnloadsFindTheManagerOfClassOrGroup)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1})", devicesOf(3, {"r0", "f0"}));
+    ASSERT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    RecordingScheduler* groupSqueeze = side->schedulers.latest("squeeze2");
+
+    auto plain = graph("plain", 3);
+    auto grouped = graph("grouped", 3, "g1");
+    auto nowhere = graph("nowhere", 3, "nope");
+    auto mismatched = graph("mismatched", 1, "g1");
+    auto noClass = graph("noClass", 8);
+
+    EXPECT_TRUE(creator->enqueueLoadGraph(grouped.get(), {}));
+    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(LOAD_GRAPH, grouped.get()) == 1; }));
+    EXPECT_TRUE(creator->enqueueLoadGraph(plain.get(), {}));
+    EXPECT_EQ(groupSqueeze->count(LOAD_GRAPH, plain.get()), 0u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(creator->enqueueLoadGraph(nowhere.get(), {}));
+    EXPECT_FALSE(creator->enqueueLoadGraph(mismatched.get(), {}));
+    EXPECT_FALSE(creator->enqueueLoadGraph(noClass.get(), {}));
+    EXPECT_FALSE(creator->enqueueUnloadGraph(nowhere.get(), {}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (VexaGraph* g : {nowhere.get(), mismatched.get(), noClass.get()})
+        EXPECT_EQ(loadCodes(side->graphManager, g), std::vector<int>{VEXA_ERROR_NOT_AVAILABLE}) << g->getName();
+    EXPECT_NE(out.find("Error: cannot find device manager with subclass(3)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: subclass(1) doesn't match with deviceManager(vm users)"), std::string::npos);
+    EXPECT_NE(out.find("Error: cannot find device manager with subclass(8)"), std::string::npos);
+    EXPECT_EQ(unloadCount(side->graphManager, nowhere.get()), 1u);
+
+    EXPECT_TRUE(creator->enqueueUnloadGraph(grouped.get(), {}));
+    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(UNLOAD_GRAPH, grouped.get()) == 1; }));
+}
+
+TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevicesServed)
+{
+    side = std::make_unique<DeviceSide>(R"({"fake_device_settings": {"enable_fake_device": true}})");
+    auto impl = std::make_unique<ListedMonitor>(devicesOf(0, {"a"}));
+    impl->launchResult = false;
+    testing::internal::CaptureStdout();
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl), side->seams());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Can not launch DeviceMonitor."), std::string::npos) << out;
+    EXPECT_EQ(creator->findDeviceManager("", 0)->getWorkers().size(), 1u);
+}
+
+TEST_F(DeviceManagerCreatorTest, InvalidUsbIdsFallBackToThreeSimulatedDevices)
+{
+    test::TempDir tree;
+    test::ScopedEnv env("VEXA_USB_SYSFS_ROOT", tree.path().c_str());
+    side = std::make_unique<DeviceSide>(R"({"device_settings": {"device_vid": "0x0"}})");
+    testing::internal::CaptureStdout();
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, nullptr, side->seams());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Warn: no tessara device avaliable, due to invalid vendorID/productID in config file, "
+                       "use fake device instead."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(creator->getVid(), 0u);
+    EXPECT_EQ(creator->findDeviceManager("", 0)->getDeviceList(),
+              (std::vector<std::string>{"Fake0", "Fake1", "Fake2"}));
+}
+
+// The daemon's own parts: simulated devices, the real squeeze scheduler and the
+// work threads load a graph end to end.
+TEST_F(DeviceManagerCreatorTest, SimulatedDevicesLoadAGraphThroughTheSqueezeScheduler)
+{
+    side = std::make_unique<DeviceSide>(test::fastFakeSettings(R"("fake_device_number": 2)"));
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config);
+    auto manager = creator->findDeviceManager("", 0);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getName(), "DeviceManager0");
+    EXPECT_EQ(manager->getDeviceList(), (std::vector<std::string>{"Fake0", "Fake1"}));
+    EXPECT_EQ(manager->getWorkers().size(), 2u);
+
+    auto g = graph("g", 0);
+    ASSERT_TRUE(creator->enqueueLoadGraph(g.get(), {}));
+    ASSERT_TRUE(side->graphManager.waitLoads(1));
+    EXPECT_EQ(loadCodes(side->graphManager, g.get()), std::vector<int>{0});
+    EXPECT_TRUE(manager->isInUse());
+    ASSERT_TRUE(creator->enqueueUnloadGraph(g.get(), {}));
+    ASSERT_TRUE(side->graphManager.waitUnloads(1));
+    EXPECT_TRUE(eventually([&]() { return !manager->isInUse(); }));
+}
+
+} // namespace
+} // namespace vexa

@@ -1,0 +1,503 @@
+#include "service/src/DeviceManager.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/tests/DeviceManagerTestSupport.h"
+#include "utils/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vexa {
+namespace {
+
+using test::classConfig;
+using test::DeviceSide;
+using test::eventually;
+using test::loadCodes;
+using test::unloadCount;
+using test::RecordingScheduler;
+
+constexpr int kClass = 3;
+
+std::vector<std::string> names(int count, const std::string& prefix = "d")
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+// The policy of the scheduler that holds the named device's worker; "" for none.
+std::string placeOf(DeviceManager& manager, const std::string& device)
+{
+    for (WorkThread* worker : manager.getWorkers()) {
+        if (worker->getDeviceName() == device) {
+            auto* scheduler = static_cast<RecordingScheduler*>(worker->getDeviceScheduler());
+            return scheduler != nullptr ? scheduler->policy : "";
+        }
+    }
+    return "(none)";
+}
+
+WorkThread* workerOf(DeviceManager& manager, const std::string& device)
+{
+    for (WorkThread* worker : manager.getWorkers()) {
+        if (worker->getDeviceName() == device)
+            return worker;
+    }
+    return nullptr;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+protected:
+    DeviceManagerTest() { Log::setLevelMask(kDefaultLogMask); }
+
+    // A new device side for the configuration; earlier ones live on for the managers
+    // still using them.
+    void use(const std::string& json)
+    {
+        m_sides.push_back(std::make_unique<DeviceSide>(json));
+        side = m_sides.back().get();
+    }
+
+    std::unique_ptr<DeviceManager> start(const std::string& json, int devices,
+                                         const std::string& groupTag = "")
+    {
+        use(json);
+        auto manager = std::make_unique<DeviceManager>("DeviceManager" + std::to_string(kClass), groupTag,
+                                                       side->ports(), side->config, side->seams());
+        manager->setDeviceList(kClass, names(devices));
+        return manager;
+    }
+
+    std::unique_ptr<VexaGraph> graph(const std::string& name)
+    {
+        auto g = test::makeGraph(++m_graphs, "bytes of " + name, name);
+        g->setSubclass(kClass);
+        return g;
+    }
+
+    DeviceSide* side = nullptr;
+
+private:
+    std::vector<std::unique_ptr<DeviceSide>> m_sides;
+    uint64_t m_graphs = 0;
+};
+
+TEST_F(DeviceManagerTest, GraphsPerDeviceAreClampedAndSizeTheCache)
+{
+    struct Case {
+        std::string members;
+        int maxGraph;
+        int64_t cached;
+    };
+    const Case cases[] = {
+        {R"("max_graph_per_device": 0)", 1, 4},
+        {R"("max_graph_per_device": 5)", 2, 4},
+        {R"("max_graph_per_device": 2)", 2, 4},
+    };
+    for (const Case& c : cases) {
+        auto manager = start(classConfig(kClass, c.members), 1);
+        EXPECT_EQ(manager->getMaxGraphPerDevice(), c.maxGraph) << c.members;
+        EXPECT_EQ(manager->getMaxCachedGraphNum(), c.cached) << c.members;
+        auto setters = side->schedulers.latest("squeeze2")->setters();
+        EXPECT_EQ(setters.front(), "maxGraph=" + std::to_string(c.maxGraph)) << c.members;
+    }
+    // A cache smaller than what a device may hold at once grows to it.
+    auto manager = start(R"({"service_settings": {"max_cached_graph_number": 1},
+                            "scheduler_config": [{"subclass": 3, "max_graph_per_device": 2}]})",
+                         1);
+    EXPECT_EQ(manager->getMaxCachedGraphNum(), 2);
+    EXPECT_EQ(side->devices.script("d0")->maxCachedGraphs, 2);
+}
+
+TEST_F(DeviceManagerTest, SchedulersFollowTheClassConfiguration)
+{
+    testing::internal::CaptureStdout();
+    auto manager = start(classConfig(kClass, R"("graph_tag_map": {"a": 2, "b": 1}, "stream_device_number": 1,
+                                               "max_task_number_switch_out": 7, "max_cycle_switch_out": 5,
+                                               "device_schedule_interval": 300)"),
+                         0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("## TagScheduler created, which requires 3 workers ##"), std::string::npos) << out;
+    EXPECT_NE(out.find("## StreamScheduler created, which requires 1 workers ##"), std::string::npos);
+    EXPECT_NE(out.find("## SqueezeScheduler created ##"), std::string::npos);
+    EXPECT_EQ(manager->getSlotQuota(DeviceManager::SLOT_TAG), 3u);
+    EXPECT_EQ(side->schedulers.latest("tag")->setters(), std::vector<std::string>{"tags=a:2;b:1;"});
+    EXPECT_EQ(side->schedulers.latest("stream")->setters(), std::vector<std::string>{"stream=1"});
+    EXPECT_EQ(side->schedulers.latest("squeeze2")->setters(),
+              (std::vector<std::string>{"maxGraph=1", "maxTask=7", "maxCycle=5", "interval=300"}));
+    EXPECT_EQ(side->schedulers.latest("bypass"), nullptr);
+    EXPECT_EQ(side->schedulers.latest("sgad"), nullptr);
+}
+
+TEST_F(DeviceManagerTest, UnreadableTagMapFailsTheStart)
+{
+    use(classConfig(kClass, R"("graph_tag_map": {"a": -1})"));
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    try {
+        manager.setDeviceList(kClass, names(1));
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Please check \"graph_tag_map\" configuration in vexa_service.config");
+    }
+}
+
+TEST_F(DeviceManagerTest, GroupManagerTakesTheRequestNotTheClassConfiguration)
+{
+    use(
+        classConfig(kClass, R"("stream_device_number": 1, "max_graph_per_device": 2, "graph_tag_map": {"x": 1})"));
+    DeviceManager manager("DeviceManagerg13", "g1", side->ports(), side->config, side->seams());
+    GroupDeviceRequest request;
+    request.groupTag = "g1";
+    request.deviceCount = 2;
+    request.subclass = kClass;
+    request.graphTagMap = {{"t", 1}};
+    request.bypassDeviceNumber = 1;
+    request.maxGraphPerDevice = 9;
+    request.deviceScheduleInterval = 250;
+    manager.setDeviceList(kClass, names(2), request);
+
+    EXPECT_EQ(manager.getMaxGraphPerDevice(), 2);
+    EXPECT_EQ(manager.getSlotQuota(DeviceManager::SLOT_TAG), 1u);
+    EXPECT_EQ(manager.getSlotQuota(DeviceManager::SLOT_STREAM), 0u);
+    EXPECT_EQ(side->schedulers.latest("stream"), nullptr);
+    EXPECT_EQ(side->schedulers.latest("tag")->setters(), std::vector<std::string>{"tags=t:1;"});
+    EXPECT_EQ(placeOf(manager, "d0"), "tag");
+    EXPECT_EQ(placeOf(manager, "d1"), "bypass");
+    EXPECT_EQ(side->schedulers.latest("squeeze2")->setters().back(), "interval=250");
+}
+
+TEST_F(DeviceManagerTest, StartUpWorkersFillTheSlotsInListOrder)
+{
+    testing::internal::CaptureStdout();
+    auto manager = start(classConfig(kClass, R"("graph_tag_map": {"t": 3}, "stream_device_number": 1)"), 6);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const char* expected[] = {"tag", "tag", "tag", "stream", "squeeze2", "squeeze2"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string device = "d" + std::to_string(i);
+        EXPECT_EQ(placeOf(*manager, device), expected[i]) << device;
+        auto* scheduler = side->schedulers.latest(expected[i]);
+        WorkThread* worker = workerOf(*manager, device);
+        EXPECT_TRUE(eventually([&]() { return scheduler->count(ADD_WORKER, worker) == 1; })) << device;
+    }
+    EXPECT_EQ(manager->getSlotCount(DeviceManager::SLOT_SQUEEZE), 2u);
+    EXPECT_NE(out.find("DEVICE FOUND : 6"), std::string::npos) << out;
+    EXPECT_NE(out.find("DEVICE OPENED : 6"), std::string::npos);
+    EXPECT_NE(out.find("worker(Wtd3) created on device(d3), type(3)"), std::string::npos);
+}
+
+TEST_F(DeviceManagerTest, DefaultAllDevicesSchedulerTakesEveryWorkerAndGrowsItsQuota)
+{
+    auto manager = start(classConfig(kClass, R"("sgad_device_number": 2, "use_sgad_by_default": true)"), 5);
+    for (const std::string& device : names(5))
+        EXPECT_EQ(placeOf(*manager, device), "sgad") << device;
+    EXPECT_EQ(manager->getSlotQuota(DeviceManager::SLOT_SGAD), 5u);
+    EXPECT_EQ(manager->getSlotCount(DeviceManager::SLOT_SQUEEZE), 0u);
+
+    // Without an all-devices scheduler the default has nothing to go to.
+    manager = start(classConfig(kClass, R"("use_sgad_by_default": true)"), 2);
+    EXPECT_EQ(placeOf(*manager, "d1"), "squeeze2");
+}
+
+TEST_F(DeviceManagerTest, LoadsGoToTheSchedulerTheGraphCallsFor)
+{
+    auto full = start(classConfig(kClass, R"("graph_tag_map": {"t": 1}, "stream_device_number": 1,
+                                            "bypass_device_number": 1, "sgad_device_number": 1)"),
+                      5);
+    auto tagged = graph("tagged");
+    tagged->setGraphTag("t");
+    auto streamed = graph("streamed");
+    streamed->setStreamId("s1");
+    auto byTag = graph("byTag");
+    byTag->addClientDeviceTag(1, "cam0");
+    auto everywhere = graph("everywhere");
+    everywhere->setSGAD(true);
+    auto plain = graph("plain");
+
+    struct Case {
+        VexaGraph* graph;
+        const char* policy;
+    };
+    for (const Case& c : {Case{tagged.get(), "tag"}, Case{streamed.get(), "stream"}, Case{byTag.get(), "bypass"},
+                          Case{everywhere.get(), "sgad"}, Case{plain.get(), "squeeze2"}}) {
+        full->enqueueLoadGraph(c.graph, {{"k", c.policy}});
+        RecordingScheduler* scheduler = side->schedulers.latest(c.policy);
+        ASSERT_TRUE(eventually([&]() { return scheduler->count(LOAD_GRAPH, c.graph) == 1; })) << c.policy;
+        EXPECT_EQ(scheduler->paramsOf(LOAD_GRAPH, c.graph).at("k"), c.policy);
+        EXPECT_TRUE(loadCodes(side->graphManager, c.graph).empty()) << c.policy;
+    }
+
+    // A manager with the squeeze scheduler alone refuses what needs another.
+    auto bare = start(classConfig(kClass, ""), 1);
+    testing::internal::CaptureStdout();
+    for (VexaGraph* g : {tagged.get(), streamed.get(), byTag.get(), everywhere.get()})
+        bare->enqueueLoadGraph(g, {});
+    bare->enqueueLoadGraph(plain.get(), {});
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (VexaGraph* g : {tagged.get(), streamed.get(), byTag.get(), everywhere.get()})
+        EXPECT_EQ(loadCodes(side->graphManager, g), std::vector<int>{VEXA_ERROR_NOT_AVAILABLE}) << g->getName();
+    EXPECT_NE(out.find("Error: No device is set for tag scheduler, subclass = 3, required tag = t"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Error: No device is set for stream scheduler, subclass = 3, required streamId = s1"),
+              std::string::npos);
+    EXPECT_NE(out.find("Error: No device is set for bypass scheduler, subclass = 3"), std::string::npos);
+    EXPECT_NE(out.find("Error: No device is set for SGAD scheduler, subclass = 3"), std::string::npos);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    EXPECT_TRUE(eventually([&]() { return squeeze->count(LOAD_GRAPH, plain.get()) == 1; }));
+}
+
+TEST_F(DeviceManagerTest, LoadWithoutAnyWorkerFailsAndDefaultAllDevicesTakesPlainGraphs)
+{
+    auto empty = start(classConfig(kClass, ""), 0);
+    auto plain = graph("plain");
+    testing::internal::CaptureStdout();
+    empty->enqueueLoadGraph(plain.get(), {});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loadCodes(side->graphManager, plain.get()), std::vector<int>{VEXA_ERROR_SCHEDULE_GRAPH_FAILED});
+    EXPECT_NE(out.find("SqueezeDeviceNumber=0"), std::string::npos) << out;
+
+    auto sgadFirst = start(classConfig(kClass, R"("sgad_device_number": 1, "use_sgad_by_default": true)"), 1);
+    sgadFirst->enqueueLoadGraph(plain.get(), {});
+    RecordingScheduler* sgad = side->schedulers.latest("sgad");
+    EXPECT_TRUE(eventually([&]() { return sgad->count(LOAD_GRAPH, plain.get()) == 1; }));
+}
+
+TEST_F(DeviceManagerTest, UnloadsFallThroughToTheFirstSchedulerThatExists)
+{
+    auto manager = start(classConfig(kClass, R"("bypass_device_number": 1)"), 2);
+    auto tagged = graph("tagged");
+    tagged->setGraphTag("t");
+    auto plain = graph("plain");
+    RecordingScheduler* bypass = side->schedulers.latest("bypass");
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+
+    manager->enqueueUnloadGraph(plain.get(), {{"DeviceTag", "cam0"}});
+    EXPECT_TRUE(eventually([&]() { return bypass->count(UNLOAD_GRAPH, plain.get()) == 1; }));
+    // No tag scheduler here: the tagged graph goes on to the squeeze scheduler.
+    manager->enqueueUnloadGraph(tagged.get(), {});
+    EXPECT_TRUE(eventually([&]() { return squeeze->count(UNLOAD_GRAPH, tagged.get()) == 1; }));
+    EXPECT_EQ(unloadCount(side->graphManager, tagged.get()), 0u);
+
+    // Nobody to take it: the unload is over at once.
+    side->schedulers.refused.insert("squeeze2");
+    testing::internal::CaptureStdout();
+    auto none = std::make_unique<DeviceManager>("DeviceManager3", "", side->ports(), side->config, side->seams());
+    none->setDeviceList(kClass, names(1, "e"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: failed to create SqueezeScheduler"), std::string::npos) << out;
+    none->enqueueUnloadGraph(plain.get(), {});
+    EXPECT_EQ(unloadCount(side->graphManager, plain.get()), 1u);
+    none->enqueueLoadGraph(plain.get(), {});
+    EXPECT_EQ(loadCodes(side->graphManager, plain.get()), std::vector<int>{VEXA_ERROR_SCHEDULE_GRAPH_FAILED});
+}
+
+TEST_F(DeviceManagerTest, ResetGoesToTheWorkerOfTheIdOrIsRefused)
+{
+    use(classConfig(kClass, ""));
+    side->devices.setId("d0", 11);
+    side->devices.setId("d1", 12);
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    manager.setDeviceList(kClass, names(2));
+    EXPECT_TRUE(manager.hasDevice(12));
+    EXPECT_FALSE(manager.hasDevice(13));
+
+    VexaMsgReqBase* const known = reinterpret_cast<VexaMsgReqBase*>(0x10);
+    VexaMsgReqBase* const unknown = reinterpret_cast<VexaMsgReqBase*>(0x20);
+    manager.enqueueResetDevice(1, 12, 5, known);
+    std::vector<test::FakeResultDispatcher::ResetResponse> responses;
+    ASSERT_TRUE(side->services.resultDispatcher.waitResets(1, responses));
+    EXPECT_EQ(responses[0].status, 0);
+    EXPECT_EQ(responses[0].request, known);
+    EXPECT_EQ(side->devices.script("d1")->count("reset"), 1);
+    EXPECT_EQ(side->devices.script("d0")->count("reset"), 0);
+
+    testing::internal::CaptureStdout();
+    manager.enqueueResetDevice(1, 13, 6, unknown);
+    ASSERT_TRUE(side->services.resultDispatcher.waitResets(2, responses));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(responses[1].status, VEXA_ERROR_DEVICE_NOT_FOUND);
+    EXPECT_EQ(responses[1].socket, 6);
+    EXPECT_EQ(responses[1].request, unknown);
+    EXPECT_NE(out.find("Error: cannot find worker with deviceId(13)"), std::string::npos) << out;
+}
+
+TEST_F(DeviceManagerTest, InUseOnlyWhileAGraphIsLoaded)
+{
+    auto manager = start(classConfig(kClass, ""), 1);
+    EXPECT_FALSE(manager->isInUse());
+    auto g = graph("g");
+    WorkThread* worker = workerOf(*manager, "d0");
+    ASSERT_EQ(worker->loadGraph(g.get(), 0).get(), 0);
+    EXPECT_TRUE(manager->isInUse());
+    ASSERT_EQ(worker->unloadGraph(g.get(), false).get(), 0);
+    EXPECT_FALSE(manager->isInUse());
+}
+
+// ---- plug-in, plug-out and removal ----
+
+TEST_F(DeviceManagerTest, PlugOutDetachesOncePlugInOfAnotherClassIsIgnored)
+{
+    auto manager = start(classConfig(kClass, ""), 1);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    WorkThread* old = workerOf(*manager, "d0");
+
+    EXPECT_FALSE(manager->plugInDevice(kClass + 1, "x"));
+    EXPECT_FALSE(manager->plugOutDevice(kClass + 1, "d0"));
+    EXPECT_TRUE(manager->plugOutDevice(kClass, "nothing"));
+    EXPECT_TRUE(manager->plugOutDevice(kClass, "d0"));
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
+    EXPECT_TRUE(eventually([&]() { return manager->getResetTimes("d0") == 1; }));
+    EXPECT_EQ(side->devices.script("d0")->count("unplug"), 1);
+    EXPECT_TRUE(manager->getWorkers().empty());
+    EXPECT_EQ(manager->getSlotCount(DeviceManager::SLOT_SQUEEZE), 0u);
+    EXPECT_TRUE(manager->isUnplugged("d0"));
+
+    // A second plug-out of the detached worker counts again but asks nothing more.
+    EXPECT_TRUE(manager->plugOutDevice(kClass, "d0"));
+    EXPECT_TRUE(eventually([&]() { return manager->getResetTimes("d0") == 2; }));
+    EXPECT_EQ(squeeze->count(REMOVE_WORKER), 1u);
+    EXPECT_EQ(manager->getResetTimes("nothing"), 0u);
+    EXPECT_EQ(side->devices.made("x"), 0);
+}
+
+TEST_F(DeviceManagerTest, ReplugWaitsForTheOldWorkersRemoval)
+{
+    auto manager = start(classConfig(kClass, ""), 1);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    WorkThread* old = workerOf(*manager, "d0");
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
+
+    manager->plugInDevice(kClass, "d0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(side->devices.made("d0"), 1) << "a second device object while the old worker lives";
+
+    testing::internal::CaptureStdout();
+    manager->enqueueRemoveWorkerDone(old);
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().size() == 1; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Old worker(Wtd0) is removed"), std::string::npos) << out;
+    EXPECT_EQ(side->devices.made("d0"), 2);
+    EXPECT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 2; }));
+    // A report for a worker that is not detached changes nothing.
+    manager->enqueueRemoveWorkerDone(manager->getWorkers().front());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(manager->getWorkers().size(), 1u);
+}
+
+TEST_F(DeviceManagerTest, PlugInWithoutPlugOutReplacesTheOldWorker)
+{
+    auto manager = start(classConfig(kClass, ""), 1);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    WorkThread* old = workerOf(*manager, "d0");
+    manager->plugInDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
+    EXPECT_EQ(manager->getResetTimes("d0"), 0u);
+    manager->enqueueRemoveWorkerDone(old);
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 2; }));
+    EXPECT_EQ(manager->getWorkers().size(), 1u);
+}
+
+TEST_F(DeviceManagerTest, SecondPlugInWhileCreatingIsIgnored)
+{
+    auto manager = start(classConfig(kClass, ""), 0);
+    side->devices.hold("n");
+    manager->plugInDevice(kClass, "n");
+    ASSERT_TRUE(eventually([&]() { return side->devices.waiting("n"); }));
+    manager->plugInDevice(kClass, "n");
+    ASSERT_TRUE(eventually([&]() { return manager->getPlugThreadCount() == 1; }));
+    side->devices.release("n");
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(side->devices.made("n"), 1);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    EXPECT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 1; }));
+}
+
+TEST_F(DeviceManagerTest, ReplugGoesToTheFirstSlotWithRoom)
+{
+    auto manager = start(classConfig(kClass, R"("graph_tag_map": {"t": 1})"), 2);
+    ASSERT_EQ(placeOf(*manager, "d0"), "tag");
+    ASSERT_EQ(placeOf(*manager, "d1"), "squeeze2");
+    WorkThread* d0 = workerOf(*manager, "d0");
+    WorkThread* d1 = workerOf(*manager, "d1");
+    manager->plugOutDevice(kClass, "d1");
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().empty(); }));
+    manager->enqueueRemoveWorkerDone(d0);
+    manager->enqueueRemoveWorkerDone(d1);
+    manager->plugInDevice(kClass, "d1");
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().size() == 1; }));
+    EXPECT_EQ(placeOf(*manager, "d1"), "tag");
+}
+
+TEST_F(DeviceManagerTest, DeviceNeverOpenedIsGivenUpWithoutReset)
+{
+    use(classConfig(kClass, ""));
+    side->devices.script("bad")->openResult = -2;
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    testing::internal::CaptureStdout();
+    manager.setDeviceList(kClass, {"bad", "good"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(side->devices.made("bad"), 2);
+    EXPECT_NE(out.find("[FAILED] times 0: create worker on device(bad)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[FAILED] times 1: create worker on device(bad)"), std::string::npos);
+    EXPECT_NE(out.find("Don't find device bad, please restart service!!! "), std::string::npos);
+    EXPECT_EQ(out.find("Try to reset it again"), std::string::npos);
+    EXPECT_NE(out.find("DEVICE FOUND : 2"), std::string::npos);
+    EXPECT_NE(out.find("DEVICE OPENED : 1"), std::string::npos);
+}
+
+TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetWhenItFailsLater)
+{
+    test::TempDir tree;
+    test::ScopedEnv env("VEXA_USB_SYSFS_ROOT", tree.path().c_str());
+    auto manager = start(classConfig(kClass, ""), 1);
+    WorkThread* old = workerOf(*manager, "d0");
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().empty(); }));
+    manager->enqueueRemoveWorkerDone(old);
+    side->devices.script("d0")->openResult = -2;
+    testing::internal::CaptureStdout();
+    manager->plugInDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return side->devices.made("d0") == 3 && manager->getPlugThreadCount() == 0; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Try to reset it again. Device Name: d0, Device ID: 1 "), std::string::npos) << out;
+}
+
+TEST_F(DeviceManagerTest, ThermalThreadRunsOnlyWithAnInterval)
+{
+    auto manager = start(R"({"service_settings": {"update_thermal_interval": 0}})", 1);
+    EXPECT_FALSE(manager->isThermalThreadRunning());
+
+    manager = start(R"({"service_settings": {"update_thermal_interval": 5}})", 1);
+    EXPECT_TRUE(manager->isThermalThreadRunning());
+    EXPECT_TRUE(eventually([&]() { return side->devices.script("d0")->count("thermal") >= 2; }));
+}
+
+TEST_F(DeviceManagerTest, DestructionEndsWaitingCreationsAndDeletesDetachedWorkers)
+{
+    auto manager = start(R"({"service_settings": {"update_thermal_interval": 60000}})", 2);
+    WorkThread* old = workerOf(*manager, "d0");
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return side->schedulers.latest("squeeze2")->count(REMOVE_WORKER, old) == 1; }));
+    // This creation waits for a removal that never comes.
+    manager->plugInDevice(kClass, "d0");
+    side->devices.hold("d2");
+    manager->plugInDevice(kClass, "d2");
+    ASSERT_TRUE(eventually([&]() { return side->devices.waiting("d2"); }));
+    std::thread releaser([&]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        side->devices.release("d2");
+    });
+    manager.reset();
+    releaser.join();
+    for (const char* device : {"d0", "d1", "d2"})
+        EXPECT_EQ(side->devices.script(device)->count("destroyed"), 1) << device;
+    EXPECT_EQ(side->devices.made("d0"), 1);
+}
+
+} // namespace
+} // namespace vexa
