@@ -61,7 +61,7 @@ protected:
         return tasks.size() > index ? tasks[index] : nullptr;
     }
 
-    test::TaskTestConfig m_config;
+    test::DeviceConfig m_config;
     test::EventLog m_log;
     test::FakeClients m_clients{m_log};
     test::FakeGraphs m_graphs{m_log};

@@ -13,7 +13,7 @@
 namespace vexa {
 namespace {
 
-using test::TaskTestConfig;
+using test::DeviceConfig;
 
 class RecordingSink : public DroppedTaskSink {
 public:
@@ -40,7 +40,7 @@ protected:
         return ids;
     }
 
-    TaskTestConfig m_config;
+    DeviceConfig m_config;
     std::map<uint64_t, std::unique_ptr<VexaClient>> m_clients;
     std::vector<std::unique_ptr<VexaTask>> m_tasks;
     RecordingSink m_sink;

@@ -18,7 +18,7 @@ namespace {
 
 using test::EventLog;
 using test::fakeWorker;
-using test::TaskTestConfig;
+using test::DeviceConfig;
 
 // The task manager as the scheduler sees it: every report is logged.
 class FakeTaskManager : public TaskSchedulingPort {
@@ -77,7 +77,7 @@ protected:
         return m_tasks.back().get();
     }
 
-    TaskTestConfig m_config;
+    DeviceConfig m_config;
     EventLog m_log;
     FakeTaskManager m_manager{m_log};
     test::FakeClients m_clients{m_log};
@@ -125,7 +125,7 @@ TEST_F(TaskSchedulerTest, WithoutALimitNoTaskIsRefused)
 {
     for (const char* limit : {"0", "-5"}) {
         SCOPED_TRACE(limit);
-        TaskTestConfig config(std::string(R"({"service_settings": {"server_max_task_number": )") +
+        DeviceConfig config(std::string(R"({"service_settings": {"server_max_task_number": )") +
                               limit + "}}");
         TaskSchedulerFCFS scheduler("TS.FCFS", m_ports, config);
         EXPECT_EQ(scheduler.getMaxWaitTasks(), -1);
@@ -389,7 +389,7 @@ TEST_F(TaskSchedulerTest, SnapshotListenerOnlyInBaseMode)
         auto scheduler = makeScheduler();
         EXPECT_TRUE(m_printer.listeners().empty());
     }
-    TaskTestConfig config(R"({"debug_settings": {"info_printer": {"task_snapshot_mode": "base"}}})");
+    DeviceConfig config(R"({"debug_settings": {"info_printer": {"task_snapshot_mode": "base"}}})");
     {
         TaskSchedulerFCFS scheduler("TS.FCFS", m_ports, config);
         ASSERT_EQ(m_printer.listeners().size(), 1u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceTestSupport.h"
 #include "service/src/ClientManagerPort.h"
 #include "service/src/GraphManagerTaskPort.h"
 #include "service/src/InfoPrinterPort.h"
@@ -30,22 +31,6 @@
 namespace vexa {
 namespace test {
 
-// A configuration of the test's own; the daemon's is the singleton.
-class TaskTestConfig : public ServiceConfigParser {
-public:
-    TaskTestConfig() = default;
-    // Loads a JSON text, e.g. {"service_settings": {"server_max_task_number": 2}};
-    // nothing for an empty one.
-    explicit TaskTestConfig(const std::string& json)
-    {
-        if (!json.empty() && !appendConfigFile(m_dir.write("task.config", json), true))
-            throw std::runtime_error("bad test configuration " + json);
-    }
-
-private:
-    TempDir m_dir;
-};
-
 // Work threads are only ever named by pointer on the task side.
 inline WorkThread* fakeWorker(int n)
 {
@@ -63,11 +48,6 @@ inline std::string currentThreadName()
 inline std::unique_ptr<TaskBufferSet> noBuffers()
 {
     return TaskBufferSet::create(TaskBuffer(), TaskBuffer(), TaskBuffer());
-}
-
-inline VexaGraph* newGraph(uint64_t id, const std::string& name, const ServiceConfigParser& config)
-{
-    return new VexaGraph(id, 1, std::malloc(16), 16, name, config);
 }
 
 // One record of what happened, in the order it happened across all fakes.

@@ -1,0 +1,96 @@
+#include "service/src/TaskManager.h"
+
+#include "TaskTestSupport.h"
+#include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/ResultDispatcherPort.h"
+#include "service/src/WorkThread.h"
+#include "service/src/WorkThreadCaller.h"
+#include "service/src/WorkerPorts.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+using test::waitUntil;
+
+// The result dispatcher's worker side: every finished task is logged and handed
+// back for destruction, as after its task-done event was sent.
+class DestroyingResults : public ResultDispatcherPort {
+public:
+    DestroyingResults(test::EventLog& log, TaskManager& manager) : m_log(log), m_manager(manager) {}
+    void enqueueSendTaskDoneResponse(VexaTask* task, int status) override
+    {
+        m_log.add("done " + std::to_string(task->getId()) + " status=" + std::to_string(status));
+        m_manager.enqueueDestroyTask(task);
+    }
+    void enqueueSendResetDeviceResponse(int, int, VexaMsgReqBase* request) override { delete request; }
+
+private:
+    test::EventLog& m_log;
+    TaskManager& m_manager;
+};
+
+class NoCreator : public DeviceManagerCreatorPort {
+public:
+    void enqueueRemoveWorkerDone(WorkThread*) override {}
+};
+
+// Tasks of two clients run on two work threads with simulated devices, through the
+// real task manager, scheduler, work threads and slave workers.
+TEST(TaskRoadTest, TasksRunOnSimulatedDevicesAndTheGraphLeavesCleanly)
+{
+    test::DeviceConfig config(test::fastFakeSettings());
+    test::EventLog log;
+    test::FakeClients clients(log);
+    test::FakeGraphs graphs(log);
+    test::FakeDispatcher dispatcher(log);
+    WorkThreadCaller workThreads;
+    VexaClient cam(1, "cam", 1, 0, -1, config);
+    VexaClient mic(2, "mic", 1, 0, -1, config);
+    clients.add(&cam);
+    clients.add(&mic);
+    auto graph = test::makeGraph(5, "graph bytes", "net");
+    graphs.add(graph.get());
+
+    TaskManagerPorts ports;
+    ports.clientManager = &clients;
+    ports.graphManager = &graphs;
+    ports.resultDispatcher = &dispatcher;
+    ports.workThreads = &workThreads;
+    TaskManager manager("TaskManager", ports, config);
+    dispatcher.attach(&manager);
+    DestroyingResults results(log, manager);
+    NoCreator creator;
+    const WorkerPorts workerPorts{&manager, &results, &creator};
+    WorkThread fake0("Fake0", 0, 8, 4, workerPorts, config);
+    WorkThread fake1("Fake1", 0, 8, 4, workerPorts, config);
+    ASSERT_EQ(fake0.loadGraph(graph.get(), 1).get(), VEXA_OK);
+    ASSERT_EQ(fake1.loadGraph(graph.get(), 1).get(), VEXA_OK);
+
+    const uint64_t n = 40;
+    for (uint64_t seq = 1; seq <= n; ++seq) {
+        auto* request = new VexaMsgReqBase();
+        request->set_req_seq_no(seq);
+        manager.enqueueCreateTask(seq % 2 + 1, 5, test::noBuffers(), 7, request);
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.count("done ") == n && manager.getTaskNum() == 0; }));
+    EXPECT_EQ(log.count("create "), n);
+    for (uint64_t id = 1; id <= n; ++id)
+        EXPECT_TRUE(log.has("done " + std::to_string(id) + " status=0")) << id;
+    EXPECT_EQ(cam.getTaskNum() + mic.getTaskNum(), 0);
+    EXPECT_EQ(graph->getInferTimes(), n);
+    EXPECT_EQ(graph->getWaitTaskNum(), 0u);
+
+    // Unloading goes through the scheduler, which releases each slave worker.
+    auto unload0 = fake0.unloadGraph(graph.get(), false);
+    auto unload1 = fake1.unloadGraph(graph.get(), false);
+    EXPECT_EQ(unload0.get(), VEXA_OK);
+    EXPECT_EQ(unload1.get(), VEXA_OK);
+    manager.enqueueNotifyGraphInDestroy(graph.get());
+    EXPECT_TRUE(waitUntil([&] { return log.has("graphDone net"); }));
+}
+
+} // namespace
+} // namespace vexa
