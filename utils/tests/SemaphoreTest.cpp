@@ -8,6 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace vexa {
 namespace {
 
@@ -18,6 +25,31 @@ constexpr int kMustEndMs = 10000;
 constexpr auto kMustEnd = std::chrono::milliseconds(kMustEndMs);
 // Pause after which a waiter that should still be blocked is looked at.
 constexpr auto kSettle = 50ms;
+
+// A thread that waits on s, returned once it is really asleep in the wait (its
+// state in /proc is 'S'), so a test can act on a blocked waiter without guessing
+// how long the thread takes to get there.
+std::future<void> blockedWaiter(Semaphore& s)
+{
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    auto waiter = std::async(std::launch::async, [&s, tid] {
+        *tid = static_cast<pid_t>(syscall(SYS_gettid));
+        s.wait();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kMustEnd;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (*tid != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid->load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+                return waiter;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "waiter never blocked";
+    return waiter;
+}
 
 // Number of posts a semaphore holds, taken out and put back.
 int heldPosts(Semaphore& s)
@@ -94,8 +126,7 @@ TEST(SemaphoreTest, NegativeCountCountsDown)
 TEST(SemaphoreTest, SetCountWakesNobodyButNextPostFindsIt)
 {
     Semaphore s;
-    auto waiter = std::async(std::launch::async, [&] { s.wait(); });
-    std::this_thread::sleep_for(kSettle);
+    auto waiter = blockedWaiter(s);
     s.setCount(1);
     EXPECT_EQ(waiter.wait_for(kSettle), std::future_status::timeout);
     s.post();
@@ -107,9 +138,8 @@ TEST(SemaphoreTest, SurplusFromSetCountReachesEveryWaiter)
 {
     // One post wakes one waiter; the count it leaves must not strand the other.
     Semaphore s;
-    auto first = std::async(std::launch::async, [&] { s.wait(); });
-    auto second = std::async(std::launch::async, [&] { s.wait(); });
-    std::this_thread::sleep_for(kSettle);
+    auto first = blockedWaiter(s);
+    auto second = blockedWaiter(s);
     s.setCount(1);
     s.post();
     const bool firstEnded = first.wait_for(kMustEnd) == std::future_status::ready;
