@@ -4,6 +4,7 @@
 #include "service/src/DeviceSchedulerBase.h"
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/GraphManagerPort.h"
+#include "service/src/InfoPrinterPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaDeviceBase.h"
@@ -60,6 +61,8 @@ DeviceManager::~DeviceManager()
         m_stateChanged.notify_all();
         m_stateChanged.wait(lock, [this]() { return m_plugThreads == 0; });
     }
+    if (m_registered)
+        m_ports.infoPrinter->unregisterListener(this);
     if (m_thermalThread.joinable())
         m_thermalThread.join();
 
@@ -107,6 +110,8 @@ void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& 
 {
     m_subclass = subclass;
     loadConfig();
+    if ((m_printFps || m_printUtilization || m_snapshotOn) && m_ports.infoPrinter != nullptr)
+        m_registered = m_ports.infoPrinter->registerListener(this);
     createDeviceScheduler();
     for (const std::string& name : deviceNames)
         createWorkThread(name, subclass);
@@ -379,10 +384,17 @@ bool DeviceManager::plugOutDevice(int subclass, const std::string& deviceName)
 
 bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
 {
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop)
             return true;
+        PlugOrder& order = m_plugOrder[deviceName];
+        // A plug-in right behind a plug-in that is still queued or creating adds nothing.
+        if (plugIn && order.lastIsPlugIn && order.served < order.issued)
+            return true;
+        ticket = order.issued++;
+        order.lastIsPlugIn = plugIn;
         if (plugIn)
             m_unplugged.erase(deviceName);
         else
@@ -390,14 +402,24 @@ bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
         ++m_plugThreads;
     }
     // Detached, so the monitor's thread never waits; the destructor waits for the count.
-    auto run = [this, deviceName, plugIn]() {
-        if (plugIn) {
-            setThreadName(deviceName + "BOOT");
-            createWorkThread(deviceName, m_subclass);
-        } else {
-            removeWorker(deviceName);
+    // The events of one device are handled in the order they came.
+    auto run = [this, deviceName, plugIn, ticket]() {
+        bool turn = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_stateChanged.wait(lock, [&]() { return m_stop || m_plugOrder[deviceName].served == ticket; });
+            turn = !m_stop;
+        }
+        if (turn) {
+            if (plugIn) {
+                setThreadName(deviceName + "BOOT");
+                createWorkThread(deviceName, m_subclass);
+            } else {
+                removeWorker(deviceName);
+            }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_plugOrder[deviceName].served;
         --m_plugThreads;
         m_stateChanged.notify_all();
     };
@@ -406,6 +428,7 @@ bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
     } catch (const std::exception& e) {
         LOG_ERROR("Error: cannot start plug thread for device(%s): %s", deviceName, e.what());
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_plugOrder[deviceName].served;
         --m_plugThreads;
         m_stateChanged.notify_all();
     }

@@ -25,6 +25,7 @@ namespace vexa {
 
 class DeviceSchedulerBase;
 class GraphManagerPort;
+class InfoPrinterPort;
 class ServiceConfigParser;
 class VexaGraph;
 class VexaMsgReqBase;
@@ -34,6 +35,8 @@ class VexaMsgReqBase;
 struct DeviceManagerPorts {
     WorkerPorts workers;
     GraphManagerPort* graphManager = nullptr;
+    // Null: no periodic status output is registered.
+    InfoPrinterPort* infoPrinter = nullptr;
 };
 
 // How a device manager makes its schedulers and devices; empty members give the
@@ -120,6 +123,13 @@ public:
     void onPrintInfo() override;
 
 private:
+    // Plug events of one device, numbered as they come and handled in that order.
+    struct PlugOrder {
+        uint64_t issued = 0;
+        uint64_t served = 0;
+        bool lastIsPlugIn = false;
+    };
+
     struct SchedulerSlot {
         std::unique_ptr<DeviceSchedulerBase> scheduler;
         std::atomic<uint64_t> count{0};
@@ -158,6 +168,7 @@ private:
     bool m_snapshotListStyle = true;
     bool m_debugOn = false;
     bool m_useSgadByDefault = false;
+    bool m_registered = false;
     int m_thermalInterval = 0;
     int m_maxGraphPerDevice = 1;
     int m_maxTaskNumberSwitchOut = 20;
@@ -178,6 +189,7 @@ private:
     std::map<std::string, WorkThread*> m_workersByName;
     std::set<std::string> m_creating;
     std::set<std::string> m_unplugged;
+    std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
     int m_plugThreads = 0;
     std::unique_ptr<ThreadPool> m_pool;

@@ -71,7 +71,7 @@ DeviceManagerCreator::~DeviceManagerCreator()
 
 DeviceManagerPorts DeviceManagerCreator::managerPorts() const
 {
-    return DeviceManagerPorts{m_ports.workers, m_ports.graphManager};
+    return DeviceManagerPorts{m_ports.workers, m_ports.graphManager, m_ports.infoPrinter};
 }
 
 void DeviceManagerCreator::initDeviceMonitor(bool implGiven)

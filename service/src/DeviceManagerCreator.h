@@ -21,6 +21,7 @@ class ClientLookup;
 class DeviceGroupResponsePort;
 class DeviceMonitorImpl;
 class GraphManagerPort;
+class InfoPrinterPort;
 class ServiceConfigParser;
 class VexaGraph;
 class VexaMsgReqBase;
@@ -33,6 +34,8 @@ struct DeviceManagerCreatorPorts {
     GraphManagerPort* graphManager = nullptr;
     DeviceGroupResponsePort* groupResponses = nullptr;
     ClientLookup* clientManager = nullptr;
+    // Null: no device manager registers periodic status output.
+    InfoPrinterPort* infoPrinter = nullptr;
 };
 
 // The daemon's one entry to its devices: finds them (USB or simulated), keeps a

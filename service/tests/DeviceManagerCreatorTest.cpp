@@ -123,23 +123,24 @@ protected:
         return groups.last();
     }
 
-    std::unique_ptr<VexaGraph> graph(const std::string& name, int subclass, const std::string& groupTag = "")
+    // Owned by the fixture, so that it outlives the devices that may still hold it.
+    VexaGraph* graph(const std::string& name, int subclass, const std::string& groupTag = "")
     {
-        auto g = test::makeGraph(++m_graphs, "bytes of " + name, name);
-        g->setSubclass(subclass);
-        g->setGroupTag(groupTag);
-        return g;
+        m_graphs.push_back(test::makeGraph(m_graphs.size() + 1, "bytes of " + name, name));
+        m_graphs.back()->setSubclass(subclass);
+        m_graphs.back()->setGroupTag(groupTag);
+        return m_graphs.back().get();
     }
 
     FakeClients clients;
     FakeGroupResponses groups;
+    std::vector<std::unique_ptr<VexaGraph>> m_graphs;
     std::unique_ptr<DeviceSide> side;
     ListedMonitor* monitor = nullptr;
     std::unique_ptr<DeviceManagerCreator> creator;
 
 private:
     VexaMsgReqBase* const m_request = reinterpret_cast<VexaMsgReqBase*>(0x40);
-    uint64_t m_graphs = 0;
 };
 
 TEST_F(DeviceManagerCreatorTest, FirstDevicesOfAClassAreReservedTheOthersGetAManager)
@@ -234,9 +235,9 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
 
     auto loaded = graph("loaded", 3, "g1");
     WorkThread* worker = g1->getWorkers().front();
-    ASSERT_EQ(worker->loadGraph(loaded.get(), 0).get(), 0);
+    ASSERT_EQ(worker->loadGraph(loaded, 0).get(), 0);
     EXPECT_EQ(ungroup("g1"), VEXA_ERROR_GROUP_IN_USE);
-    ASSERT_EQ(worker->unloadGraph(loaded.get(), false).get(), 0);
+    ASSERT_EQ(worker->unloadGraph(loaded, false).get(), 0);
 
     g1.reset();
     EXPECT_EQ(ungroup("g1"), VEXA_OK);
@@ -333,26 +334,26 @@ TEST_F(DeviceManagerCreatorTest, LoadsAndUnloadsFindTheManagerOfClassOrGroup)
     auto mismatched = graph("mismatched", 1, "g1");
     auto noClass = graph("noClass", 8);
 
-    EXPECT_TRUE(creator->enqueueLoadGraph(grouped.get(), {}));
-    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(LOAD_GRAPH, grouped.get()) == 1; }));
-    EXPECT_TRUE(creator->enqueueLoadGraph(plain.get(), {}));
-    EXPECT_EQ(groupSqueeze->count(LOAD_GRAPH, plain.get()), 0u);
+    EXPECT_TRUE(creator->enqueueLoadGraph(grouped, {}));
+    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(LOAD_GRAPH, grouped) == 1; }));
+    EXPECT_TRUE(creator->enqueueLoadGraph(plain, {}));
+    EXPECT_EQ(groupSqueeze->count(LOAD_GRAPH, plain), 0u);
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(creator->enqueueLoadGraph(nowhere.get(), {}));
-    EXPECT_FALSE(creator->enqueueLoadGraph(mismatched.get(), {}));
-    EXPECT_FALSE(creator->enqueueLoadGraph(noClass.get(), {}));
-    EXPECT_FALSE(creator->enqueueUnloadGraph(nowhere.get(), {}));
+    EXPECT_FALSE(creator->enqueueLoadGraph(nowhere, {}));
+    EXPECT_FALSE(creator->enqueueLoadGraph(mismatched, {}));
+    EXPECT_FALSE(creator->enqueueLoadGraph(noClass, {}));
+    EXPECT_FALSE(creator->enqueueUnloadGraph(nowhere, {}));
     const std::string out = testing::internal::GetCapturedStdout();
-    for (VexaGraph* g : {nowhere.get(), mismatched.get(), noClass.get()})
+    for (VexaGraph* g : {nowhere, mismatched, noClass})
         EXPECT_EQ(loadCodes(side->graphManager, g), std::vector<int>{VEXA_ERROR_NOT_AVAILABLE}) << g->getName();
     EXPECT_NE(out.find("Error: cannot find device manager with subclass(3)"), std::string::npos) << out;
     EXPECT_NE(out.find("Error: subclass(1) doesn't match with deviceManager(vm users)"), std::string::npos);
     EXPECT_NE(out.find("Error: cannot find device manager with subclass(8)"), std::string::npos);
-    EXPECT_EQ(unloadCount(side->graphManager, nowhere.get()), 1u);
+    EXPECT_EQ(unloadCount(side->graphManager, nowhere), 1u);
 
-    EXPECT_TRUE(creator->enqueueUnloadGraph(grouped.get(), {}));
-    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(UNLOAD_GRAPH, grouped.get()) == 1; }));
+    EXPECT_TRUE(creator->enqueueUnloadGraph(grouped, {}));
+    EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(UNLOAD_GRAPH, grouped) == 1; }));
 }
 
 TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevicesServed)
@@ -397,13 +398,76 @@ TEST_F(DeviceManagerCreatorTest, SimulatedDevicesLoadAGraphThroughTheSqueezeSche
     EXPECT_EQ(manager->getWorkers().size(), 2u);
 
     auto g = graph("g", 0);
-    ASSERT_TRUE(creator->enqueueLoadGraph(g.get(), {}));
+    ASSERT_TRUE(creator->enqueueLoadGraph(g, {}));
     ASSERT_TRUE(side->graphManager.waitLoads(1));
-    EXPECT_EQ(loadCodes(side->graphManager, g.get()), std::vector<int>{0});
+    EXPECT_EQ(loadCodes(side->graphManager, g), std::vector<int>{0});
     EXPECT_TRUE(manager->isInUse());
-    ASSERT_TRUE(creator->enqueueUnloadGraph(g.get(), {}));
+    ASSERT_TRUE(creator->enqueueUnloadGraph(g, {}));
     ASSERT_TRUE(side->graphManager.waitUnloads(1));
     EXPECT_TRUE(eventually([&]() { return !manager->isInUse(); }));
+}
+
+// The daemon's schedulers and simulated devices, with plug events from the test.
+class DeviceManagerCreatorSchedulingTest : public DeviceManagerCreatorTest {
+protected:
+    void startDaemonParts(const std::string& schedulerConfig, std::vector<DeviceDesc> devices)
+    {
+        side = std::make_unique<DeviceSide>(R"({"fake_device_settings": {"enable_fake_device": true,
+            "alloc_graph_latency": 1, "load_tensor_latency": 1, "get_result_latency": 1,
+            "latency_distribution_stddev": 0}, "scheduler_config": [)" + schedulerConfig + "]}");
+        auto impl = std::make_unique<ListedMonitor>(std::move(devices));
+        monitor = impl.get();
+        creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl));
+    }
+};
+
+TEST_F(DeviceManagerCreatorSchedulingTest, PlugOutEmptiesTheWorkerThroughItsSchedulerBeforeItGoes)
+{
+    startDaemonParts(R"({"subclass": 2})", devicesOf(2, {"a"}));
+    auto manager = creator->findDeviceManager("", 2);
+    auto g = graph("g", 2);
+    ASSERT_TRUE(creator->enqueueLoadGraph(g, {}));
+    ASSERT_TRUE(side->graphManager.waitLoads(1));
+    ASSERT_EQ(loadCodes(side->graphManager, g), std::vector<int>{0});
+    WorkThread* old = manager->getWorkers().front();
+    ASSERT_EQ(old->getLoadedGraphCount(), 1u);
+
+    testing::internal::CaptureStdout();
+    monitor->plugOut("a", 2);
+    monitor->plugIn("a", 2);
+    // The plug-out operation unloads the graph, the creator routes its report, the old
+    // worker goes, and only then is the device opened again.
+    const bool replaced = eventually([&]() {
+        return manager->getPlugThreadCount() == 0 && manager->getWorkers().size() == 1;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(replaced) << out;
+    EXPECT_EQ(manager->getResetTimes("a"), 1u);
+    const size_t removed = out.find("Old worker(Wta) is removed");
+    EXPECT_NE(removed, std::string::npos) << out;
+    EXPECT_LT(removed, out.find("create worker on device(a)"));
+}
+
+TEST_F(DeviceManagerCreatorSchedulingTest, TaggedAndPlainGraphsLandOnTheirOwnWorkers)
+{
+    startDaemonParts(R"({"subclass": 2, "graph_tag_map": {"t": 1}})", devicesOf(2, {"a", "b"}));
+    auto manager = creator->findDeviceManager("", 2);
+    auto tagged = graph("tagged", 2);
+    tagged->setGraphTag("t");
+    auto plain = graph("plain", 2);
+    ASSERT_TRUE(creator->enqueueLoadGraph(tagged, {}));
+    ASSERT_TRUE(creator->enqueueLoadGraph(plain, {}));
+    ASSERT_TRUE(side->graphManager.waitLoads(2));
+    EXPECT_EQ(loadCodes(side->graphManager, tagged), std::vector<int>{0});
+    EXPECT_EQ(loadCodes(side->graphManager, plain), std::vector<int>{0});
+    for (WorkThread* worker : manager->getWorkers()) {
+        const bool tagSlot = worker->getDeviceScheduler() == manager->getScheduler(DeviceManager::SLOT_TAG);
+        EXPECT_EQ(worker->getLoadedGraphs(), std::set<VexaGraph*>{tagSlot ? tagged : plain})
+            << worker->getName();
+    }
+    ASSERT_TRUE(creator->enqueueUnloadGraph(tagged, {}));
+    ASSERT_TRUE(creator->enqueueUnloadGraph(plain, {}));
+    ASSERT_TRUE(side->graphManager.waitUnloads(2));
 }
 
 } // namespace

@@ -131,6 +131,28 @@ TEST_F(DeviceManagerTest, SchedulersFollowTheClassConfiguration)
     EXPECT_EQ(side->schedulers.latest("sgad"), nullptr);
 }
 
+TEST_F(DeviceManagerTest, RegistersForStatusOutputOnlyWhenSomethingIsPrinted)
+{
+    struct Case {
+        std::string printer;
+        size_t listeners;
+    };
+    const Case cases[] = {
+        {R"("device_fps": "off", "device_snapshot_mode": "none")", 0},
+        {R"("device_snapshot_mode": "elsewhere")", 0},
+        {R"("device_fps": "on")", 1},
+        {R"("device_utilization": "on")", 1},
+        {R"("device_snapshot_mode": "FULL")", 1},
+        {R"("device_snapshot_mode": "base")", 1},
+    };
+    for (const Case& c : cases) {
+        auto manager = start(R"({"debug_settings": {"info_printer": {)" + c.printer + "}}}", 0);
+        EXPECT_EQ(side->printer.listeners().size(), c.listeners) << c.printer;
+        manager.reset();
+        EXPECT_TRUE(side->printer.listeners().empty()) << c.printer;
+    }
+}
+
 TEST_F(DeviceManagerTest, UnreadableTagMapFailsTheStart)
 {
     use(classConfig(kClass, R"("graph_tag_map": {"a": -1})"));
@@ -414,6 +436,27 @@ TEST_F(DeviceManagerTest, SecondPlugInWhileCreatingIsIgnored)
     EXPECT_EQ(side->devices.made("n"), 1);
     RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
     EXPECT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 1; }));
+}
+
+TEST_F(DeviceManagerTest, PlugEventsOfOneDeviceAreHandledInTheirOrder)
+{
+    auto manager = start(classConfig(kClass, ""), 0);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    side->devices.hold("n");
+    manager->plugInDevice(kClass, "n");
+    ASSERT_TRUE(eventually([&]() { return side->devices.waiting("n"); }));
+    // Both come while the first plug-in is still opening the device.
+    manager->plugOutDevice(kClass, "n");
+    manager->plugInDevice(kClass, "n");
+    side->devices.release("n");
+
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER) == 1; }));
+    EXPECT_EQ(manager->getResetTimes("n"), 1u);
+    WorkThread* first = static_cast<WorkThread*>(squeeze->requests().back().target);
+    manager->enqueueRemoveWorkerDone(first);
+    ASSERT_TRUE(eventually([&]() { return manager->getPlugThreadCount() == 0; }));
+    EXPECT_EQ(manager->getWorkers().size(), 1u);
+    EXPECT_EQ(side->devices.made("n"), 2);
 }
 
 TEST_F(DeviceManagerTest, ReplugGoesToTheFirstSlotWithRoom)

@@ -6,6 +6,7 @@
 #include "service/src/StatusChangeRequest.h"
 #include "service/tests/DevSchedTestSupport.h"
 #include "service/tests/DeviceTestSupport.h"
+#include "service/tests/TaskTestSupport.h"
 #include "service/tests/WorkerTestSupport.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/DeviceMonitorImpl.h"
@@ -299,12 +300,13 @@ struct DeviceSide {
         };
     }
 
-    DeviceManagerPorts ports() { return DeviceManagerPorts{services.ports(), &graphManager}; }
+    DeviceManagerPorts ports() { return DeviceManagerPorts{services.ports(), &graphManager, &printer}; }
     DeviceManagerSeams seams() { return DeviceManagerSeams{schedulers.factory(graphManager, config), devices.factory()}; }
 
     DeviceConfig config;
     FakeServices services;
     FakeGraphManager graphManager;
+    FakePrinter printer;
     SchedulerBook schedulers;
     DeviceBook devices;
 };
