@@ -67,6 +67,15 @@ std::string toLower(std::string s)
     return s;
 }
 
+std::string formatDuration(int64_t seconds)
+{
+    const int64_t s = seconds < 0 ? 0 : seconds;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    return text;
+}
+
 int64_t currentTicks()
 {
     using namespace std::chrono;

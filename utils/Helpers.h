@@ -30,5 +30,7 @@ std::string toLower(std::string s);
 int64_t currentTicks();
 std::string formatTime(int64_t ticks, const char* format);
 std::string formatTimestampMs(int64_t ticks);
+// Hours, minutes and seconds, two digits each at least ("27:46:40"); hours are not capped.
+std::string formatDuration(int64_t seconds);
 
 } // namespace vexa

@@ -1,6 +1,7 @@
 #include "service/src/DeviceManager.h"
 
 #include "daxrt/daxrt.h"
+#include "protocol/vexa_message.pb.h"
 #include "service/src/DeviceSchedulerBase.h"
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/GraphManagerPort.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +29,9 @@ constexpr uint64_t kPoolQueueLimit = 100;
 constexpr int kCreateAttempts = 2;
 constexpr std::chrono::milliseconds kCreateRetryDelay(1000);
 constexpr float kIdleFps = 0.1f;
+constexpr int64_t kTicksPerSecond = 10000000;
+// What snapshot readers expect in the per-graph value column.
+constexpr float kGraphValue = 90.5f;
 } // namespace
 
 DeviceManager::DeviceManager(const std::string& name, const std::string& groupTag,
@@ -364,7 +370,325 @@ int DeviceManager::getPlugThreadCount()
     return m_plugThreads;
 }
 
-void DeviceManager::onPrintInfo() {}
+// ---- status output ----
+
+namespace {
+
+std::string fixed2(double value)
+{
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << value;
+    return text.str();
+}
+
+// One table of rows (one cell per device) in either of the two layouts.
+class SnapshotTable {
+public:
+    SnapshotTable(bool listStyle, size_t devices)
+        : m_listStyle(listStyle), m_devices(devices), m_width(listStyle ? 18 : 17)
+    {
+    }
+
+    unsigned width() const { return m_width; }
+
+    void row(const std::string& label, const std::vector<std::string>& cells,
+             const std::string& cellLabel = "")
+    {
+        if (m_listStyle) {
+            m_text += "|";
+            const std::string shown = cellLabel.empty() ? label + ": " : cellLabel;
+            for (const std::string& cell : cells)
+                m_text += padLeft(shown, 14) + padRight(cell, m_width) + "|";
+        } else {
+            m_text += "| " + padRight(label, 11) + " |";
+            for (const std::string& cell : cells)
+                m_text += " " + padRight(cell, m_width) + " |";
+        }
+        m_text += "\n";
+    }
+
+    void separator()
+    {
+        if (m_listStyle) {
+            m_text += "+";
+            for (size_t i = 0; i < m_devices; ++i)
+                m_text += std::string(32, '-') + "+";
+        } else {
+            m_text += "+" + std::string(13, '-') + "+";
+            for (size_t i = 0; i < m_devices; ++i)
+                m_text += std::string(19, '-') + "+";
+        }
+        m_text += "\n";
+    }
+
+    std::string& text() { return m_text; }
+
+private:
+    const bool m_listStyle;
+    const size_t m_devices;
+    const unsigned m_width;
+    std::string m_text;
+};
+
+std::string timeText(bool known, int64_t ticks, const char* format)
+{
+    return known ? formatTime(ticks, format) : std::string();
+}
+
+} // namespace
+
+void DeviceManager::onPrintInfo()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_printFps)
+        LOG_INFO("%s", deviceFpsText());
+    if (m_printUtilization)
+        LOG_INFO("%s", deviceUtilizationText());
+    if (m_snapshotOn && !m_workers.empty())
+        LOG_INFO("%s", snapshotText());
+}
+
+std::string DeviceManager::deviceFpsText()
+{
+    std::string text = "DeviceFps(count=" + std::to_string(m_workers.size()) + "):\n";
+    for (WorkThread* worker : m_workers) {
+        bool any = false;
+        for (const auto& slave : worker->getSlaveDevices()) {
+            const std::string graphName = slave->getGraphName();
+            if (graphName.empty())
+                continue;
+            any = true;
+            text += "[" + slave->getName() + "@" + graphName + "].Fps = " + fixed2(slave->getFps()) + "\n";
+        }
+        if (!any)
+            text += "[" + worker->getDeviceName() + "@NoGraph].Fps = 0.0\n";
+    }
+    return text;
+}
+
+std::string DeviceManager::deviceUtilizationText()
+{
+    std::string text = "DeviceUtilization(count=" + std::to_string(m_workers.size()) + "):\n";
+    for (WorkThread* worker : m_workers) {
+        text += "[" + worker->getDeviceName();
+        bool any = false;
+        for (const auto& slave : worker->getSlaveDevices()) {
+            const std::string graphName = slave->getGraphName();
+            if (!graphName.empty()) {
+                text += "@" + graphName;
+                any = true;
+            }
+        }
+        if (!any)
+            text += "@";
+        VexaDeviceBase* device = worker->getDevice();
+        text += "] = " + fixed2(device != nullptr ? device->getUtilization() * 100.0 : 0.0) + "\n";
+    }
+    return text;
+}
+
+const char* DeviceManager::slotNameOf(const DeviceSchedulerBase* scheduler) const
+{
+    static const char* const kNames[SLOT_COUNT] = {"tag", "stream", "bypass", "sgad", "squeeze"};
+    for (int i = 0; i < SLOT_COUNT; ++i) {
+        if (scheduler != nullptr && m_slots[i].scheduler.get() == scheduler)
+            return kNames[i];
+    }
+    return "";
+}
+
+std::string DeviceManager::snapshotText()
+{
+    const std::vector<WorkThread*> workers(m_workers.begin(), m_workers.end());
+    SnapshotTable table(m_snapshotListStyle, workers.size());
+    const unsigned width = table.width();
+    std::string& text = table.text();
+    text = "DeviceSnapshot(subclass=" + std::to_string(m_subclass);
+    if (!m_groupTag.empty())
+        text += ", groupTag=" + m_groupTag;
+    text += "):\n";
+
+    // What the rows read from each worker, taken once.
+    struct Column {
+        WorkThread* worker;
+        VexaDeviceBase* device;
+        std::vector<std::shared_ptr<VexaDeviceBase>> slaves;
+        std::vector<std::string> states;
+        std::vector<std::string> cache;
+    };
+    std::vector<Column> columns;
+    size_t graphRows = 0;
+    for (WorkThread* worker : workers) {
+        Column c{worker, worker->getDevice(), worker->getSlaveDevices(), worker->getSlaveStates(), {}};
+        if (c.device != nullptr)
+            c.cache = c.device->getLoadedGraphNames();
+        graphRows = std::max(graphRows, worker->getLoadedGraphCount());
+        columns.push_back(std::move(c));
+    }
+    auto cells = [&](const std::function<std::string(const Column&)>& value) {
+        std::vector<std::string> out;
+        for (const Column& c : columns)
+            out.push_back(value(c));
+        return out;
+    };
+
+    table.row("deviceId", cells([](const Column& c) {
+        const uint32_t id = c.device != nullptr ? c.device->getId() : 0;
+        return formatMessage("%u(%#02x)", id, id);
+    }));
+    table.row("device", cells([&](const Column& c) { return abbreviate(c.worker->getDeviceName(), width); }));
+    table.row("util%", cells([](const Column& c) {
+        const float utilization = c.device != nullptr ? c.device->getUtilization() : 0.0f;
+        return utilization > 0 ? fixed2(utilization * 100.0) + " %" : std::string("0.0 %");
+    }));
+    table.row("thermal", cells([](const Column& c) {
+        if (c.device == nullptr)
+            return std::string();
+        return fixed2(c.device->getTemperature()) + "(" + std::to_string(c.device->getThrottling()) + ")";
+    }));
+    table.row("scheduler", cells([this](const Column& c) {
+        return std::string(slotNameOf(c.worker->getDeviceScheduler()));
+    }));
+    table.row("comment", cells([this](const Column& c) {
+        const std::set<VexaGraph*> loaded = c.worker->getLoadedGraphs();
+        if (loaded.empty())
+            return std::string();
+        const std::string slot = slotNameOf(c.worker->getDeviceScheduler());
+        if (slot == "tag")
+            return (*loaded.begin())->getGraphTag();
+        if (slot == "stream")
+            return (*loaded.begin())->getStreamId();
+        if (slot == "bypass")
+            return c.worker->getDeviceTag();
+        return std::string();
+    }));
+    table.row("resetTimes", cells([this](const Column& c) {
+        return std::to_string(m_resetTimes[c.worker->getDeviceName()]);
+    }));
+    table.row("cacheNum", cells([](const Column& c) { return std::to_string(c.cache.size()); }));
+    if (m_snapshotFull) {
+        for (int64_t k = 0; k < m_maxCachedGraphNum; ++k) {
+            table.row("cacheGraph" + std::to_string(k), cells([&](const Column& c) {
+                return static_cast<size_t>(k) < c.cache.size() ? abbreviate(c.cache[k], width) : std::string();
+            }));
+        }
+    }
+    table.separator();
+
+    const int64_t now = currentTicks();
+    for (size_t i = 0; i < graphRows; ++i) {
+        // Each reader gets the i-th slave device, which exists.
+        auto slaveCells = [&](const std::function<std::string(const Column&, VexaDeviceBase&)>& value) {
+            return cells([&](const Column& c) {
+                return i < c.slaves.size() ? value(c, *c.slaves[i]) : std::string();
+            });
+        };
+        auto status = [&]() {
+            table.row("status", cells([&](const Column& c) { return i < c.states.size() ? c.states[i] : std::string(); }));
+        };
+        auto fps = [&]() {
+            table.row("fps", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                const float value = slave.getFps();
+                return value > 0 ? fixed2(value) : std::string();
+            }));
+        };
+        auto current = [&]() {
+            table.row("curGraph", slaveCells([&](const Column&, VexaDeviceBase& slave) {
+                VexaGraph* graph = slave.getGraph();
+                return graph != nullptr ? abbreviate(graph->getName(), width) : std::string();
+            }));
+            table.row("rPriority", slaveCells([](const Column& c, VexaDeviceBase& slave) {
+                VexaGraph* graph = slave.getGraph();
+                return graph != nullptr ? std::to_string(c.worker->getRuntimePriority(graph)) : std::string();
+            }));
+        };
+        status();
+        if (m_snapshotListStyle) {
+            current();
+            fps();
+        } else {
+            fps();
+            current();
+        }
+        if (m_snapshotFull) {
+            table.row("loadTime", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                int64_t load = 0;
+                const bool known = slave.getGraph() != nullptr && slave.getGraphLoadTime(load);
+                return timeText(known, load, "%Y%m%d %T");
+            }));
+            table.row("runTime", slaveCells([now](const Column&, VexaDeviceBase& slave) {
+                int64_t load = 0;
+                if (slave.getGraph() == nullptr || !slave.getGraphLoadTime(load))
+                    return std::string();
+                return formatDuration((now - load) / kTicksPerSecond);
+            }));
+            table.row("inference", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                return slave.getGraph() != nullptr ? std::to_string(slave.getInferCount()) : std::string();
+            }), "inference#: ");
+            table.row("prevGraph", slaveCells([&](const Column&, VexaDeviceBase& slave) {
+                return abbreviate(slave.getLastGraphName(), width);
+            }));
+            table.row("loadTime", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                int64_t load = 0;
+                const bool known = slave.getLastGraphLoadTime(load);
+                return timeText(known, load, "%Y%m%d %T");
+            }));
+            table.row("unloadTime", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                int64_t unload = 0;
+                const bool known = slave.getLastGraphUnloadTime(unload);
+                return timeText(known, unload, "%Y%m%d %T");
+            }));
+            table.row("runTime", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                int64_t load = 0;
+                int64_t unload = 0;
+                if (!slave.getLastGraphLoadTime(load) || !slave.getLastGraphUnloadTime(unload))
+                    return std::string();
+                return formatDuration((unload - load) / kTicksPerSecond);
+            }));
+            table.row("inference", slaveCells([](const Column&, VexaDeviceBase& slave) {
+                int64_t load = 0;
+                return slave.getLastGraphLoadTime(load) ? std::to_string(slave.getLastInferCount()) : std::string();
+            }), "inference#: ");
+        }
+        table.separator();
+    }
+    return text;
+}
+
+void DeviceManager::updateInfoPackage(InfoPackage* package)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (WorkThread* worker : m_workers) {
+        InfoDevice* entry = package->add_device();
+        VexaDeviceBase* device = worker->getDevice();
+        if (device != nullptr) {
+            entry->set_device_id(device->getId());
+            entry->set_thermal(device->getTemperature());
+            entry->set_throttling_level(device->getThrottling());
+        }
+        for (const auto& slave : worker->getSlaveDevices()) {
+            int64_t ticks = 0;
+            const std::string current = slave->getGraphName();
+            if (!current.empty()) {
+                entry->add_cur_graph_name(current);
+                if (slave->getGraphLoadTime(ticks))
+                    entry->add_cur_graph_load_time(formatTime(ticks, "%T"));
+                entry->add_cur_graph_infer_times(static_cast<uint64_t>(slave->getInferCount()));
+                entry->add_cur_graph_fps(slave->getFps());
+                entry->add_cur_graph_value(kGraphValue);
+            }
+            const std::string previous = slave->getLastGraphName();
+            if (!previous.empty()) {
+                entry->add_prev_graph_name(previous);
+                if (slave->getLastGraphLoadTime(ticks))
+                    entry->add_prev_graph_load_time(formatTime(ticks, "%T"));
+                if (slave->getLastGraphUnloadTime(ticks))
+                    entry->add_prev_graph_unload_time(formatTime(ticks, "%T"));
+                entry->add_prev_graph_infer_times(static_cast<uint64_t>(slave->getLastInferCount()));
+            }
+        }
+    }
+}
 
 // ---- worker lifecycle ----
 

@@ -25,6 +25,7 @@ namespace vexa {
 
 class DeviceSchedulerBase;
 class GraphManagerPort;
+class InfoPackage;
 class InfoPrinterPort;
 class ServiceConfigParser;
 class VexaGraph;
@@ -120,7 +121,11 @@ public:
     // Plug events whose thread has not finished yet.
     int getPlugThreadCount();
 
+    // Under m_mutex: the frames-per-second line, the utilisation line and the device
+    // snapshot, each when its switch is on.
     void onPrintInfo() override;
+    // Appends one device entry per active worker; reuses cleared entries.
+    void updateInfoPackage(InfoPackage* package);
 
 private:
     // Plug events of one device, numbered as they come and handled in that order.
@@ -153,6 +158,12 @@ private:
     bool startPlugThread(const std::string& deviceName, bool plugIn);
     void thermalLoop();
     void resetDevice(int deviceId, int socket, VexaMsgReqBase* request);
+
+    // Status texts, with m_mutex held.
+    std::string deviceFpsText();
+    std::string deviceUtilizationText();
+    std::string snapshotText();
+    const char* slotNameOf(const DeviceSchedulerBase* scheduler) const;
     void post(ThreadPool::Task task);
 
     const std::string m_name;

@@ -1,5 +1,6 @@
 #include "service/src/DeviceManagerCreator.h"
 
+#include "protocol/vexa_message.pb.h"
 #include "service/src/ClientLookup.h"
 #include "service/src/DeviceGroupResponsePort.h"
 #include "service/src/GraphManagerPort.h"
@@ -377,6 +378,16 @@ void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
     } catch (const std::exception& e) {
         LOG_ERROR("Error: cannot route removed worker(%s): %s", workerName, e.what());
     }
+}
+
+void DeviceManagerCreator::updateInfoPackage(InfoPackage* package)
+{
+    package->mutable_device()->Clear();
+    for (const auto& entry : m_managers)
+        entry.second->updateInfoPackage(package);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_groupManagers)
+        entry.second->updateInfoPackage(package);
 }
 
 std::set<std::string> DeviceManagerCreator::getReservedDevices(int subclass)

@@ -21,6 +21,7 @@ class ClientLookup;
 class DeviceGroupResponsePort;
 class DeviceMonitorImpl;
 class GraphManagerPort;
+class InfoPackage;
 class InfoPrinterPort;
 class ServiceConfigParser;
 class VexaGraph;
@@ -82,6 +83,11 @@ public:
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
     std::shared_ptr<DeviceManager> findDeviceManagerOfDevice(const std::string& deviceName,
                                                              int subclass);
+    // The device part of a snapshot: the device entries are cleared (kept for reuse),
+    // then every class manager in class order and every group manager in tag order
+    // appends its own.
+    void updateInfoPackage(InfoPackage* package);
+
     std::set<std::string> getReservedDevices(int subclass);
     std::set<std::string> getUnpluggedReservedDevices(int subclass);
     uint32_t getVid() const { return m_vid; }

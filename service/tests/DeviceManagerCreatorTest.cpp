@@ -1,3 +1,4 @@
+#include "protocol/vexa_message.pb.h"
 #include "service/src/ClientLookup.h"
 #include "service/src/DeviceGroupResponsePort.h"
 #include "service/src/DeviceManagerCreator.h"
@@ -354,6 +355,30 @@ TEST_F(DeviceManagerCreatorTest, LoadsAndUnloadsFindTheManagerOfClassOrGroup)
 
     EXPECT_TRUE(creator->enqueueUnloadGraph(grouped, {}));
     EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(UNLOAD_GRAPH, grouped) == 1; }));
+}
+
+TEST_F(DeviceManagerCreatorTest, SnapshotHoldsClassDevicesThenGroupDevices)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1}, {"subclass": 1})",
+          [] {
+              auto d = devicesOf(3, {"r0", "f0"});
+              auto other = devicesOf(1, {"c0"});
+              d.insert(d.end(), other.begin(), other.end());
+              return d;
+          }());
+    side->devices.setId("r0", 30);
+    ASSERT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    const uint32_t c0 = creator->findDeviceManager("", 1)->getWorkers().front()->getDevice()->getId();
+    const uint32_t f0 = creator->findDeviceManager("", 3)->getWorkers().front()->getDevice()->getId();
+
+    InfoPackage package;
+    for (int i = 0; i < 5; ++i)
+        package.add_device()->set_device_id(99);
+    creator->updateInfoPackage(&package);
+    ASSERT_EQ(package.device_size(), 3);
+    EXPECT_EQ(package.device(0).device_id(), c0);
+    EXPECT_EQ(package.device(1).device_id(), f0);
+    EXPECT_EQ(package.device(2).device_id(), 30u);
 }
 
 TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevicesServed)

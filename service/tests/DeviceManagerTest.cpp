@@ -1,6 +1,8 @@
 #include "service/src/DeviceManager.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/tests/DeviceManagerTestSupport.h"
+#include "protocol/vexa_message.pb.h"
+#include "utils/Helpers.h"
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>
@@ -540,6 +542,119 @@ TEST_F(DeviceManagerTest, DestructionEndsWaitingCreationsAndDeletesDetachedWorke
     for (const char* device : {"d0", "d1", "d2"})
         EXPECT_EQ(side->devices.script(device)->count("destroyed"), 1) << device;
     EXPECT_EQ(side->devices.made("d0"), 1);
+}
+
+// ---- status output ----
+
+constexpr const char* kPrintAll =
+    R"({"debug_settings": {"info_printer": {"device_fps": "on", "device_utilization": "on",
+                                            "device_snapshot_mode": "base"}}})";
+
+std::string printed(DeviceManager& manager)
+{
+    testing::internal::CaptureStdout();
+    manager.onPrintInfo();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string tableRow(const std::string& label, const std::vector<std::string>& cells)
+{
+    std::string row = "| " + padRight(label, 11) + " |";
+    for (const std::string& cell : cells)
+        row += " " + padRight(cell, 17) + " |";
+    return row + "\n";
+}
+
+TEST_F(DeviceManagerTest, StatusLinesWithoutWorkersOrGraphs)
+{
+    auto none = start(kPrintAll, 0);
+    std::string out = printed(*none);
+    EXPECT_NE(out.find("DeviceFps(count=0):\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DeviceUtilization(count=0):\n"), std::string::npos);
+    EXPECT_EQ(out.find("DeviceSnapshot"), std::string::npos);
+
+    auto idle = start(kPrintAll, 1);
+    out = printed(*idle);
+    EXPECT_NE(out.find("DeviceFps(count=1):\n[d0@NoGraph].Fps = 0.0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DeviceUtilization(count=1):\n[d0@] = 0.00\n"), std::string::npos);
+}
+
+TEST_F(DeviceManagerTest, SnapshotTableOfOneDevice)
+{
+    auto manager = start(kPrintAll, 1);
+    auto g = graph("g");
+    WorkThread* worker = workerOf(*manager, "d0");
+    ASSERT_EQ(worker->loadGraph(g.get(), 7).get(), 0);
+    const std::string out = printed(*manager);
+
+    const std::string separator = "+" + std::string(13, '-') + "+" + std::string(19, '-') + "+\n";
+    const std::string expected =
+        "DeviceSnapshot(subclass=3):\n" + tableRow("deviceId", {"1(0x1)"}) + tableRow("device", {"d0"}) +
+        tableRow("util%", {"0.0 %"}) + tableRow("thermal", {"0.00(0)"}) + tableRow("scheduler", {"squeeze"}) +
+        tableRow("comment", {""}) + tableRow("resetTimes", {"0"}) +
+        tableRow("cacheNum", {std::to_string(worker->getDevice()->getLoadedGraphNames().size())}) + separator +
+        tableRow("status", {worker->getSlaveStates().at(0)}) + tableRow("fps", {""}) +
+        tableRow("curGraph", {"g"}) + tableRow("rPriority", {"7"}) + separator;
+    EXPECT_NE(out.find(expected), std::string::npos) << out << "\nexpected:\n" << expected;
+    EXPECT_NE(out.find("[d0@g].Fps = 0.00\n"), std::string::npos);
+    EXPECT_NE(out.find("[d0@g] = 0.00\n"), std::string::npos);
+    ASSERT_EQ(worker->unloadGraph(g.get(), false).get(), 0);
+}
+
+TEST_F(DeviceManagerTest, FullListSnapshotHasARowGroupPerSlaveIndex)
+{
+    auto manager = start(R"({"debug_settings": {"info_printer": {"device_snapshot_mode": "FULL",
+                                                                 "device_snapshot_style": "Table"}}})",
+                         2);
+    std::vector<std::unique_ptr<VexaGraph>> graphs;
+    WorkThread* busy = workerOf(*manager, "d0");
+    WorkThread* light = workerOf(*manager, "d1");
+    for (int i = 0; i < 3; ++i) {
+        graphs.push_back(graph("graph" + std::to_string(i)));
+        ASSERT_EQ(busy->loadGraph(graphs.back().get(), 0).get(), 0);
+    }
+    graphs.push_back(graph("a-graph-name-of-thirty-chars!!"));
+    ASSERT_EQ(light->loadGraph(graphs.back().get(), 0).get(), 0);
+    const std::string out = printed(*manager);
+
+    EXPECT_EQ(test::countOccurrences(out, "      status: "), 6u) << out;
+    EXPECT_EQ(test::countOccurrences(out, "  inference#: "), 12u);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(test::countOccurrences(out, "cacheGraph" + std::to_string(k) + ": "), 2u) << k;
+    EXPECT_EQ(test::countOccurrences(out, "+" + std::string(32, '-') + "+" + std::string(32, '-') + "+\n"), 4u);
+    EXPECT_NE(out.find("curGraph: " + padRight(abbreviate("a-graph-name-of-thirty-chars!!", 18), 18) + "|"),
+              std::string::npos);
+    EXPECT_EQ(test::countOccurrences(out, "    loadTime: " + formatTime(currentTicks(), "%Y%m%d")), 4u);
+    // The light device has nothing past its first slave: its cells there are empty.
+    EXPECT_NE(out.find("    curGraph: " + padRight("", 18) + "|"), std::string::npos);
+    for (auto& g : graphs) {
+        WorkThread* holder = g->getName()[0] == 'a' ? light : busy;
+        ASSERT_EQ(holder->unloadGraph(g.get(), false).get(), 0);
+    }
+}
+
+TEST_F(DeviceManagerTest, SnapshotPackageHasAnEntryPerActiveWorker)
+{
+    auto manager = start(classConfig(kClass, ""), 2);
+    auto g = graph("g");
+    WorkThread* worker = workerOf(*manager, "d1");
+    ASSERT_EQ(worker->loadGraph(g.get(), 0).get(), 0);
+    InfoPackage package;
+    package.add_device()->set_device_id(99);
+    package.mutable_device()->Clear();
+    manager->updateInfoPackage(&package);
+    ASSERT_EQ(package.device_size(), 2);
+    for (const InfoDevice& entry : package.device()) {
+        const bool loaded = entry.device_id() == worker->getDevice()->getId();
+        EXPECT_EQ(entry.cur_graph_name_size(), loaded ? 1 : 0);
+        EXPECT_TRUE(entry.has_thermal());
+        if (loaded) {
+            EXPECT_EQ(entry.cur_graph_name(0), "g");
+            EXPECT_EQ(entry.cur_graph_load_time_size(), 1);
+            EXPECT_EQ(entry.cur_graph_value(0), 90.5f);
+        }
+    }
+    ASSERT_EQ(worker->unloadGraph(g.get(), false).get(), 0);
 }
 
 } // namespace

@@ -29,6 +29,15 @@ TEST(HelpersTest, PaddingAndAbbreviation)
     EXPECT_EQ(abbreviate(twenty, 0), "");
 }
 
+TEST(HelpersTest, DurationsKeepTwoDigitsAndUncappedHours)
+{
+    EXPECT_EQ(formatDuration(0), "00:00:00");
+    EXPECT_EQ(formatDuration(59), "00:00:59");
+    EXPECT_EQ(formatDuration(3661), "01:01:01");
+    EXPECT_EQ(formatDuration(100000), "27:46:40");
+    EXPECT_EQ(formatDuration(360000), "100:00:00");
+}
+
 TEST(HelpersTest, TimeTexts)
 {
     setenv("TZ", "UTC", 1);
