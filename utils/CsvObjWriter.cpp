@@ -21,15 +21,7 @@ void appendToFile(const std::string& path, std::string& buffer)
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return;
-    size_t written = 0;
-    while (written < buffer.size()) {
-        const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
+    const size_t written = writeFully(fd, buffer.data(), buffer.size());
     ::close(fd);
     buffer.erase(0, written);
 }

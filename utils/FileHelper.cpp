@@ -145,18 +145,38 @@ bool readRegularFile(const std::string& path, std::string& contents)
     const int fd = openRegularFile(path.c_str());
     if (fd < 0)
         return false;
-    const int64_t length = regularFileSize(fd);
-    bool ok = length >= 0 && length <= kMaxFileSize;
-    if (ok) {
-        std::string text(static_cast<size_t>(length), '\0');
-        ok = readFully(fd, &text[0], text.size());
-        if (ok)
-            contents.swap(text);
-    }
+    const bool ok = readOpenFile(fd, contents);
     const int error = errno;
     ::close(fd);
     errno = error;
     return ok;
+}
+
+bool readOpenFile(int fd, std::string& contents)
+{
+    const int64_t length = regularFileSize(fd);
+    if (length < 0 || length > kMaxFileSize)
+        return false;
+    std::string text(static_cast<size_t>(length), '\0');
+    if (!readFully(fd, &text[0], text.size()))
+        return false;
+    contents.swap(text);
+    return true;
+}
+
+size_t writeFully(int fd, const void* data, size_t length)
+{
+    const char* bytes = static_cast<const char*>(data);
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd, bytes + written, length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    return written;
 }
 
 namespace {

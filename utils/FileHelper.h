@@ -38,6 +38,10 @@ void* readFile(const char* path, uint64_t& size);
 // The same guarded read into a string, without log lines; false when the path is
 // not a readable regular file (errno tells why).
 bool readRegularFile(const std::string& path, std::string& contents);
+// The same read of a regular file the caller opened (and checked) itself.
+bool readOpenFile(int fd, std::string& contents);
+// Writes until done or an error; the number of bytes written.
+size_t writeFully(int fd, const void* data, size_t length);
 
 // Requests owner, group and mode for the object behind an open descriptor. Applied
 // to the descriptor, never by path: a path under /var/tmp can be a planted symlink.

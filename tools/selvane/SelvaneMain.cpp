@@ -1,0 +1,157 @@
+#include "tools/selvane/SelvaneMain.h"
+
+#include "daxrt/daxrt.h"
+#include "tools/selvane/BootDaemonHelper.h"
+#include "tools/selvane/DeviceBooter.h"
+#include "tools/selvane/SelvaneOptions.h"
+#include "utils/DeviceMonitor.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/SelvaneConfigParser.h"
+#include "utils/Semaphore.h"
+#include "utils/SubProcess.h"
+
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+constexpr int kExitFailure = 2;
+
+// This program's own file, so the background copy does not depend on how argv[0]
+// was spelt or on the search path.
+std::string ownProgram(const char* argv0)
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0)
+        return std::string(path, static_cast<size_t>(n));
+    return argv0 != nullptr ? argv0 : "";
+}
+
+} // namespace
+
+int selvaneMain(int argc, char** argv)
+{
+    // Before any configuration is read: the monitor takes the built-in unbooted ids.
+    DeviceMonitor monitor;
+
+    SelvaneOptions options;
+    if (!options.parse(argc, argv))
+        return kExitFailure;
+    if (options.isSilent())
+        Log::setLevelMask(0);
+    if (options.isDaemon()) {
+        std::vector<std::string> args{ownProgram(argc > 0 ? argv[0] : nullptr)};
+        const std::vector<std::string> rest = options.daemonCopyArguments();
+        args.insert(args.end(), rest.begin(), rest.end());
+        createDaemon(args);
+        return 0;
+    }
+    if (installDir().empty()) {
+        std::cerr << "## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
+                     "   example:\n"
+                     "       $ export VEXA_INSTALL_DIR=/path/to/vexa/install/dir\n\n"
+                  << std::flush;
+        return kExitFailure;
+    }
+
+    SelvaneConfigParser& config = SelvaneConfigParser::getInstance();
+    config.appendSelvaneConfigFiles(options.getConfigFiles());
+    if (!options.isSilent())
+        Log::setLevelMask(config.readLogLevelMask());
+
+    BootDaemonHelper helper;
+    // Declared after the helper: its destructor ends every boot before the helper
+    // releases the mutexes.
+    DeviceBooter booter(monitor);
+
+    DeviceBooter::Settings settings;
+    settings.unbootVid = static_cast<uint32_t>(config.getUnbootDeviceVid());
+    settings.unbootPid = static_cast<uint32_t>(config.getUnbootDevicePid());
+    settings.bootedVid = static_cast<uint32_t>(config.getBootedDeviceVid());
+    settings.bootedPid = static_cast<uint32_t>(config.getBootedDevicePid());
+    settings.hotplug = config.getWorkMode() == "hotplug";
+    settings.firmwareConfigs = config.getFirmwareSettings();
+    const uint32_t unbootVid = settings.unbootVid;
+    const uint32_t unbootPid = settings.unbootPid;
+    const bool hotplug = settings.hotplug;
+    booter.configure(std::move(settings));
+
+    const int total = config.getTotalDeviceNum();
+    bool hasDefault = false;
+    const int requested = booter.checkDeviceNums(total, hasDefault);
+    if (requested < 0 || (requested == 0 && total != 0))
+        return kExitFailure;
+    booter.setRequestedDeviceNum(requested);
+
+    const bool recover = options.isRecover();
+    if (recover) {
+        LOG_INFO("Selvane tries to recover previous state.");
+        if (!helper.recoverDeviceMap(BootDaemonHelper::getDeviceMapPath(), booter)) {
+            LOG_ERROR("Error: Selvane recover failed, exits now.");
+            return kExitFailure;
+        }
+    }
+
+    booter.markBootTime();
+    int daxrtLogLevel = options.getDaxrtLogLevel();
+    daxGlobalSetOption(0, &daxrtLogLevel, sizeof daxrtLogLevel);
+    monitor.addDeviceFilter(unbootVid, unbootPid);
+
+    if (hotplug) {
+        booter.registerPlugCallback();
+        if (!monitor.launch()) {
+            helper.daemonStop();
+            return kExitFailure;
+        }
+        if (recover)
+            booter.rebootRecordedDevices();
+    }
+
+    const int rc = daxPlatformInit(recover ? 0 : 1);
+    if (rc == -12 && !config.getAbortIfHwResetFailed()) {
+        LOG_WARN("Warn: VEXA hardware reset failed, run without hardware reset support.");
+    } else if (rc != 0) {
+        LOG_ERROR("Error: VEXA hardware initialization failed, exits now.");
+        return kExitFailure;
+    }
+
+    if (hotplug)
+        booter.bootPresentDevices();
+    else
+        booter.startScan();
+
+    if (!recover) {
+        const int timeoutMs = config.getStartupWaitTimeout();
+        if (!booter.waitForStartup(timeoutMs, total, hasDefault)) {
+            if (config.getAbortIfDeviceNumNotMet()) {
+                LOG_ERROR("Error: Startup device failed abort enabled, exits now.");
+                booter.stopWork();
+                daxDeviceResetAll();
+                return kExitFailure;
+            }
+            LOG_ERROR("Error: Startup device failed abort disabled, run with left devices.");
+        }
+        helper.saveDeviceMap(BootDaemonHelper::getDeviceMapPath(), booter);
+    }
+    booter.setStartupDone();
+    helper.lockReady();
+
+    if (options.isAuxiliary()) {
+        helper.lockStartExit();
+    } else {
+        // Nothing posts it: without the daemon the tool runs until it is ended from outside.
+        Semaphore stopSemaphore;
+        stopSemaphore.wait();
+    }
+
+    booter.stopWork();
+    helper.daemonStop();
+    return 0;
+}
+
+} // namespace vexa
