@@ -6,6 +6,7 @@
 #include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
+#include "service/src/VexaZivizadODevice.h"
 #include "utils/CsvTracer.h"
 #include "utils/Log.h"
 
@@ -323,8 +324,7 @@ std::unique_ptr<VexaDeviceBase> VexaDeviceBase::createDevice(const std::string& 
 {
     if (config.getEnableFakeDevice())
         return std::make_unique<VexaFakeDevice>(name, config);
-    LOG_ERROR("Error: no accelerator device support for device %s", name);
-    return nullptr;
+    return std::make_unique<VexaZivizadODevice>(name, config);
 }
 
 int VexaDeviceBase::getGraphInfo(const void* data, size_t dataSize, short type, size_t& size)
@@ -332,13 +332,12 @@ int VexaDeviceBase::getGraphInfo(const void* data, size_t dataSize, short type, 
     return getGraphInfo(data, dataSize, type, size, ServiceConfigParser::getInstance());
 }
 
-int VexaDeviceBase::getGraphInfo(const void*, size_t, short type, size_t& size,
+int VexaDeviceBase::getGraphInfo(const void* data, size_t dataSize, short type, size_t& size,
                                  const ServiceConfigParser& config)
 {
     if (config.getEnableFakeDevice())
         return VexaFakeDevice::getGraphInfo(type, size);
-    LOG_ERROR("Error: no accelerator device support to read graph information type %d", type);
-    return VEXA_ERROR_NOT_AVAILABLE;
+    return VexaZivizadODevice::getGraphInfo(data, dataSize, type, size);
 }
 
 int VexaDeviceBase::initPlatform() { return initPlatform(ServiceConfigParser::getInstance()); }

@@ -20,38 +20,19 @@
 namespace vexa {
 namespace {
 
+using test::ClientBlock;
 using test::FakeClock;
 
 class TestConfig : public ServiceConfigParser {};
 
 constexpr int64_t kTicksPerMs = 10000;
 
-// A client-made shared-memory block, removed at the end of the test.
-class ClientBlock {
-public:
-    explicit ClientBlock(size_t size)
-    {
-        static std::atomic<int> counter{0};
-        m_name = "/vexa-task-test-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter++);
-        const int fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-            throw std::runtime_error("cannot make " + m_name);
-        ::close(fd);
-    }
-    ~ClientBlock() { ::shm_unlink(m_name.c_str()); }
-    const std::string& name() const { return m_name; }
-
-private:
-    std::string m_name;
-};
-
 bool isMappedInThisProcess(const std::string& shmName)
 {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.find("/dev/shm" + shmName) != std::string::npos)
+        if (line.find("/dev/shm/" + shmName) != std::string::npos)
             return true;
     }
     return false;
@@ -126,7 +107,7 @@ TEST_F(VexaTaskTest, BufferSetCopiesDescriptionsUnmapped)
 
 TEST_F(VexaTaskTest, ReleaseUnmapsOnlySharedMemoryBuffers)
 {
-    ClientBlock input(4096), aux(4096);
+    ClientBlock input(4096, false), aux(4096, false);
     auto set = TaskBufferSet::create(describe(2, input.name(), 3, 4096), describe(0, "", 4, 16),
                                      describe(2, aux.name(), 5, 4096));
     mapLikeADevice(*set->getInputBuffer());
@@ -149,7 +130,7 @@ TEST_F(VexaTaskTest, ReleaseUnmapsOnlySharedMemoryBuffers)
 
 TEST_F(VexaTaskTest, DestroyingTheTaskReleasesItsBuffersAndSettlesTheClient)
 {
-    ClientBlock input(4096);
+    ClientBlock input(4096, false);
     VexaClient client(3, "cam", 1, 0, -1, m_config, m_clock);
     auto set = TaskBufferSet::create(describe(2, input.name(), 21, 4096), describe(2, "o", 22, 8),
                                      describe(2, "a", 23, 8));

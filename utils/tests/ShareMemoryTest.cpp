@@ -1,5 +1,7 @@
 #include "utils/ShareMemory.h"
 
+#include "utils/tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,30 +13,7 @@
 namespace vexa {
 namespace {
 
-// A block as a client makes it, under a name no other test uses.
-class ClientBlock {
-public:
-    explicit ClientBlock(size_t size) : m_name("vexa_test_shm_" + std::to_string(::getpid())), m_size(size)
-    {
-        const int fd = ::shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-            throw std::runtime_error("cannot create the block");
-        m_view = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        ::close(fd);
-    }
-    ~ClientBlock()
-    {
-        ::munmap(m_view, m_size);
-        ::shm_unlink(("/" + m_name).c_str());
-    }
-    const std::string& name() const { return m_name; }
-    char* view() const { return m_view; }
-
-private:
-    std::string m_name;
-    size_t m_size;
-    char* m_view;
-};
+using test::ClientBlock;
 
 TEST(ShareMemoryTest, DataTravelsBothWays)
 {

@@ -3,16 +3,19 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +64,43 @@ public:
 
 private:
     std::string m_path;
+};
+
+// A shared-memory block as a client makes it, under a name (without the leading "/")
+// that no other block of any test process has; removed at scope exit. Mapped for
+// the test to fill and read unless the test must see the process without a view.
+class ClientBlock {
+public:
+    explicit ClientBlock(size_t size, bool mapView = true) : m_size(size)
+    {
+        static std::atomic<int> counter{0};
+        m_name = "vexa-test-shm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            throw std::runtime_error("cannot make the block " + m_name);
+        void* view = mapView ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
+        ::close(fd);
+        if (view == MAP_FAILED)
+            throw std::runtime_error("cannot map the block " + m_name);
+        m_view = static_cast<char*>(view);
+    }
+    ~ClientBlock()
+    {
+        if (m_view != nullptr)
+            ::munmap(m_view, m_size);
+        ::shm_unlink(("/" + m_name).c_str());
+    }
+    ClientBlock(const ClientBlock&) = delete;
+    ClientBlock& operator=(const ClientBlock&) = delete;
+
+    const std::string& name() const { return m_name; }
+    char* view() const { return m_view; }
+    size_t size() const { return m_size; }
+
+private:
+    std::string m_name;
+    size_t m_size;
+    char* m_view = nullptr;
 };
 
 // Sets (or, with null, unsets) an environment variable for one scope and puts
