@@ -7,7 +7,13 @@
 #include "service/tests/DeviceManagerTestSupport.h"
 #include "utils/Log.h"
 
+#include "daxrt/EmuControl.h"
+#include "daxrt/daxrt.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace vexa {
 namespace {
@@ -125,9 +131,12 @@ protected:
     }
 
     // Owned by the fixture, so that it outlives the devices that may still hold it.
-    VexaGraph* graph(const std::string& name, int subclass, const std::string& groupTag = "")
+    VexaGraph* graph(const std::string& name, int subclass, const std::string& groupTag = "",
+                     std::string bytes = "")
     {
-        m_graphs.push_back(test::makeGraph(m_graphs.size() + 1, "bytes of " + name, name));
+        if (bytes.empty())
+            bytes = "bytes of " + name;
+        m_graphs.push_back(test::makeGraph(m_graphs.size() + 1, bytes, name));
         m_graphs.back()->setSubclass(subclass);
         m_graphs.back()->setGroupTag(groupTag);
         return m_graphs.back().get();
@@ -191,6 +200,13 @@ TEST_F(DeviceManagerCreatorTest, ReserveOfAWholeClassLeavesItWithoutManager)
     EXPECT_TRUE(creator->getUnpluggedReservedDevices(3).empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(side->devices.made("x") + side->devices.made("r1"), 0);
+}
+
+TEST_F(DeviceManagerCreatorTest, UnreadableTagMapFailsTheStart)
+{
+    EXPECT_THROW(start(R"({"subclass": 3, "graph_tag_map": {"t": -2}})", devicesOf(3, {"d0"})),
+                 std::invalid_argument);
+    EXPECT_EQ(creator, nullptr);
 }
 
 TEST_F(DeviceManagerCreatorTest, ReserveLargerThanTheClassIsIgnored)
@@ -493,6 +509,75 @@ TEST_F(DeviceManagerCreatorSchedulingTest, TaggedAndPlainGraphsLandOnTheirOwnWor
     ASSERT_TRUE(creator->enqueueUnloadGraph(tagged, {}));
     ASSERT_TRUE(creator->enqueueUnloadGraph(plain, {}));
     ASSERT_TRUE(side->graphManager.waitUnloads(2));
+}
+
+// Accelerators on an emulated bus of the test's own: the USB monitor finds them, and
+// devices appear and leave while the daemon's parts run.
+class DeviceManagerCreatorEmulatorTest : public DeviceManagerCreatorTest {
+protected:
+    DeviceManagerCreatorEmulatorTest() : m_root(m_dir.file("usb")), m_env("VEXA_USB_SYSFS_ROOT", m_root.c_str())
+    {
+        EXPECT_EQ(::mkdir(m_root.c_str(), 0755), 0);
+    }
+    // The daemon's parts go before the bus does.
+    ~DeviceManagerCreatorEmulatorTest() override { creator.reset(); }
+
+    void addDevice(const std::string& name, bool booted = true, int subclass = 2)
+    {
+        daxemu::DeviceSpec spec;
+        spec.name = name;
+        spec.booted = booted;
+        spec.subclass = subclass;
+        ASSERT_EQ(daxemu::createDevice(m_root, spec), DAX_OK) << name;
+    }
+    void removeDevice(const std::string& name) { ASSERT_EQ(daxemu::removeDevice(m_root, name), DAX_OK) << name; }
+
+    std::vector<std::string> sortedWorkers(DeviceManager& manager)
+    {
+        auto names = deviceNamesOf(manager);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    test::TempDir m_dir;
+    std::string m_root;
+    test::ScopedEnv m_env;
+};
+
+TEST_F(DeviceManagerCreatorEmulatorTest, BootedDevicesAreOpenedAndFollowedOnTheBus)
+{
+    addDevice("1.3-");
+    addDevice("1.4-");
+    addDevice("1.5-", false); // not booted: not the daemon's
+    side = std::make_unique<DeviceSide>("");
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config);
+    EXPECT_EQ(creator->getVid(), 0x5a1du);
+    auto manager = creator->findDeviceManager("", 2);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getDeviceList(), (std::vector<std::string>{"1.3-", "1.4-"}));
+    EXPECT_EQ(sortedWorkers(*manager), (std::vector<std::string>{"1.3-", "1.4-"}));
+
+    const std::vector<uint8_t> bytes = daxemu::buildGraph(daxemu::simpleGraph(64, 64));
+    auto g = graph("g", 2, "", std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(creator->enqueueLoadGraph(g, {}));
+    ASSERT_TRUE(side->graphManager.waitLoads(1));
+    EXPECT_EQ(loadCodes(side->graphManager, g), std::vector<int>{0});
+
+    addDevice("1.6-");
+    ASSERT_TRUE(eventually([&]() { return sortedWorkers(*manager).size() == 3; }));
+    removeDevice("1.3-");
+    ASSERT_TRUE(eventually([&]() {
+        return sortedWorkers(*manager) == std::vector<std::string>{"1.4-", "1.6-"} &&
+               manager->getPlugThreadCount() == 0;
+    }));
+    EXPECT_EQ(manager->getResetTimes("1.3-"), 1u);
+
+    // Back at the same port: a new worker once the old one is gone.
+    addDevice("1.3-");
+    ASSERT_TRUE(eventually([&]() { return sortedWorkers(*manager).size() == 3; }));
+    ASSERT_TRUE(creator->enqueueUnloadGraph(g, {}));
+    ASSERT_TRUE(side->graphManager.waitUnloads(1));
 }
 
 } // namespace
