@@ -1,0 +1,119 @@
+#pragma once
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/StatusPartPort.h"
+#include "utils/Semaphore.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa {
+
+namespace IPC {
+class ConnectionBase;
+class ConnectionNamedPipe;
+class Poller;
+struct IpcEvent;
+} // namespace IPC
+
+class InfoPackagePart;
+class MemoryInspector;
+class ServiceConfigParser;
+class StatusResponsePort;
+class ThreadPool;
+class VexaMsgReqBase;
+class VexaStatus;
+
+constexpr const char* kSnapshotPipeName = "vexa_snapshot_namedpipe";
+
+// The parts that fill status records and snapshot packages. None is owned; each must
+// outlive the printer's threads. A null part is neither asked nor counted.
+struct InfoPrinterPorts {
+    StatusResponsePort* resultDispatcher = nullptr;
+    InfoPackagePart* deviceManagerCreator = nullptr;
+    InfoPackagePart* graphManager = nullptr;
+    InfoPackagePart* clientManager = nullptr;
+};
+
+// The status printer: periodic calls of the print listeners on the print thread,
+// status queries assembled on the "InfoPrinter" pool, and status snapshots streamed to
+// every client of the snapshot pipe by the snapshot thread ("InfoServer").
+//
+// State: m_mutex guards m_listeners and m_started and is held by the print thread
+// while it calls the listeners (so a listener's own mutex is taken after it). The
+// snapshot thread alone touches m_snapshotClients and m_package (the parts write their
+// own fields of the package between a collection's start and its last report).
+// Status records are touched by the parts and the pool, never under a lock.
+class InfoPrinter : public StatusPartPort {
+public:
+    // Listens on the snapshot pipe at once; printing begins with start().
+    InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPorts& ports);
+    ~InfoPrinter() override;
+    InfoPrinter(const InfoPrinter&) = delete;
+    InfoPrinter& operator=(const InfoPrinter&) = delete;
+
+    bool registerListener(PrintInfoListener* listener) override;
+    // Waits while the listeners are being called, so the listener is not called after
+    // it returns. Never from inside onPrintInfo.
+    void unregisterListener(PrintInfoListener* listener) override;
+
+    // The memory entry of every snapshot package; built after the printer, so given later.
+    void setMemoryInspector(MemoryInspector* inspector) { m_memoryInspector.store(inspector); }
+
+    void start();
+    // Ends and joins both threads; queued status queries still run.
+    void stop();
+
+    // The request belongs to the query from here on.
+    void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+                            VexaMsgReqBase* request);
+    void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
+                                const std::string& partName) override;
+    // Runs on the caller's thread.
+    void enqueueUpdateInfoPackageDone(const std::string& partName) override;
+
+    const std::string& name() const { return m_name; }
+    int printInterval() const { return m_printInterval; }
+
+private:
+    void post(std::function<void()> job);
+    void queryStatus(uint64_t clientId, uint64_t queryType, int socket, VexaMsgReqBase* request);
+    void queryStatusDone(const std::shared_ptr<VexaStatus>& status);
+    void mainThreadRoutine();
+    void callListeners();
+    void startInfoServer();
+    void listenThreadRoutine();
+    void handleEpollEvent(const IPC::IpcEvent& event);
+    void collectInfoPackage();
+    void sendInfoPackage();
+    void stopThreads();
+
+    std::mutex m_mutex;
+    const std::string m_name;
+    std::atomic<bool> m_stopping{false};
+    const int m_printInterval; // seconds
+    const bool m_logProcess;
+    const InfoPrinterPorts m_ports;
+    std::atomic<MemoryInspector*> m_memoryInspector{nullptr};
+    std::vector<PrintInfoListener*> m_listeners;
+    std::thread m_printThread;
+    std::unique_ptr<ThreadPool> m_pool;
+    std::condition_variable m_startCond;
+    bool m_started = false;
+    std::shared_ptr<IPC::Poller> m_poller;
+    std::shared_ptr<IPC::ConnectionNamedPipe> m_snapshotListener;
+    std::thread m_snapshotThread;
+    std::set<IPC::ConnectionBase*> m_snapshotClients;
+    Semaphore m_packageSemaphore;
+    InfoPackage m_package;
+};
+
+} // namespace vexa

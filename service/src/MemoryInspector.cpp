@@ -1,0 +1,46 @@
+#include "service/src/MemoryInspector.h"
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/InfoPrinterPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "utils/Log.h"
+#include "utils/ProcessMemory.h"
+
+namespace vexa {
+
+MemoryInspector::MemoryInspector(const ServiceConfigParser& config, InfoPrinterPort* printer,
+                                 const ProcessMemorySource& source)
+    : m_source(source), m_printer(printer), m_totalMemory(source.totalMemory())
+{
+    if (m_printer != nullptr && config.getPrintMemoryUsage())
+        m_registered = m_printer->registerListener(this);
+}
+
+MemoryInspector::~MemoryInspector()
+{
+    // The print thread must not call into a destroyed listener.
+    if (m_registered)
+        m_printer->unregisterListener(this);
+}
+
+ProcessMemory MemoryInspector::getProcessMemory() const { return m_source.processMemory(); }
+
+void MemoryInspector::onPrintInfo()
+{
+    const ProcessMemory m = getProcessMemory();
+    LOG_INFO("Service Memory Status (KB): VIRT = %ld, RES = %ld, SHR = %ld, TOTAL = %ld",
+             m.virtualBytes >> 10, m.residentBytes >> 10, m.sharedBytes >> 10,
+             m_totalMemory >> 10);
+}
+
+void MemoryInspector::updateInfoPackage(InfoPackage* package) const
+{
+    const ProcessMemory m = getProcessMemory();
+    InfoMemory* entry = package->mutable_memory();
+    entry->set_virt(m.virtualBytes >> 20);
+    entry->set_res(m.residentBytes >> 20);
+    entry->set_shr(m.sharedBytes >> 20);
+    entry->set_total(m_totalMemory >> 20);
+}
+
+} // namespace vexa
