@@ -512,14 +512,33 @@ TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetWhenItFailsLater)
     EXPECT_NE(out.find("Try to reset it again. Device Name: d0, Device ID: 1 "), std::string::npos) << out;
 }
 
-TEST_F(DeviceManagerTest, ThermalThreadRunsOnlyWithAnInterval)
+TEST_F(DeviceManagerTest, ThermalThreadRefreshesIdleDevicesOnly)
 {
     auto manager = start(R"({"service_settings": {"update_thermal_interval": 0}})", 1);
     EXPECT_FALSE(manager->isThermalThreadRunning());
 
-    manager = start(R"({"service_settings": {"update_thermal_interval": 5}})", 1);
+    manager = start(R"({"service_settings": {"update_thermal_interval": 5}})", 2);
     EXPECT_TRUE(manager->isThermalThreadRunning());
-    EXPECT_TRUE(eventually([&]() { return side->devices.script("d0")->count("thermal") >= 2; }));
+    auto busyScript = side->devices.script("d0");
+    auto idleScript = side->devices.script("d1");
+    ASSERT_TRUE(eventually([&]() { return busyScript->count("thermal") >= 1; }));
+
+    // Results read on d0 give its work thread a rate well above the idle mark.
+    auto g = graph("g");
+    WorkThread* busy = workerOf(*manager, "d0");
+    ASSERT_EQ(busy->loadGraph(g.get(), 0).get(), 0);
+    auto tasks = test::makeTasks(g.get(), 3);
+    for (auto& task : tasks)
+        busy->infer(task.get());
+    ASSERT_TRUE(side->services.ends.waitTotal(3));
+    ASSERT_GE(busy->getFps(), 0.1f);
+
+    const int busyBefore = busyScript->count("thermal");
+    const int idleBefore = idleScript->count("thermal");
+    ASSERT_TRUE(eventually([&]() { return idleScript->count("thermal") >= idleBefore + 3; }));
+    // One round may have been under way when the rate rose.
+    EXPECT_LE(busyScript->count("thermal"), busyBefore + 1);
+    ASSERT_EQ(busy->unloadGraph(g.get(), false).get(), 0);
 }
 
 TEST_F(DeviceManagerTest, DestructionEndsWaitingCreationsAndDeletesDetachedWorkers)
