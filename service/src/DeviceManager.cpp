@@ -11,13 +11,18 @@
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
 #include "utils/ErrorReport.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +35,9 @@ constexpr int kCreateAttempts = 2;
 constexpr std::chrono::milliseconds kCreateRetryDelay(1000);
 constexpr float kIdleFps = 0.1f;
 constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTicksPerMs = 10000;
+constexpr size_t kStatusDevices = 32;
+constexpr size_t kStatusGraphsPerDevice = 8;
 // What snapshot readers expect in the per-graph value column.
 constexpr float kGraphValue = 90.5f;
 } // namespace
@@ -653,6 +661,66 @@ std::string DeviceManager::snapshotText()
         table.separator();
     }
     return text;
+}
+
+namespace {
+
+// The leading decimal integer of a group tag; -1 without one, as for a class manager.
+int32_t groupIdOf(const std::string& groupTag)
+{
+    if (groupTag.empty() || !std::isdigit(static_cast<unsigned char>(groupTag[0])))
+        return -1;
+    errno = 0;
+    const long long value = std::strtoll(groupTag.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+void DeviceManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t count = std::min(m_workers.size(), kStatusDevices);
+    const size_t first = status->graphLoadInfos.size();
+    status->graphLoadInfos.resize(first + count);
+    const int32_t groupId = m_groupTag.empty() ? -1 : groupIdOf(m_groupTag);
+    const int64_t now = currentTicks();
+    size_t index = 0;
+    for (auto it = m_workers.begin(); index < count; ++it, ++index) {
+        WorkThread* worker = *it;
+        VexaDeviceBase* device = worker->getDevice();
+        status->workerFps.push_back(worker->getFps());
+        status->deviceTags.push_back(worker->getDeviceTag());
+        status->graphTags.push_back(worker->getGraphTag());
+        status->streamIds.push_back(worker->getStreamId());
+        status->deviceNames.push_back(worker->getDeviceName());
+        status->groupIds.push_back(groupId);
+        status->temperatures.push_back(device != nullptr ? device->getTemperature() : 0.0f);
+        status->deviceIds.push_back(device != nullptr ? static_cast<int32_t>(device->getId()) : 0);
+        status->subclasses.push_back(m_subclass);
+        status->memoryUsed.push_back(device != nullptr ? device->getMemoryUsed() : 0);
+        status->memorySizes.push_back(device != nullptr ? device->getMemorySize() : 0);
+        status->deviceUtilizations.push_back(device != nullptr ? device->getUtilization() : 0.0f);
+
+        std::vector<GraphLoadRecord>& records = status->graphLoadInfos[first + index];
+        const auto slaves = worker->getSlaveDevices();
+        for (size_t i = 0; i < slaves.size() && i < kStatusGraphsPerDevice; ++i) {
+            VexaDeviceBase& slave = *slaves[i];
+            GraphLoadRecord record;
+            VexaGraph* graph = slave.getGraph();
+            record.fps = slave.getFps();
+            record.resultsRead = slave.getInferCount();
+            if (graph != nullptr) {
+                record.graphName = graph->getName();
+                record.runtimePriority = worker->getRuntimePriority(graph);
+                if (slave.getGraphLoadTime(record.loadTime))
+                    record.msSinceLoad = (now - record.loadTime) / kTicksPerMs;
+            }
+            records.push_back(record);
+        }
+    }
 }
 
 void DeviceManager::updateInfoPackage(InfoPackage* package)

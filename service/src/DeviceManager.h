@@ -30,6 +30,7 @@ class InfoPrinterPort;
 class ServiceConfigParser;
 class VexaGraph;
 class VexaMsgReqBase;
+class VexaStatusExtend;
 
 // Where a device manager and its work threads report to. None is owned; each must
 // outlive the manager. A failed reset is answered through workers.resultDispatcher.
@@ -126,6 +127,8 @@ public:
     void onPrintInfo() override;
     // Appends one device entry per active worker; reuses cleared entries.
     void updateInfoPackage(InfoPackage* package);
+    // Appends the first active workers' devices to the per-device lists of the record.
+    void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
 
 private:
     // Plug events of one device, numbered as they come and handled in that order.

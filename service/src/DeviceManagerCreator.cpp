@@ -6,10 +6,12 @@
 #include "service/src/GraphManagerPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/StatusPartPort.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
 #include "service/src/WorkThread.h"
 #include "utils/DeviceMonitorImpl.h"
 #include "utils/ErrorReport.h"
@@ -39,8 +41,8 @@ DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& port
 {
     m_ports.workers.deviceManagerCreator = this;
     CR_ASSERT(m_ports.graphManager != nullptr && m_ports.groupResponses != nullptr &&
-                  m_ports.clientManager != nullptr && m_ports.workers.resultDispatcher != nullptr &&
-                  m_ports.workers.taskManager != nullptr,
+                  m_ports.clientManager != nullptr && m_ports.infoPrinter != nullptr &&
+                  m_ports.workers.resultDispatcher != nullptr && m_ports.workers.taskManager != nullptr,
               "device manager creator without ports");
     const bool implGiven = monitorImpl != nullptr;
     m_monitor = implGiven ? std::make_unique<DeviceMonitor>(std::move(monitorImpl))
@@ -364,20 +366,53 @@ void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
     const std::string deviceName = worker->getDeviceName();
     const std::string workerName = worker->getName();
     const int subclass = worker->getSubclass();
+    post([this, worker, deviceName, workerName, subclass]() {
+        std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
+        if (!manager) {
+            LOG_ERROR("Error: cannot find device manager for removed worker(%s)", workerName);
+            return;
+        }
+        manager->enqueueRemoveWorkerDone(worker);
+    });
+}
+
+void DeviceManagerCreator::post(ThreadPool::Task task)
+{
     try {
-        m_pool->push(
-            [this, worker, deviceName, workerName, subclass]() {
-                std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
-                if (!manager) {
-                    LOG_ERROR("Error: cannot find device manager for removed worker(%s)", workerName);
-                    return;
-                }
-                manager->enqueueRemoveWorkerDone(worker);
-            },
-            false);
+        m_pool->push(task, false);
     } catch (const std::exception& e) {
-        LOG_ERROR("Error: cannot route removed worker(%s): %s", workerName, e.what());
+        LOG_ERROR("Error: DeviceManagerCreator dropped a task: %s", e.what());
     }
+}
+
+void DeviceManagerCreator::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    post([this, status]() {
+        queryStatus(status);
+        m_ports.infoPrinter->enqueueQueryStatusDone(status, "DeviceManagerCreator");
+    });
+}
+
+void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package)
+{
+    post([this, package]() {
+        updateInfoPackage(package);
+        m_ports.infoPrinter->enqueueUpdateInfoPackageDone("DeviceManagerCreator");
+    });
+}
+
+void DeviceManagerCreator::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    for (const auto& entry : m_managers)
+        entry.second->queryStatus(status);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_groupManagers) {
+            status->groupedDevices += static_cast<int32_t>(entry.second->getDeviceList().size());
+            entry.second->queryStatus(status);
+        }
+    }
+    status->presentDevices += static_cast<int32_t>(m_monitor->getDeviceList(m_vid, m_pid).size());
 }
 
 void DeviceManagerCreator::updateInfoPackage(InfoPackage* package)

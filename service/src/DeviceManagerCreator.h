@@ -3,6 +3,7 @@
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/GroupDeviceRequest.h"
+#include "service/src/InfoPackagePart.h"
 #include "service/src/LoadGraphParams.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/ThreadPool.h"
@@ -22,7 +23,8 @@ class DeviceGroupResponsePort;
 class DeviceMonitorImpl;
 class GraphManagerPort;
 class InfoPackage;
-class InfoPrinterPort;
+class StatusPartPort;
+class VexaStatusExtend;
 class ServiceConfigParser;
 class VexaGraph;
 class VexaMsgReqBase;
@@ -35,8 +37,8 @@ struct DeviceManagerCreatorPorts {
     GraphManagerPort* graphManager = nullptr;
     DeviceGroupResponsePort* groupResponses = nullptr;
     ClientLookup* clientManager = nullptr;
-    // Null: no device manager registers periodic status output.
-    InfoPrinterPort* infoPrinter = nullptr;
+    // Where the status parts report and the managers register their periodic output.
+    StatusPartPort* infoPrinter = nullptr;
 };
 
 // The daemon's one entry to its devices: finds them (USB or simulated), keeps a
@@ -49,7 +51,7 @@ struct DeviceManagerCreatorPorts {
 // Lock order: the monitor's mutex (held while plug events are delivered), then
 // m_mutex, then a device manager's mutex. A group manager is built and destroyed
 // under m_mutex, so plug events wait meanwhile.
-class DeviceManagerCreator : public DeviceManagerCreatorPort {
+class DeviceManagerCreator : public DeviceManagerCreatorPort, public InfoPackagePart {
 public:
     // The daemon's configuration and USB or simulated devices.
     explicit DeviceManagerCreator(const DeviceManagerCreatorPorts& ports);
@@ -83,9 +85,14 @@ public:
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
     std::shared_ptr<DeviceManager> findDeviceManagerOfDevice(const std::string& deviceName,
                                                              int subclass);
-    // The device part of a snapshot: the device entries are cleared (kept for reuse),
-    // then every class manager in class order and every group manager in tag order
-    // appends its own.
+    // The device parts of a status query and of a snapshot, on the creator's pool.
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
+    void enqueueUpdateInfoPackage(InfoPackage* package) override;
+    // Every class manager in class order, then every group manager in tag order,
+    // adds its devices; the group managers' devices are also counted as grouped, and
+    // the devices present on the bus as present.
+    void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
+    // The device entries are cleared (kept for reuse), then filled in the same order.
     void updateInfoPackage(InfoPackage* package);
 
     std::set<std::string> getReservedDevices(int subclass);
@@ -101,6 +108,7 @@ private:
     int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);
     DeviceManagerPorts managerPorts() const;
+    void post(ThreadPool::Task task);
 
     const ServiceConfigParser& m_config;
     DeviceManagerCreatorPorts m_ports;

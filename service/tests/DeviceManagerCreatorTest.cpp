@@ -4,6 +4,7 @@
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaErrorCode.h"
+#include "service/src/VexaStatus.h"
 #include "service/tests/DeviceManagerTestSupport.h"
 #include "utils/Log.h"
 
@@ -107,7 +108,8 @@ protected:
 
     DeviceManagerCreatorPorts ports()
     {
-        return DeviceManagerCreatorPorts{side->services.ports(), &side->graphManager, &groups, &clients};
+        return DeviceManagerCreatorPorts{side->services.ports(), &side->graphManager, &groups, &clients,
+                                         &side->printer};
     }
 
     GroupDeviceRequest groupOf(const std::string& tag, uint32_t count, int subclass = 3)
@@ -373,7 +375,7 @@ TEST_F(DeviceManagerCreatorTest, LoadsAndUnloadsFindTheManagerOfClassOrGroup)
     EXPECT_TRUE(eventually([&]() { return groupSqueeze->count(UNLOAD_GRAPH, grouped) == 1; }));
 }
 
-TEST_F(DeviceManagerCreatorTest, SnapshotHoldsClassDevicesThenGroupDevices)
+TEST_F(DeviceManagerCreatorTest, StatusPartsHoldClassDevicesThenGroupDevices)
 {
     start(R"({"subclass": 3, "vm_device_reserved": 1}, {"subclass": 1})",
           [] {
@@ -390,11 +392,20 @@ TEST_F(DeviceManagerCreatorTest, SnapshotHoldsClassDevicesThenGroupDevices)
     InfoPackage package;
     for (int i = 0; i < 5; ++i)
         package.add_device()->set_device_id(99);
-    creator->updateInfoPackage(&package);
+    creator->enqueueUpdateInfoPackage(&package);
+    ASSERT_TRUE(side->printer.waitDone("package DeviceManagerCreator"));
     ASSERT_EQ(package.device_size(), 3);
     EXPECT_EQ(package.device(0).device_id(), c0);
     EXPECT_EQ(package.device(1).device_id(), f0);
     EXPECT_EQ(package.device(2).device_id(), 30u);
+
+    auto status = std::make_shared<VexaStatusExtend>(kClientId, VEXA_QUERY_DEVICES, 3, nullptr);
+    creator->enqueueQueryStatus(status);
+    ASSERT_TRUE(side->printer.waitDone("query DeviceManagerCreator"));
+    EXPECT_EQ(status->deviceIds, (std::vector<int32_t>{static_cast<int32_t>(c0), static_cast<int32_t>(f0), 30}));
+    EXPECT_EQ(status->groupedDevices, 1);
+    EXPECT_EQ(status->presentDevices, 3);
+    EXPECT_EQ(status->graphLoadInfos.size(), 3u);
 }
 
 TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevicesServed)

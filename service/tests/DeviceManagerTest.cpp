@@ -1,5 +1,6 @@
 #include "service/src/DeviceManager.h"
 #include "service/src/VexaErrorCode.h"
+#include "service/src/VexaStatus.h"
 #include "service/tests/DeviceManagerTestSupport.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/Helpers.h"
@@ -149,9 +150,9 @@ TEST_F(DeviceManagerTest, RegistersForStatusOutputOnlyWhenSomethingIsPrinted)
     };
     for (const Case& c : cases) {
         auto manager = start(R"({"debug_settings": {"info_printer": {)" + c.printer + "}}}", 0);
-        EXPECT_EQ(side->printer.listeners().size(), c.listeners) << c.printer;
+        EXPECT_EQ(side->printer.listeners(), c.listeners) << c.printer;
         manager.reset();
-        EXPECT_TRUE(side->printer.listeners().empty()) << c.printer;
+        EXPECT_EQ(side->printer.listeners(), 0u) << c.printer;
     }
 }
 
@@ -674,6 +675,57 @@ TEST_F(DeviceManagerTest, SnapshotPackageHasAnEntryPerActiveWorker)
         }
     }
     ASSERT_EQ(worker->unloadGraph(g.get(), false).get(), 0);
+}
+
+TEST_F(DeviceManagerTest, StatusQueryTakesThirtyTwoDevicesAndEightGraphsEach)
+{
+    auto manager = start(classConfig(kClass, ""), 40);
+    std::vector<std::unique_ptr<VexaGraph>> graphs;
+    WorkThread* crowded = manager->getWorkers().front();
+    for (int i = 0; i < 10; ++i) {
+        graphs.push_back(graph("g" + std::to_string(i)));
+        ASSERT_EQ(crowded->loadGraph(graphs.back().get(), i).get(), 0);
+    }
+    auto status = std::make_shared<VexaStatusExtend>(1, VEXA_QUERY_DEVICES, 3, nullptr);
+    status->graphLoadInfos.resize(2); // rows of devices another manager added
+    manager->queryStatus(status);
+
+    EXPECT_EQ(status->deviceNames.size(), 32u);
+    for (const auto* list : {&status->deviceTags, &status->graphTags, &status->streamIds})
+        EXPECT_EQ(list->size(), 32u);
+    EXPECT_EQ(status->workerFps.size(), 32u);
+    EXPECT_EQ(status->deviceIds.size(), 32u);
+    EXPECT_EQ(status->memorySizes.size(), 32u);
+    EXPECT_EQ(status->groupIds, std::vector<int32_t>(32, -1));
+    EXPECT_EQ(status->subclasses, std::vector<int32_t>(32, kClass));
+    ASSERT_EQ(status->graphLoadInfos.size(), 34u);
+    EXPECT_TRUE(status->graphLoadInfos[0].empty());
+    const std::vector<GraphLoadRecord>& records = status->graphLoadInfos[2];
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(status->deviceNames[0], crowded->getDeviceName());
+    for (const GraphLoadRecord& record : records) {
+        EXPECT_EQ(record.graphName[0], 'g');
+        EXPECT_EQ(record.runtimePriority, record.graphName[1] - '0');
+        EXPECT_GT(record.loadTime, 0);
+        EXPECT_GE(record.msSinceLoad, 0);
+    }
+    EXPECT_TRUE(status->graphLoadInfos[3].empty());
+    for (auto& g : graphs)
+        ASSERT_EQ(crowded->unloadGraph(g.get(), false).get(), 0);
+}
+
+TEST_F(DeviceManagerTest, StatusQueryGroupIdIsTheGroupTagsLeadingNumber)
+{
+    for (const auto& c : std::vector<std::pair<std::string, int32_t>>{{"12abc", 12}, {"7", 7}, {"vm1", -1}}) {
+        use(classConfig(kClass, ""));
+        DeviceManager manager("DeviceManager" + c.first + "3", c.first, side->ports(), side->config, side->seams());
+        GroupDeviceRequest request;
+        request.groupTag = c.first;
+        manager.setDeviceList(kClass, names(1), request);
+        auto status = std::make_shared<VexaStatusExtend>(1, VEXA_QUERY_ALL, 3, nullptr);
+        manager.queryStatus(status);
+        EXPECT_EQ(status->groupIds, std::vector<int32_t>{c.second}) << c.first;
+    }
 }
 
 } // namespace
