@@ -144,5 +144,37 @@ inline std::unique_ptr<VexaTask> makeTask(uint64_t id, VexaGraph* graph, const T
     return task;
 }
 
+// One task with its client's blocks and the output the graph must produce for it.
+struct ClientTask {
+    std::unique_ptr<ClientBlock> in;
+    std::unique_ptr<ClientBlock> out;
+    std::vector<uint8_t> expected;
+    std::unique_ptr<VexaTask> task;
+
+    bool outputArrived() const
+    {
+        const auto* p = reinterpret_cast<const uint8_t*>(out->view());
+        return std::vector<uint8_t>(p, p + expected.size()) == expected;
+    }
+};
+
+// A task of the graph made of graphBytes, its input filled from its id. An output
+// name, when given, stands in for the output block's (a block that was never made).
+inline ClientTask makeClientTask(uint64_t id, VexaGraph* graph, const std::vector<uint8_t>& graphBytes,
+                                 uint32_t inputBytes, uint32_t outputBytes,
+                                 const std::string& outputName = std::string())
+{
+    ClientTask t;
+    t.in = std::make_unique<ClientBlock>(inputBytes);
+    t.out = std::make_unique<ClientBlock>(outputBytes);
+    for (uint32_t i = 0; i < inputBytes; ++i)
+        t.in->view()[i] = static_cast<char>(id * 13 + i);
+    t.expected = daxemu::expectedOutput(graphBytes.data(), graphBytes.size(), t.in->view(), inputBytes,
+                                        outputBytes);
+    t.task = makeTask(id, graph, shmBuffer(t.in->name(), inputBytes),
+                      shmBuffer(outputName.empty() ? t.out->name() : outputName, outputBytes));
+    return t;
+}
+
 } // namespace test
 } // namespace vexa

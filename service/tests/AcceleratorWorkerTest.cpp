@@ -14,20 +14,10 @@ namespace vexa {
 namespace {
 
 using test::captureStdout;
-using test::ClientBlock;
 using test::countOccurrences;
-using test::shmBuffer;
 
 constexpr uint32_t kIn = 256;
 constexpr uint32_t kOut = 32;
-
-// One task with its client's blocks and the output it must receive.
-struct ClientTask {
-    std::unique_ptr<ClientBlock> in;
-    std::unique_ptr<ClientBlock> out;
-    std::vector<uint8_t> expected;
-    std::unique_ptr<VexaTask> task;
-};
 
 // A slave worker pipelining tasks through a clone of an emulated accelerator, fed one
 // task per request for work as a scheduler with a full queue would.
@@ -54,15 +44,8 @@ protected:
 
     void addTask(uint64_t id, bool outputMissing = false)
     {
-        ClientTask t;
-        t.in = std::make_unique<ClientBlock>(kIn);
-        t.out = std::make_unique<ClientBlock>(kOut);
-        for (uint32_t i = 0; i < kIn; ++i)
-            t.in->view()[i] = static_cast<char>(id * 13 + i);
-        t.expected = daxemu::expectedOutput(m_graphBytes.data(), m_graphBytes.size(), t.in->view(), kIn, kOut);
-        t.task = test::makeTask(id, m_graph.get(), shmBuffer(t.in->name(), kIn),
-                                shmBuffer(outputMissing ? "vexa-test-shm-never-made" : t.out->name(), kOut));
-        m_tasks.push_back(std::move(t));
+        m_tasks.push_back(test::makeClientTask(id, m_graph.get(), m_graphBytes, kIn, kOut,
+                                               outputMissing ? "vexa-test-shm-never-made" : ""));
     }
 
     // Builds the worker and loads the graph, which starts the feeding; or hands the
@@ -81,14 +64,10 @@ protected:
     }
 
     std::vector<std::string> endOf(size_t i) { return m_services.ends.of(m_tasks[i].task.get()); }
-    bool outputArrived(size_t i) const
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(m_tasks[i].out->view());
-        return std::vector<uint8_t>(p, p + kOut) == m_tasks[i].expected;
-    }
+    bool outputArrived(size_t i) const { return m_tasks[i].outputArrived(); }
 
     test::FakeServices m_services;
-    std::vector<ClientTask> m_tasks;
+    std::vector<test::ClientTask> m_tasks;
     std::atomic<size_t> m_fed{0};
     std::unique_ptr<SlaveWorker> m_slave;
 };

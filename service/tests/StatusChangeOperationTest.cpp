@@ -21,6 +21,7 @@ using test::captureStdout;
 using test::countOccurrences;
 using test::fastFakeSettings;
 using test::makeGraph;
+using test::run;
 
 // A work thread on a simulated device whose deschedules are confirmed at once, as
 // the task scheduler confirms them.
@@ -35,13 +36,6 @@ struct SimulatedWorker {
     FakeServices services;
     WorkThread workThread;
 };
-
-std::shared_ptr<StatusChangeOperation> run(std::shared_ptr<StatusChangeOperation> op)
-{
-    op->execute();
-    op->wait();
-    return op;
-}
 
 TEST(StatusChangeOperationTest, LoadAndUnloadReportTheWorkThreadsCode)
 {

@@ -3,6 +3,7 @@
 #include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/StatusChangeOperation.h"
 #include "service/src/TaskManagerPort.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaTask.h"
@@ -349,6 +350,14 @@ struct FakeServices {
 
     WorkerPorts ports() { return WorkerPorts{&taskManager, &resultDispatcher, &creator}; }
 };
+
+// Executes the operation and waits for it, as a scheduler's pass does.
+inline std::shared_ptr<StatusChangeOperation> run(std::shared_ptr<StatusChangeOperation> op)
+{
+    op->execute();
+    op->wait();
+    return op;
+}
 
 // Tasks of one graph, owned by the test as the task manager would own them.
 inline std::vector<std::unique_ptr<VexaTask>> makeTasks(VexaGraph* graph, int count,

@@ -1,0 +1,140 @@
+// Work thread and status-change operations on an emulated accelerator: real graph
+// allocation and caching, queues and shared-memory buffers, injected faults and the
+// hardware reset they cause.
+
+#include "service/src/LoadGraphOperation.h"
+#include "service/src/PlugoutWorkerOperation.h"
+#include "service/src/UnloadGraphOperation.h"
+#include "service/src/WorkThread.h"
+
+#include "AcceleratorTestSupport.h"
+#include "service/tests/WorkerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace vexa {
+namespace {
+
+using test::FakeServices;
+using test::run;
+
+constexpr uint32_t kIn = 512;
+constexpr uint32_t kOut = 64;
+
+class AcceleratorWorkThreadTest : public test::AcceleratorTest {
+protected:
+    // One accelerator on the bus, its work thread opened as the device manager opens
+    // it, and a graph whose inferences take latencyUs each.
+    void start(uint32_t latencyUs = 0)
+    {
+        addDevice();
+        daxemu::GraphSpec spec = graphSpec(kIn, kOut);
+        spec.latencyUs = latencyUs;
+        m_graphBytes = daxemu::buildGraph(spec);
+        m_net = makeGraph(1, spec, "net");
+        m_workThread = std::make_unique<WorkThread>(kDevice, 0, 8, 4, m_services.ports(), m_config);
+        ASSERT_TRUE(m_workThread->isActive());
+        m_services.taskManager.onDescheduleWorker = [](WorkThread* wt, VexaGraph* graph) {
+            wt->notifyDescheduleWorkerDone(graph);
+        };
+    }
+
+    test::ClientTask& addTask()
+    {
+        m_tasks.push_back(test::makeClientTask(m_tasks.size() + 1, m_net.get(), m_graphBytes, kIn, kOut));
+        return m_tasks.back();
+    }
+    std::vector<std::string> ends(const test::ClientTask& job) { return m_services.ends.of(job.task.get()); }
+
+    std::vector<uint8_t> m_graphBytes;
+    std::unique_ptr<VexaGraph> m_net;
+    FakeServices m_services;
+    std::unique_ptr<WorkThread> m_workThread;
+    std::deque<test::ClientTask> m_tasks;
+};
+
+TEST_F(AcceleratorWorkThreadTest, AnOutOfMemoryInputLoadIsRetriedThenFinishedWithTheFourthFailure)
+{
+    const struct {
+        int failures;
+        std::vector<std::string> ends;
+        bool output;
+    } cases[] = {
+        {2, {"returned", "returned", "done 0"}, true},
+        {4, {"returned", "returned", "returned", "done -3"}, false},
+    };
+    start();
+    m_services.taskManager.onReturnTask = [this](VexaTask* task) { m_workThread->infer(task); };
+    ASSERT_EQ(m_workThread->loadGraph(m_net.get(), 0).get(), VEXA_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        fault("fail daxFifoWriteElem -3 count=" + std::to_string(c.failures));
+        test::ClientTask& job = addTask();
+        const size_t before = m_services.ends.total();
+        m_workThread->infer(job.task.get());
+        ASSERT_TRUE(m_services.ends.waitTotal(before + c.ends.size()));
+        EXPECT_EQ(ends(job), c.ends);
+        EXPECT_EQ(job.outputArrived(), c.output);
+        clearFaults();
+    }
+    EXPECT_TRUE(booted()) << "out of memory never resets the device";
+    EXPECT_EQ(m_workThread->getSlaveStates(), std::vector<std::string>{"WAIT_TASK"});
+}
+
+TEST_F(AcceleratorWorkThreadTest, AFailedResultReadResetsTheDeviceAndLatchesTheWorker)
+{
+    start();
+    ASSERT_EQ(m_workThread->loadGraph(m_net.get(), 0).get(), VEXA_OK);
+    fault("fail daxFifoReadElem -2 count=1");
+    test::ClientTask& first = addTask();
+    m_workThread->infer(first.task.get());
+    ASSERT_TRUE(m_services.ends.waitTotal(1));
+    EXPECT_EQ(ends(first), std::vector<std::string>{"returned"});
+    EXPECT_FALSE(booted()) << "the failure reset the hardware";
+    EXPECT_EQ(m_workThread->getSlaveStates(), std::vector<std::string>{"DAX_ERROR"});
+
+    const int schedules = m_services.taskManager.schedules();
+    test::ClientTask& second = addTask();
+    m_workThread->infer(second.task.get());
+    EXPECT_EQ(ends(second), std::vector<std::string>{"returned"}) << "handed back at once";
+    EXPECT_EQ(m_services.taskManager.schedules(), schedules);
+
+    // The device is going away: its worker is emptied and reported all the same.
+    run(PlugoutWorkerOperation::create(m_workThread.get()));
+    EXPECT_EQ(m_workThread->getLoadedGraphCount(), 0u);
+    EXPECT_EQ(m_services.creator.removed(), std::vector<WorkThread*>{m_workThread.get()});
+}
+
+TEST_F(AcceleratorWorkThreadTest, UnloadWaitsForRunningInferencesAndCanKeepTheGraphCached)
+{
+    start(20000);
+    ASSERT_EQ(run(LoadGraphOperation::create(m_net.get(), m_workThread.get(), 0))->getRetCode(), VEXA_OK);
+    for (int i = 0; i < 3; ++i)
+        m_workThread->infer(addTask().task.get());
+
+    auto unload = run(UnloadGraphOperation::create(m_net.get(), m_workThread.get(), true));
+    EXPECT_EQ(unload->getRetCode(), VEXA_OK);
+    EXPECT_EQ(m_net->getInferTimes(), 3u) << "every result was read before the graph went";
+    ASSERT_TRUE(m_services.ends.waitTotal(3));
+    for (const test::ClientTask& job : m_tasks) {
+        EXPECT_EQ(ends(job), std::vector<std::string>{"done 0"});
+        EXPECT_TRUE(job.outputArrived());
+    }
+    EXPECT_EQ(m_workThread->getLoadedGraphCount(), 0u);
+    EXPECT_EQ(m_net->getCachedDeviceNum(), 1) << "kept allocated on the device";
+    EXPECT_EQ(m_net->getActiveDeviceNum(), 0);
+
+    // Without a worker the unload goes to the master, which releases the cached graph.
+    auto release = run(UnloadGraphOperation::create(m_net.get(), m_workThread.get(), false));
+    EXPECT_EQ(release->getRetCode(), VEXA_OK);
+    EXPECT_EQ(m_net->getCachedDeviceNum(), 0);
+
+    run(PlugoutWorkerOperation::create(m_workThread.get()));
+    EXPECT_EQ(m_services.creator.removed(), std::vector<WorkThread*>{m_workThread.get()});
+    EXPECT_TRUE(booted());
+}
+
+} // namespace
+} // namespace vexa
