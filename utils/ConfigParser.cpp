@@ -190,17 +190,23 @@ bool ConfigParser::appendConfigFile(std::string path, bool reportMissing)
     return true;
 }
 
-void ConfigParser::appendLayeredConfigFiles(const std::string& installFile,
-                                            const std::string& homeFile,
-                                            const std::vector<std::string>& commandLineFiles)
+std::vector<std::string> ConfigParser::appendLayeredConfigFiles(
+    const std::string& installFile, const std::string& homeFile,
+    const std::vector<std::string>& commandLineFiles)
 {
+    std::vector<std::string> loaded;
+    auto append = [&](const std::string& path, bool reportMissing) {
+        if (appendConfigFile(path, reportMissing))
+            loaded.push_back(path);
+    };
     const std::string install = installDir();
     if (!install.empty())
-        appendConfigFile(install + installFile, true);
+        append(install + installFile, true);
     if (const char* home = homeDir())
-        appendConfigFile(std::string(home) + homeFile, false);
+        append(std::string(home) + homeFile, false);
     for (const std::string& file : commandLineFiles)
-        appendConfigFile(file, false);
+        append(file, false);
+    return loaded;
 }
 
 template <typename T>

@@ -34,8 +34,9 @@ public:
 
     // The layering both programs use: "<install dir><installFile>" (a missing file
     // is reported), "<home dir><homeFile>" when there is a home directory, then
-    // each command-line file in order. Files that fail are skipped.
-    void appendLayeredConfigFiles(const std::string& installFile, const std::string& homeFile,
+    // each command-line file in order. Files that fail are skipped; the loaded ones
+    // are returned in load order.
+    std::vector<std::string> appendLayeredConfigFiles(const std::string& installFile, const std::string& homeFile,
                                   const std::vector<std::string>& commandLineFiles);
 
     bool get(const std::string& key, bool defaultValue) const;

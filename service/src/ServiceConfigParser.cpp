@@ -6,9 +6,10 @@ namespace {
 const char* const kSchedulerConfig = "scheduler_config";
 } // namespace
 
-void ServiceConfigParser::appendServiceConfigFiles(const std::vector<std::string>& commandLineFiles)
+std::vector<std::string> ServiceConfigParser::appendServiceConfigFiles(
+    const std::vector<std::string>& commandLineFiles)
 {
-    appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
+    return appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
                              commandLineFiles);
 }
 

@@ -15,8 +15,8 @@ namespace vexa {
 class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigParser> {
 public:
     // The install directory's file (a missing one is reported), the per-user file,
-    // then the --config-file files in command-line order.
-    void appendServiceConfigFiles(const std::vector<std::string>& commandLineFiles);
+    // then the --config-file files in command-line order; returns the loaded ones.
+    std::vector<std::string> appendServiceConfigFiles(const std::vector<std::string>& commandLineFiles);
 
     // service_settings
     int getAllocGraphTimeout() const;

@@ -1,0 +1,322 @@
+#include "service/src/MessageDispatcher.h"
+
+#include "protocol/src/vexa_protocol.h"
+#include "protocol/vexa_message.pb.h"
+#include "service/src/ServiceComponentsPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskBufferSet.h"
+#include "utils/ConnectionNamedPipe.h"
+#include "utils/FileHelper.h"
+#include "utils/Helpers.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
+
+#include <stdexcept>
+
+namespace vexa {
+
+namespace {
+
+constexpr int kListenWaitMs = 100;
+
+TaskBuffer taskBufferOf(const VexaBufferMsg& message)
+{
+    TaskBuffer buffer;
+    buffer.bufferType = message.buffer_type();
+    buffer.descriptorKind = message.buffer_attr();
+    buffer.name = message.name();
+    buffer.fd = message.fd();
+    buffer.size = message.size();
+    buffer.used = message.in_use();
+    return buffer;
+}
+
+} // namespace
+
+MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory)
+    : m_name(std::move(name))
+{
+    init(factory);
+}
+
+MessageDispatcher::~MessageDispatcher()
+{
+    m_stopping = true;
+    if (m_listenThread.joinable())
+        m_listenThread.join();
+    // The components may still write to connections: they go first, the connections
+    // with their poller after them.
+    m_components.reset();
+    if (m_listener)
+        m_listener->close();
+    m_listener.reset();
+    m_poller.reset();
+}
+
+void MessageDispatcher::init(const ComponentsFactory& factory)
+{
+    m_logProcess = ServiceConfigParser::getInstance().getDebugProcessMessageDispatcher();
+    try {
+        m_components = factory(*this);
+        if (!m_components)
+            throw std::invalid_argument("no service components were built");
+        fillHandlers();
+        startListen();
+        m_components->startInfoPrinter();
+    } catch (const std::invalid_argument& e) {
+        LOG_ERROR("%s", e.what());
+        return;
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s", e.what());
+        LOG_ERROR("Please remove /var/tmp/vexa_*, and then try again.");
+        return;
+    }
+    m_initialized = true;
+    LOG_INFO("Message Dispatcher initialization finished");
+}
+
+void MessageDispatcher::fillHandlers()
+{
+    m_handlers[VEXA_MESSAGE_REGISTER_REQ] = &MessageDispatcher::handleRegister;
+    m_handlers[VEXA_MESSAGE_UNREGISTER_REQ] = &MessageDispatcher::handleUnregister;
+    m_handlers[VEXA_MESSAGE_CREATE_GRAPH_REQ] = &MessageDispatcher::handleCreateGraph;
+    m_handlers[VEXA_MESSAGE_DESTROY_GRAPH_REQ] = &MessageDispatcher::handleDestroyGraph;
+    m_handlers[VEXA_MESSAGE_INFER_TASK_REQ] = &MessageDispatcher::handleInferTask;
+    m_handlers[VEXA_MESSAGE_CANCEL_TASK_REQ] = &MessageDispatcher::handleCancelTask;
+    m_handlers[VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ] = &MessageDispatcher::handleQueryBufferSize;
+    m_handlers[VEXA_MESSAGE_QUERY_STATUS_REQ] = &MessageDispatcher::handleQueryStatus;
+    m_handlers[VEXA_MESSAGE_RESET_DEVICE_REQ] = &MessageDispatcher::handleResetDevice;
+    m_handlers[VEXA_MESSAGE_GROUP_DEVICE_REQ] = &MessageDispatcher::handleGroupDevice;
+    m_handlers[VEXA_MESSAGE_UNGROUP_DEVICE_REQ] = &MessageDispatcher::handleUngroupDevice;
+}
+
+void MessageDispatcher::startListen()
+{
+    m_poller = std::make_shared<IPC::Poller>();
+    m_listener = std::make_shared<IPC::ConnectionNamedPipe>(m_poller.get());
+    m_listener->listen(kServicePipeName, FileAttribute::instance().get());
+    m_listener->wait_for_connection();
+    m_listenThread = std::thread(&MessageDispatcher::listenThreadRoutine, this);
+}
+
+void MessageDispatcher::waitEvent()
+{
+    m_event.wait();
+}
+
+void MessageDispatcher::notifyEvent()
+{
+    m_event.post();
+}
+
+bool MessageDispatcher::hasClients()
+{
+    return m_components && m_components->hasClients();
+}
+
+void MessageDispatcher::stopService()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_stopping = true;
+    if (m_listenThread.joinable())
+        m_listenThread.join();
+    if (!m_components)
+        return;
+    LOG_PROC(m_logProcess, "stop infoPrinter");
+    m_components->stopInfoPrinter();
+    LOG_PROC(m_logProcess, "stop resultDispatcher");
+    m_components->stopResultDispatcher();
+    LOG_PROC(m_logProcess, "close epoll fd & listen fd");
+    if (m_listener)
+        m_listener->close();
+    LOG_PROC(m_logProcess, "remove all clients");
+    m_components->removeAllClients();
+    LOG_PROC(m_logProcess, "remove all graphs");
+    m_components->removeAllGraphs();
+    m_handlers.clear();
+}
+
+void MessageDispatcher::listenThreadRoutine()
+{
+    setThreadName(m_name);
+    recordThreadName(m_name);
+    while (!m_stopping) {
+        IPC::IpcEvent event;
+        if (m_poller->wait(&event, kListenWaitMs))
+            handleConnect(event);
+    }
+}
+
+void MessageDispatcher::handleConnect(const IPC::IpcEvent& event)
+{
+    if (event.conn == nullptr)
+        return;
+    const int socket = event.conn->fd();
+    if (event.type == IPC::IPC_EVENT_READABLE) {
+        if (event.conn == m_listener.get()) {
+            IPC::ConnectionNamedPipe* conn = m_listener->acceptConnection();
+            if (conn != nullptr)
+                LOG_DEBUG("accept new connection: %d", conn->fd());
+            else
+                LOG_ERROR("Accept new connection failed");
+            return;
+        }
+        handleRequest(socket);
+    } else if (event.type == IPC::IPC_EVENT_CLOSED) {
+        closeConnect(socket);
+    }
+}
+
+void MessageDispatcher::handleRequest(int socket)
+{
+    auto request = std::make_unique<VexaMsgReqBase>();
+    if (vexaReceiveReqMessage(socket, request.get()) != 0) {
+        LOG_INFO("failed to receive vexa message from socket (%d)", socket);
+        closeConnect(socket);
+        return;
+    }
+    const int type = request->header().msg_type();
+    const auto it = m_handlers.find(type);
+    if (it == m_handlers.end()) {
+        LOG_ERROR("Error: invalid message type (%d)", type);
+        releaseGraphData(request.get());
+        closeConnect(socket);
+        return;
+    }
+    (this->*(it->second))(request.release(), socket);
+}
+
+void MessageDispatcher::closeConnect(int socket)
+{
+    LOG_PROC(m_logProcess, "block IPC connection(socket=%d)", socket);
+    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
+        conn->pauseRead();
+    LOG_PROC(m_logProcess, "close Client(socket=%d)", socket);
+    m_components->closeClient(socket);
+}
+
+void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
+{
+    const VexaMsgReqRegister& body = request->register_client();
+    LOG_PROC(m_logProcess,
+             "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
+             request->req_seq_no(), body.client_name(), socket, static_cast<void*>(request));
+    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
+        conn->setPeerName(body.client_name());
+    m_components->enqueueRegisterClient(body.client_name(), body.api_major_version(),
+                                        body.api_minor_version(), socket, request);
+}
+
+void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    LOG_PROC(m_logProcess, "remove socket %d from listening list", socket);
+    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
+        conn->pauseRead();
+    LOG_PROC(m_logProcess,
+             "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
+             request->req_seq_no(), clientId, socket, static_cast<void*>(request));
+    m_components->enqueueUnregisterClient(clientId, socket, request);
+}
+
+void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const VexaMsgReqCreateGraph& body = request->create_graph();
+    LOG_PROC(m_logProcess,
+             "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s "
+             "graphDataSize=%lu graphName=%s subclass=%d expectDevices=%d socket=%d request=%p",
+             request->req_seq_no(), clientId, body.graph_path(), body.graph_data_size(),
+             body.graph_name(), static_cast<int32_t>(body.subclass()),
+             static_cast<int32_t>(body.expect_devices()), socket, static_cast<void*>(request));
+    m_components->enqueueCreateGraph(clientId, socket, request);
+}
+
+void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const VexaMsgReqDestroyGraph& body = request->destroy_graph();
+    LOG_PROC(m_logProcess,
+             "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s "
+             "socket=%d request=%p",
+             request->req_seq_no(), clientId, body.graph_id(), body.device_tag(), socket,
+             static_cast<void*>(request));
+    m_components->enqueueDestroyGraph(clientId, body.graph_id(), body.device_tag(), socket,
+                                      request);
+}
+
+void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const VexaMsgReqInferTask& body = request->infer_task();
+    LOG_DEBUG("[TrackFd] create: clientId=%lu graphId=%lu inFd=%d outFd=%d auxFd=%d", clientId,
+              body.graph_id(), body.input_buffer().fd(), body.output_buffer().fd(),
+              body.aux_buffer().fd());
+    LOG_PROC(m_logProcess,
+             "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
+             request->req_seq_no(), clientId, body.graph_id(), socket, static_cast<void*>(request));
+    std::unique_ptr<TaskBufferSet> buffers =
+        TaskBufferSet::create(taskBufferOf(body.input_buffer()), taskBufferOf(body.output_buffer()),
+                              taskBufferOf(body.aux_buffer()));
+    m_components->enqueueCreateTask(clientId, body.graph_id(), std::move(buffers), socket, request);
+}
+
+void MessageDispatcher::handleCancelTask(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const uint64_t taskId = request->cancel_task().task_id();
+    LOG_PROC(m_logProcess,
+             "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
+             request->req_seq_no(), clientId, taskId, socket, static_cast<void*>(request));
+    m_components->enqueueCancelTask(clientId, taskId, socket, request);
+}
+
+void MessageDispatcher::handleQueryBufferSize(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const uint64_t graphId = request->query_buffer_size().graph_id();
+    LOG_PROC(m_logProcess,
+             "enqueue query graph buffer size request(reqSeqNo=%lu): client=%lu graph=%lu "
+             "socket=%d request=%p",
+             request->req_seq_no(), clientId, graphId, socket, static_cast<void*>(request));
+    m_components->enqueueQueryBufferSize(clientId, graphId, socket, request);
+}
+
+void MessageDispatcher::handleQueryStatus(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const uint64_t queryType = request->query_status().query_type();
+    LOG_PROC(m_logProcess,
+             "enqueue query status request(reqSeqNo=%lu): client=%lu query_type=%lu socket=%d "
+             "request=%p",
+             request->req_seq_no(), clientId, queryType, socket, static_cast<void*>(request));
+    m_components->enqueueQueryStatus(clientId, queryType, socket, request);
+}
+
+void MessageDispatcher::handleResetDevice(VexaMsgReqBase* request, int socket)
+{
+    const uint64_t clientId = request->header().client_id();
+    const VexaMsgReqResetDevice& body = request->reset_device();
+    LOG_PROC(m_logProcess,
+             "enqueue reset device request(reqSeqNo=%lu): client=%lu deviceId=%u "
+             "resetAllDevices=%d socket=%d request=%p",
+             request->req_seq_no(), clientId, body.device_id(), body.reset_all_devices(), socket,
+             static_cast<void*>(request));
+    m_components->enqueueResetDevice(clientId, body.device_id(), body.reset_all_devices() != 0,
+                                     socket, request);
+}
+
+void MessageDispatcher::handleGroupDevice(VexaMsgReqBase* request, int socket)
+{
+    m_components->enqueueGroupDevice(request->header().client_id(), socket, request);
+}
+
+void MessageDispatcher::handleUngroupDevice(VexaMsgReqBase* request, int socket)
+{
+    const std::string groupTag = request->ungroup_device().group_tag();
+    m_components->enqueueUngroupDevice(request->header().client_id(), groupTag, socket, request);
+}
+
+} // namespace vexa

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "utils/Semaphore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vexa {
+
+class ServiceComponentsPort;
+class VexaMsgReqBase;
+
+namespace IPC {
+class ConnectionNamedPipe;
+class Poller;
+struct IpcEvent;
+} // namespace IPC
+
+// The daemon's request intake. Its initialisation builds the components, fills the
+// table of request handlers, listens on the service socket and starts the listen
+// thread, which accepts clients, reads one request at a time from a connection with
+// data and hands it to the handler of its type; a handler only extracts the fields
+// and posts the work to the component that owns it. It never answers a request
+// itself. It also carries the main loop's wake-up and runs the ordered stop.
+//
+// Threads: the listen thread alone drives the poller and runs the handlers, so the
+// requests of one connection are handed on in the order they arrived. The table and
+// the components are set during construction and only read afterwards; the event is
+// posted from any thread and waited on by the main thread; stopService runs on the
+// main thread.
+class MessageDispatcher {
+public:
+    static constexpr const char* kServicePipeName = "vexa_service_namedpipe";
+
+    // Builds the components; it may throw, which fails the initialisation.
+    using ComponentsFactory =
+        std::function<std::unique_ptr<ServiceComponentsPort>(MessageDispatcher& dispatcher)>;
+
+    // Runs the initialisation; see isInitialized.
+    MessageDispatcher(std::string name, ComponentsFactory factory);
+    // Stops the listen thread if stopService did not, destroys the components, then
+    // the connections.
+    ~MessageDispatcher();
+    MessageDispatcher(const MessageDispatcher&) = delete;
+    MessageDispatcher& operator=(const MessageDispatcher&) = delete;
+
+    bool isInitialized() const { return m_initialized.load(); }
+    const std::string& name() const { return m_name; }
+
+    // The main loop's wake-up.
+    void waitEvent();
+    void notifyEvent();
+    bool hasClients();
+
+    // Listen thread, status printer, result dispatcher, listener, all clients, all
+    // graphs, in this order. Once; on the main thread.
+    void stopService();
+
+private:
+    using Handler = void (MessageDispatcher::*)(VexaMsgReqBase* request, int socket);
+
+    void init(const ComponentsFactory& factory);
+    void fillHandlers();
+    void startListen();
+    void listenThreadRoutine();
+    void handleConnect(const IPC::IpcEvent& event);
+    void handleRequest(int socket);
+    void closeConnect(int socket);
+
+    void handleRegister(VexaMsgReqBase* request, int socket);
+    void handleUnregister(VexaMsgReqBase* request, int socket);
+    void handleCreateGraph(VexaMsgReqBase* request, int socket);
+    void handleDestroyGraph(VexaMsgReqBase* request, int socket);
+    void handleInferTask(VexaMsgReqBase* request, int socket);
+    void handleCancelTask(VexaMsgReqBase* request, int socket);
+    void handleQueryBufferSize(VexaMsgReqBase* request, int socket);
+    void handleQueryStatus(VexaMsgReqBase* request, int socket);
+    void handleResetDevice(VexaMsgReqBase* request, int socket);
+    void handleGroupDevice(VexaMsgReqBase* request, int socket);
+    void handleUngroupDevice(VexaMsgReqBase* request, int socket);
+
+    const std::string m_name;
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_stopping{false};
+    bool m_stopped = false;
+    Semaphore m_event{0};
+    std::thread m_listenThread;
+    bool m_logProcess = false;
+    std::map<int, Handler> m_handlers;
+    std::unique_ptr<ServiceComponentsPort> m_components;
+    std::shared_ptr<IPC::ConnectionNamedPipe> m_listener;
+    std::shared_ptr<IPC::Poller> m_poller;
+};
+
+} // namespace vexa

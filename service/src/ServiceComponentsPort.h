@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vexa {
+
+class TaskBufferSet;
+class VexaMsgReqBase;
+
+// The daemon's components as the message dispatcher reaches them: the targets of the
+// request handlers, the main-loop question and the steps of the ordered stop. The
+// daemon's implementation builds and owns the managers; tests put their own in its
+// place. Every enqueue takes over the request (and a create-graph request's graph
+// bytes), posts and returns at once.
+class ServiceComponentsPort {
+public:
+    virtual ~ServiceComponentsPort() = default;
+
+    // Client manager.
+    virtual void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+                                       uint32_t apiMinorVersion, int socket,
+                                       VexaMsgReqBase* request) = 0;
+    virtual void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
+    // The connection is to go: its clients' removal starts, and it is closed.
+    virtual void closeClient(int socket) = 0;
+    virtual bool hasClients() = 0;
+    virtual void removeAllClients() = 0;
+
+    // Graph manager; the create-graph record is read from the request.
+    virtual void enqueueCreateGraph(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
+    virtual void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+                                     const std::string& deviceTag, int socket,
+                                     VexaMsgReqBase* request) = 0;
+    virtual void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                        VexaMsgReqBase* request) = 0;
+    // Returns once no graph is registered any more.
+    virtual void removeAllGraphs() = 0;
+
+    // Task manager.
+    virtual void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                                   std::unique_ptr<TaskBufferSet> buffers, int socket,
+                                   VexaMsgReqBase* request) = 0;
+    virtual void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                                   VexaMsgReqBase* request) = 0;
+
+    // Device manager creator; the group record is read from the request.
+    virtual void enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices,
+                                    int socket, VexaMsgReqBase* request) = 0;
+    virtual void enqueueGroupDevice(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
+    virtual void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
+                                      VexaMsgReqBase* request) = 0;
+
+    // Status printer.
+    virtual void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+                                    VexaMsgReqBase* request) = 0;
+    // Lets the periodic status output begin.
+    virtual void startInfoPrinter() = 0;
+    virtual void stopInfoPrinter() = 0;
+
+    // Result dispatcher.
+    virtual void stopResultDispatcher() = 0;
+};
+
+} // namespace vexa

@@ -1,0 +1,164 @@
+#include "service/src/ServiceMain.h"
+
+#include "service/src/BreakSignalThread.h"
+#include "service/src/MessageDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/ServiceDaemonHelper.h"
+#include "service/src/ServiceOptions.h"
+#include "service/src/VexaDeviceBase.h"
+#include "tools/selvane/SelvaneStarter.h"
+#include "utils/CsvTracer.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/SubProcess.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+// The main loop of the running daemon.
+class DaemonLoopHost : public MainLoopHost {
+public:
+    DaemonLoopHost(MessageDispatcher& dispatcher, ServiceDaemonHelper& helper)
+        : m_dispatcher(dispatcher), m_helper(helper)
+    {
+    }
+    void waitEvent() override { m_dispatcher.waitEvent(); }
+    bool hasClients() override { return m_dispatcher.hasClients(); }
+    bool lockStartExit() override { return m_helper.lockStartExit(); }
+    void unlockStartExit() override { m_helper.unlockStartExit(); }
+    void sleepSeconds(int seconds) override
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+
+private:
+    MessageDispatcher& m_dispatcher;
+    ServiceDaemonHelper& m_helper;
+};
+
+// This program's own file, so the detached copy starts whatever PATH said.
+std::string selfPath(const std::string& fallback)
+{
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    if (n <= 0)
+        return fallback;
+    return std::string(target, static_cast<size_t>(n));
+}
+
+} // namespace
+
+void runMainLoop(const std::atomic<bool>& exitFlag, int waitSecondsBeforeExit, MainLoopHost& host)
+{
+    if (exitFlag)
+        return;
+    for (;;) {
+        host.waitEvent();
+        if (exitFlag)
+            return;
+        if (waitSecondsBeforeExit < 0)
+            continue;
+        LOG_INFO("Wait %d seconds before main program exits", waitSecondsBeforeExit);
+        if (waitSecondsBeforeExit > 0)
+            host.sleepSeconds(waitSecondsBeforeExit);
+        host.lockStartExit();
+        if (!host.hasClients())
+            return;
+        host.unlockStartExit();
+        if (exitFlag)
+            return;
+    }
+}
+
+bool loadServiceConfigFiles(ServiceConfigParser& config, const std::vector<std::string>& configFiles)
+{
+    const char* value = std::getenv("VEXA_INSTALL_DIR");
+    if (value == nullptr) {
+        std::cerr << "## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
+                     "   example:\n"
+                     "       $ export VEXA_INSTALL_DIR=/path/to/vexa/install/dir\n\n";
+    }
+    const std::string install = installDir();
+    if (install.empty())
+        return false;
+    const std::vector<std::string> loaded = config.appendServiceConfigFiles(configFiles);
+    Log::setLevelMask(config.getDebugService() ? config.readLogLevelMask() : 0);
+    LOG_FORCED("## VEXA_INSTALL_DIR: %s", install);
+    for (const std::string& file : loaded)
+        LOG_INFO("Config file '%s' has been loaded", file);
+    return true;
+}
+
+int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactory& components)
+{
+    // Before any other thread exists, so that every thread inherits the blocked stop
+    // signals and only this one takes them.
+    BreakSignalThread breakSignal;
+
+    static ServiceOptions options;
+    if (!options.parse(argc, argv, std::cout, std::cerr))
+        return 0;
+    if (options.daemon) {
+        std::vector<std::string> args = ServiceOptions::daemonArguments(argc, argv);
+        args[0] = selfPath(args[0]);
+        return createDaemon(args) ? 0 : -1;
+    }
+
+    ServiceConfigParser& config = ServiceConfigParser::getInstance();
+    if (!loadServiceConfigFiles(config, options.configFiles))
+        return -1;
+
+    static ServiceDaemonHelper helper(config);
+    if (!helper.holdsAlive()) {
+        LOG_FORCED("## Vexa service is already running.");
+        return -1;
+    }
+    if (config.getEnableTracer())
+        enableTracer();
+
+    if (!VexaDeviceBase::isFakeDeviceEnabled(config)) {
+        SelvaneStarter& starter = SelvaneStarter::getInstance();
+        starter.setRestart(config.getRestartTerminatedSelvane());
+        if (!starter.checkAndStartService(options.bootConfigFiles,
+                                          config.getSelvaneBootTimeoutSec(),
+                                          !config.getDebugService())) {
+            helper.signalFailed();
+            LOG_ERROR("Error: Start Service failed due to selvane failure");
+            return -1;
+        }
+    }
+
+    static MessageDispatcher dispatcher("MsgDispatcher", components);
+    if (!dispatcher.isInitialized()) {
+        helper.signalFailed();
+        daemonStop();
+        LOG_INFO("SERVICE EXITS QUIETLY, GOODBYE!");
+        return -1;
+    }
+
+    static std::atomic<bool> exitFlag{false};
+    breakSignal.install([](int) {
+        LOG_INFO("RECEIVE BREAK SIGNAL, EXIT SERVICE");
+        exitFlag = true;
+        dispatcher.notifyEvent();
+    });
+    LOG_FORCED("SERVICE IS READY ...");
+    helper.lockReady();
+
+    DaemonLoopHost host(dispatcher, helper);
+    runMainLoop(exitFlag, config.getWaitSecondsBeforeExit(), host);
+
+    SelvaneStarter::getInstance().stop();
+    daemonStop();
+    dispatcher.stopService();
+    LOG_INFO("SERVICE EXITS QUIETLY, GOODBYE!");
+    return 0;
+}
+
+} // namespace vexa

@@ -1,0 +1,366 @@
+#include "service/src/MessageDispatcher.h"
+#include "protocol/src/vexa_protocol.h"
+#include "service/src/ServiceComponentsPort.h"
+#include "service/src/TaskBufferSet.h"
+#include "service/tests/FrontTestSupport.h"
+#include "service/tests/ServiceTestClient.h"
+#include "utils/ConnectionBase.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vexa {
+namespace {
+
+using test::captureStdout;
+using test::FrontWorld;
+using test::ServiceTestClient;
+
+std::string describe(const TaskBuffer& b)
+{
+    std::ostringstream s;
+    s << b.bufferType << "/" << b.descriptorKind << "/" << b.name << "/" << b.fd << "/" << b.size
+      << "/" << b.used;
+    return s.str();
+}
+
+// Records every call as one line and frees the requests, as the components would.
+// closeClient closes the connection, as the client manager does.
+class FakeComponents : public ServiceComponentsPort {
+public:
+    void enqueueRegisterClient(const std::string& clientName, uint32_t major, uint32_t minor,
+                               int socket, VexaMsgReqBase* request) override
+    {
+        const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+        record("register " + clientName + " " + std::to_string(major) + "." + std::to_string(minor) +
+                   " peer=" + (conn != nullptr ? conn->peerName() : "?"),
+               socket, request);
+    }
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    {
+        record("unregister " + std::to_string(clientId), socket, request);
+    }
+    void closeClient(int socket) override
+    {
+        record("close", socket, nullptr);
+        IPC::closeByFd(socket);
+    }
+    bool hasClients() override { return false; }
+    void removeAllClients() override { record("removeAllClients", -1, nullptr); }
+    void enqueueCreateGraph(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    {
+        const VexaMsgReqCreateGraph& body = request->create_graph();
+        std::string bytes;
+        if (body.graph_data() != 0)
+            bytes.assign(reinterpret_cast<const char*>(static_cast<uintptr_t>(body.graph_data())),
+                         body.graph_data_size());
+        releaseGraphData(request);
+        record("createGraph " + std::to_string(clientId) + " path=" + body.graph_path() +
+                   " bytes=" + bytes,
+               socket, request);
+    }
+    void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                             int socket, VexaMsgReqBase* request) override
+    {
+        record("destroyGraph " + std::to_string(clientId) + " " + std::to_string(graphId) + " " +
+                   deviceTag,
+               socket, request);
+    }
+    void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                VexaMsgReqBase* request) override
+    {
+        record("queryBufferSize " + std::to_string(clientId) + " " + std::to_string(graphId), socket,
+               request);
+    }
+    void removeAllGraphs() override { record("removeAllGraphs", -1, nullptr); }
+    void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                           std::unique_ptr<TaskBufferSet> buffers, int socket,
+                           VexaMsgReqBase* request) override
+    {
+        record("createTask " + std::to_string(clientId) + " " + std::to_string(graphId) + " in=" +
+                   describe(*buffers->getInputBuffer()) + " out=" +
+                   describe(*buffers->getOutputBuffer()) + " aux=" +
+                   describe(*buffers->getAuxBuffer()),
+               socket, request);
+    }
+    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                           VexaMsgReqBase* request) override
+    {
+        record("cancelTask " + std::to_string(clientId) + " " + std::to_string(taskId), socket,
+               request);
+    }
+    void enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAll, int socket,
+                            VexaMsgReqBase* request) override
+    {
+        record("resetDevice " + std::to_string(clientId) + " " + std::to_string(deviceId) + " " +
+                   std::to_string(resetAll),
+               socket, request);
+    }
+    void enqueueGroupDevice(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    {
+        record("groupDevice " + std::to_string(clientId) + " " + request->group_device().group_tag(),
+               socket, request);
+    }
+    void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
+                              VexaMsgReqBase* request) override
+    {
+        record("ungroupDevice " + std::to_string(clientId) + " " + groupTag, socket, request);
+    }
+    void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+                            VexaMsgReqBase* request) override
+    {
+        record("queryStatus " + std::to_string(clientId) + " " + std::to_string(queryType), socket,
+               request);
+    }
+    void startInfoPrinter() override { record("startInfoPrinter", -1, nullptr); }
+    void stopInfoPrinter() override { record("stopInfoPrinter", -1, nullptr); }
+    void stopResultDispatcher() override { record("stopResultDispatcher", -1, nullptr); }
+
+    // Waits until n calls were recorded; false after 5 s.
+    bool waitCalls(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_calls.size() >= n; });
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::vector<int> sockets()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sockets;
+    }
+
+private:
+    void record(const std::string& call, int socket, VexaMsgReqBase* request)
+    {
+        if (request != nullptr)
+            releaseGraphData(request);
+        delete request;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        m_sockets.push_back(socket);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_calls;
+    std::vector<int> m_sockets;
+};
+
+class MessageDispatcherTest : public ::testing::Test {
+protected:
+    MessageDispatcherTest()
+    {
+        m_dispatcher = std::make_unique<MessageDispatcher>("MsgDispatcher", [this](MessageDispatcher&) {
+            auto fake = std::make_unique<FakeComponents>();
+            m_fake = fake.get();
+            return fake;
+        });
+    }
+    ~MessageDispatcherTest() override
+    {
+        m_dispatcher->stopService();
+        m_dispatcher.reset();
+    }
+
+    std::string socketPath() const
+    {
+        return m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    }
+
+    FrontWorld m_world;
+    FakeComponents* m_fake = nullptr;
+    std::unique_ptr<MessageDispatcher> m_dispatcher;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(MessageDispatcherTest, EveryRequestTypeReachesItsComponentWithItsFields)
+{
+    ASSERT_TRUE(m_dispatcher->isInitialized());
+    ServiceTestClient client(socketPath());
+    ASSERT_TRUE(client.connected());
+
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("cam");
+    reg.mutable_register_client()->set_api_major_version(2);
+    reg.mutable_register_client()->set_api_minor_version(7);
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 5, 2);
+    create.mutable_create_graph()->set_graph_path("/g.bin");
+    create.mutable_create_graph()->set_graph_data_size(5);
+    VexaMsgReqBase createByPath = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 5, 3);
+    createByPath.mutable_create_graph()->set_graph_path("/h.bin");
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 5, 4);
+    destroy.mutable_destroy_graph()->set_graph_id(9);
+    destroy.mutable_destroy_graph()->set_device_tag("tagA");
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, 5, 5);
+    infer.mutable_infer_task()->set_graph_id(9);
+    VexaBufferMsg* in = infer.mutable_infer_task()->mutable_input_buffer();
+    in->set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
+    in->set_name("in0");
+    in->set_fd(11);
+    in->set_size(64);
+    VexaBufferMsg* out = infer.mutable_infer_task()->mutable_output_buffer();
+    out->set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
+    out->set_buffer_attr(VexaBufferMsg::ATTR_ALL);
+    out->set_name("out0");
+    out->set_size(32);
+    out->set_in_use(true);
+    VexaMsgReqBase cancel = ServiceTestClient::request(VEXA_MESSAGE_CANCEL_TASK_REQ, 5, 6);
+    cancel.mutable_cancel_task()->set_task_id(77);
+    VexaMsgReqBase bufferSize = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, 5, 7);
+    bufferSize.mutable_query_buffer_size()->set_graph_id(9);
+    VexaMsgReqBase status = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 5, 8);
+    status.mutable_query_status()->set_query_type(6);
+    VexaMsgReqBase reset = ServiceTestClient::request(VEXA_MESSAGE_RESET_DEVICE_REQ, 5, 9);
+    reset.mutable_reset_device()->set_device_id(3);
+    reset.mutable_reset_device()->set_reset_all_devices(1);
+    VexaMsgReqBase group = ServiceTestClient::request(VEXA_MESSAGE_GROUP_DEVICE_REQ, 5, 10);
+    group.mutable_group_device()->set_group_tag("g1");
+    VexaMsgReqBase ungroup = ServiceTestClient::request(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, 5, 11);
+    ungroup.mutable_ungroup_device()->set_group_tag("g1");
+
+    ASSERT_TRUE(client.send(reg));
+    ASSERT_TRUE(client.send(create, "GRAPH"));
+    for (const VexaMsgReqBase* r :
+         {&createByPath, &destroy, &infer, &cancel, &bufferSize, &status, &reset, &group, &ungroup})
+        ASSERT_TRUE(client.send(*r));
+
+    ASSERT_TRUE(m_fake->waitCalls(12));
+    EXPECT_EQ(m_fake->calls(),
+              (Calls{"startInfoPrinter", "register cam 2.7 peer=cam",
+                     "createGraph 5 path=/g.bin bytes=GRAPH", "createGraph 5 path=/h.bin bytes=",
+                     "destroyGraph 5 9 tagA",
+                     "createTask 5 9 in=2/0/in0/11/64/0 out=2/7/out0/0/32/1 aux=0/0//0/0/0",
+                     "cancelTask 5 77", "queryBufferSize 5 9", "queryStatus 5 6",
+                     "resetDevice 5 3 1", "groupDevice 5 g1", "ungroupDevice 5 g1"}));
+    const std::vector<int> sockets = m_fake->sockets();
+    for (size_t i = 2; i < sockets.size(); ++i)
+        EXPECT_EQ(sockets[i], sockets[1]);
+}
+
+TEST_F(MessageDispatcherTest, UnreadableOrUnknownRequestsCloseTheConnection)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    VexaMsgReqBase taskDone = ServiceTestClient::request(VEXA_MESSAGE_TASK_DONE_MSG, 1, 1);
+    VexaMsgReqBase response = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_RSP, 1, 1);
+    const Case cases[] = {
+        {"task-done type", ServiceTestClient::frameOf(taskDone.SerializeAsString()),
+         "Error: invalid message type (10)"},
+        {"response type", ServiceTestClient::frameOf(response.SerializeAsString()),
+         "Error: invalid message type (1)"},
+        {"unparsable frame", ServiceTestClient::frameOf(std::string("\xff\xff\xff", 3)),
+         "failed to receive vexa message from socket"},
+    };
+    size_t expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceTestClient client(socketPath());
+        std::string out = captureStdout([&] {
+            ASSERT_TRUE(client.raw().send(c.bytes));
+            EXPECT_TRUE(client.seesEnd());
+            ASSERT_TRUE(m_fake->waitCalls(++expected));
+        });
+        EXPECT_EQ(m_fake->calls().back(), "close");
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    }
+}
+
+TEST_F(MessageDispatcherTest, PeerClosingStartsTheClientsRemoval)
+{
+    {
+        ServiceTestClient client(socketPath());
+        ASSERT_TRUE(client.connected());
+    }
+    ASSERT_TRUE(m_fake->waitCalls(2));
+    EXPECT_EQ(m_fake->calls().back(), "close");
+}
+
+TEST_F(MessageDispatcherTest, NothingIsReadAfterAnUnregisterRequest)
+{
+    ServiceTestClient leaving(socketPath());
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 2);
+    reg.mutable_register_client()->set_client_name("late");
+    ASSERT_TRUE(leaving.raw().send(
+        ServiceTestClient::frameOf(
+            ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 4, 1).SerializeAsString()) +
+        ServiceTestClient::frameOf(reg.SerializeAsString())));
+    ASSERT_TRUE(m_fake->waitCalls(2));
+
+    // A request of another connection that arrives later is read; the leaving one's
+    // second request never is.
+    ServiceTestClient other(socketPath());
+    VexaMsgReqBase otherReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    otherReg.mutable_register_client()->set_client_name("other");
+    ASSERT_TRUE(other.send(otherReg));
+    ASSERT_TRUE(m_fake->waitCalls(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_fake->calls(),
+              (Calls{"startInfoPrinter", "unregister 4", "register other 0.0 peer=other"}));
+}
+
+TEST_F(MessageDispatcherTest, StopRunsItsStepsInOrderAndClosesTheListener)
+{
+    m_dispatcher->stopService();
+    EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "stopInfoPrinter", "stopResultDispatcher",
+                                      "removeAllClients", "removeAllGraphs"}));
+    ServiceTestClient late(socketPath());
+    EXPECT_FALSE(late.connected());
+}
+
+TEST(MessageDispatcherInitTest, FailuresLeaveItUninitialised)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const FrontWorld&)> prepare;
+        std::function<std::unique_ptr<ServiceComponentsPort>()> build;
+        const char* logged;
+        bool pleaseRemove;
+    };
+    auto fine = [] { return std::unique_ptr<ServiceComponentsPort>(new FakeComponents()); };
+    const Case cases[] = {
+        {"invalid argument", [](const FrontWorld&) {},
+         []() -> std::unique_ptr<ServiceComponentsPort> {
+             throw std::invalid_argument("graph_tag_map of subclass 2 is not valid");
+         },
+         "graph_tag_map of subclass 2 is not valid", false},
+        {"other exception", [](const FrontWorld&) {},
+         []() -> std::unique_ptr<ServiceComponentsPort> { throw std::runtime_error("no devices"); },
+         "no devices", true},
+        {"socket name taken by a file",
+         [](const FrontWorld& w) { w.write(std::string("run/") + MessageDispatcher::kServicePipeName, "x"); },
+         fine, "exists and is not a socket", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrontWorld world;
+        c.prepare(world);
+        std::unique_ptr<MessageDispatcher> dispatcher;
+        const std::string out = captureStdout([&] {
+            dispatcher = std::make_unique<MessageDispatcher>(
+                "MsgDispatcher", [&](MessageDispatcher&) { return c.build(); });
+        });
+        EXPECT_FALSE(dispatcher->isInitialized());
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find("Please remove /var/tmp/vexa_*, and then try again.") != std::string::npos,
+                  c.pleaseRemove)
+            << out;
+        EXPECT_EQ(out.find("Message Dispatcher initialization finished"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace vexa

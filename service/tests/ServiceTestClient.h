@@ -1,0 +1,66 @@
+#pragma once
+
+#include "protocol/vexa_message.pb.h"
+#include "utils/tests/IpcTestSupport.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+namespace test {
+
+// A client of the service socket speaking the framed protocol: 4-byte little-endian
+// length, then the message. Receives give up after 5 s.
+class ServiceTestClient {
+public:
+    explicit ServiceTestClient(const std::string& socketPath) : m_raw(socketPath) {}
+
+    bool connected() const { return m_raw.connected(); }
+    IPC::test::RawClient& raw() { return m_raw; }
+
+    static std::string frameOf(const std::string& body)
+    {
+        const uint32_t n = static_cast<uint32_t>(body.size());
+        std::string out;
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+        return out + body;
+    }
+
+    static VexaMsgReqBase request(VexaMessageType type, uint64_t clientId, uint64_t seq)
+    {
+        VexaMsgReqBase r;
+        r.mutable_header()->set_msg_type(type);
+        r.mutable_header()->set_client_id(clientId);
+        r.set_req_seq_no(seq);
+        r.set_need_reply(true);
+        return r;
+    }
+
+    // The request's frame, then trailing bytes (a create-graph request's graph).
+    bool send(const VexaMsgReqBase& request, const std::string& trailing = std::string())
+    {
+        return m_raw.send(frameOf(request.SerializeAsString()) + trailing);
+    }
+
+    // One response or event; false when none came.
+    bool receive(VexaMsgRspBase& response)
+    {
+        const std::string prefix = m_raw.receive(4);
+        if (prefix.size() != 4)
+            return false;
+        uint32_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= static_cast<uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
+        const std::string body = m_raw.receive(n);
+        return body.size() == n && response.ParseFromString(body);
+    }
+
+    bool seesEnd() { return m_raw.seesEnd(); }
+
+private:
+    IPC::test::RawClient m_raw;
+};
+
+} // namespace test
+} // namespace vexa
