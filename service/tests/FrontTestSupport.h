@@ -1,10 +1,12 @@
 #pragma once
 
 #include "service/src/ServiceConfigParser.h"
+#include "utils/GlobalMutex.h"
 #include "utils/tests/TestSupport.h"
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vexa {
 namespace test {
@@ -52,6 +54,20 @@ public:
             throw std::runtime_error("bad test configuration " + path);
     }
 };
+
+// Whether another thread could take the named mutex at once (named mutexes belong to
+// threads, so this thread's own holds count as taken).
+inline bool freeElsewhere(const char* name)
+{
+    bool free = false;
+    std::thread([&] {
+        GlobalMutex m(name);
+        free = m.tryLock();
+        if (free)
+            m.unlock();
+    }).join();
+    return free;
+}
 
 } // namespace test
 } // namespace vexa

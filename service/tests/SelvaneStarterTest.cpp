@@ -11,6 +11,7 @@ namespace vexa {
 namespace {
 
 using test::captureStdout;
+using test::freeElsewhere;
 using test::FrontWorld;
 using test::readLines;
 using test::waitUntil;
@@ -36,18 +37,6 @@ SelvaneStarter::Timing fastTiming(int stepMs)
     SelvaneStarter::Timing timing;
     timing.waitStep = std::chrono::milliseconds(stepMs);
     return timing;
-}
-
-bool freeElsewhere(const char* name)
-{
-    bool free = false;
-    std::thread([&] {
-        GlobalMutex m(name);
-        free = m.tryLock();
-        if (free)
-            m.unlock();
-    }).join();
-    return free;
 }
 
 TEST(SelvaneStarterTest, ReadyBootToolRunsUntilStopReleasesStartExit)

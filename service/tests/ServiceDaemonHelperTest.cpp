@@ -52,11 +52,7 @@ TEST(ServiceDaemonHelperTest, FailedPulseIsSeenHeldThenFree)
     done = true;
     watcher.join();
     EXPECT_TRUE(sawHeld);
-    GlobalMutex failed(ServiceDaemonHelper::kFailedMutexName);
-    std::thread([&] {
-        EXPECT_TRUE(failed.tryLock());
-        failed.unlock();
-    }).join();
+    EXPECT_TRUE(test::freeElsewhere(ServiceDaemonHelper::kFailedMutexName));
 }
 
 TEST(ServiceDaemonHelperTest, StartExitIsHeldBetweenLockAndUnlock)
@@ -64,20 +60,10 @@ TEST(ServiceDaemonHelperTest, StartExitIsHeldBetweenLockAndUnlock)
     FrontWorld world;
     FrontConfig config;
     ServiceDaemonHelper helper(config);
-    auto freeElsewhere = [] {
-        bool free = false;
-        std::thread([&] {
-            GlobalMutex m(ServiceDaemonHelper::kStartExitMutexName);
-            free = m.tryLock();
-            if (free)
-                m.unlock();
-        }).join();
-        return free;
-    };
     ASSERT_TRUE(helper.lockStartExit());
-    EXPECT_FALSE(freeElsewhere());
+    EXPECT_FALSE(test::freeElsewhere(ServiceDaemonHelper::kStartExitMutexName));
     helper.unlockStartExit();
-    EXPECT_TRUE(freeElsewhere());
+    EXPECT_TRUE(test::freeElsewhere(ServiceDaemonHelper::kStartExitMutexName));
 }
 
 TEST(ServiceDaemonHelperTest, AccessAttributeReachesAllFourLockFiles)
