@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/selvane/BootDaemonHelper.h"
 #include "utils/GlobalMutex.h"
 
 #include <chrono>
@@ -21,9 +22,10 @@ class SubProcess;
 // that calls checkAndStartService and stop (the daemon's main thread).
 class SelvaneStarter {
 public:
-    static constexpr const char* kAliveMutexName = "/var/tmp/vexa_selvane_alive.mutex";
-    static constexpr const char* kReadyMutexName = "/var/tmp/vexa_selvane_ready.mutex";
-    static constexpr const char* kStartExitMutexName = "/var/tmp/vexa_selvane_start_exit.mutex";
+    // The boot tool's own names.
+    static constexpr const char* kAliveMutexName = BootDaemonHelper::kAliveMutexName;
+    static constexpr const char* kReadyMutexName = BootDaemonHelper::kReadyMutexName;
+    static constexpr const char* kStartExitMutexName = BootDaemonHelper::kStartExitMutexName;
     static constexpr const char* kProgramName = "selvane";
 
     struct Timing {
