@@ -57,7 +57,8 @@ void ThreadPool::pushTask(Task task, bool front)
         m_tasks.push_front(std::move(task));
     else
         m_tasks.push_back(std::move(task));
-    lock.unlock();
+    // Under the lock: once the task is taken, the pool may be destroyed by anyone who
+    // saw it run, and a signal after unlocking would touch a destroyed condition.
     m_notEmpty.notify_one();
 }
 

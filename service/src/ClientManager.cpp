@@ -1,0 +1,389 @@
+#include "service/src/ClientManager.h"
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/ClientDestroyPort.h"
+#include "service/src/ClientResponsePort.h"
+#include "service/src/MainLoopPort.h"
+#include "service/src/StatusPartPort.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaStatus.h"
+#include "utils/ConnectionBase.h"
+#include "utils/ErrorReport.h"
+#include "utils/Helpers.h"
+#include "utils/Log.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace vexa {
+
+namespace {
+
+constexpr uint64_t kPoolQueue = 100;
+constexpr size_t kStatusClients = 64;
+
+std::string fixed2(float value)
+{
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(2) << value;
+    return out.str();
+}
+
+} // namespace
+
+ClientManager::ClientManager(const ClientManagerPorts& ports, const ServiceConfigParser& config)
+    : m_ports(ports),
+      m_config(config),
+      m_pool(new ThreadPool("CltMgr", 1, kPoolQueue)),
+      m_printClientFps(config.getPrintClientFps()),
+      m_baseSnapshot(config.getClientSnapshotMode() == "base"),
+      m_logSwitch(config.getDebugProcessClientManager())
+{
+    CR_ASSERT(m_ports.resultDispatcher != nullptr && m_ports.graphManager != nullptr &&
+              m_ports.taskManager != nullptr);
+    if ((m_printClientFps || m_baseSnapshot) && m_ports.infoPrinter != nullptr)
+        m_listening = m_ports.infoPrinter->registerListener(this);
+}
+
+ClientManager::~ClientManager()
+{
+    if (m_listening)
+        m_ports.infoPrinter->unregisterListener(this);
+    // The queued jobs use the maps: they run before anything goes.
+    m_pool.reset();
+    LOG_PROC(m_logSwitch, "to destruct client manager");
+    std::map<uint64_t, std::unique_ptr<VexaClient>> clients;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clients.swap(m_clientsById);
+        m_clientsBySocket.clear();
+        m_removals.clear();
+    }
+    LOG_PROC(m_logSwitch, "destroy all active clients(count=%lu)", clients.size());
+    clients.clear();
+    LOG_PROC(m_logSwitch, "client manager destructed");
+}
+
+void ClientManager::post(std::function<void()> job)
+{
+    m_pool->push(job, false);
+}
+
+void ClientManager::run(const Posts& posts)
+{
+    for (const auto& p : posts)
+        p();
+}
+
+// ---- register and unregister ----
+
+void ClientManager::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+                                          uint32_t apiMinorVersion, int socket,
+                                          VexaMsgReqBase* request)
+{
+    if (socket < 0) {
+        LOG_ERROR("Error: invalid connect socket (%d)", socket);
+        delete request;
+        return;
+    }
+    post([=] { registerClient(clientName, apiMajorVersion, apiMinorVersion, socket, request); });
+}
+
+void ClientManager::registerClient(const std::string& clientName, uint32_t apiMajorVersion,
+                                   uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request)
+{
+    uint64_t id = 0;
+    int status = VEXA_OK;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG_PROC(m_logSwitch,
+                 "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
+                 clientName, apiMajorVersion, apiMinorVersion, socket);
+        if (clientName.empty()) {
+            LOG_ERROR("Error: client name cannot be empty");
+            status = VEXA_ERROR_INVALID_CLIENT_NAME;
+        } else {
+            id = m_nextClientId++;
+            m_clientsById[id] = std::make_unique<VexaClient>(id, clientName, apiMajorVersion,
+                                                             apiMinorVersion, socket, m_config);
+            m_clientsBySocket.emplace(socket, id);
+            LOG_INFO("client(id:%lu) registered: clientName=%s socket=%d", id, clientName, socket);
+            LOG_PROC(m_logSwitch, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id,
+                     socket);
+        }
+    }
+    m_ports.resultDispatcher->enqueueSendRegisterResponse(id, socket, status, request);
+}
+
+void ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
+{
+    post([=] { unregisterClient(clientId, socket, request); });
+}
+
+void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
+{
+    Posts posts;
+    uint64_t answerId = 0;
+    int status = VEXA_OK;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG_PROC(m_logSwitch, "unregister client: clientId=%lu socket=%d", clientId, socket);
+        VexaClient* client = findAliveUnlocked(clientId);
+        if (client == nullptr) {
+            LOG_ERROR("Error: invalid clientId %lu", clientId);
+            status = VEXA_ERROR_INVALID_CLIENT_ID;
+        } else {
+            startRemovalUnlocked(client, false, posts);
+            answerId = clientId;
+            LOG_INFO("client(id:%lu) unregistered: clientName=%s socket=%d", clientId,
+                     client->getName(), socket);
+        }
+    }
+    run(posts);
+    m_ports.resultDispatcher->enqueueSendUnregisterResponse(answerId, socket, status, request);
+}
+
+// ---- removal ----
+
+void ClientManager::closeClient(int socket)
+{
+    Posts posts;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG_PROC(m_logSwitch, "close client with socket(%d)", socket);
+        auto range = m_clientsBySocket.equal_range(socket);
+        for (auto it = range.first; it != range.second; ++it) {
+            startRemovalUnlocked(m_clientsById.at(it->second).get(), true, posts);
+            found = true;
+        }
+        if (!found)
+            LOG_PROC(m_logSwitch, "no client found with socket(%d)", socket);
+    }
+    // A client's connection is closed when the client is deleted.
+    if (!found && socket >= 0)
+        IPC::closeByFd(socket);
+    run(posts);
+}
+
+void ClientManager::removeAllClients()
+{
+    Posts posts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LOG_PROC(m_logSwitch, "remove all %lu clients", m_clientsById.size());
+        for (auto& entry : m_clientsById)
+            startRemovalUnlocked(entry.second.get(), true, posts);
+    }
+    run(posts);
+}
+
+void ClientManager::startRemovalUnlocked(VexaClient* client, bool responseSent, Posts& posts)
+{
+    client->setAlive(false);
+    const uint64_t id = client->getId();
+    // A client already leaving keeps its flags; its managers were told.
+    if (!m_removals.emplace(id, Removal{responseSent, false}).second)
+        return;
+    LOG_PROC(m_logSwitch, "notify client(%lu) which is in destroy", id);
+    ClientDestroyPort* graphManager = m_ports.graphManager;
+    ClientDestroyPort* taskManager = m_ports.taskManager;
+    posts.push_back([=] { graphManager->enqueueNotifyClientInDestroy(id); });
+    posts.push_back([=] { taskManager->enqueueNotifyClientInDestroy(id); });
+}
+
+void ClientManager::enqueueNotifyAllTasksDone(uint64_t clientId)
+{
+    post([=] { notifyAllTasksDone(clientId); });
+}
+
+void ClientManager::enqueueNotifyUnregisterResponseSent(uint64_t clientId)
+{
+    post([=] { notifyUnregisterResponseSent(clientId); });
+}
+
+void ClientManager::notifyAllTasksDone(uint64_t clientId)
+{
+    Posts posts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_removals.find(clientId);
+        if (it == m_removals.end())
+            return;
+        if (it->second.unregisterResponseSent)
+            removeClientUnlocked(clientId, posts);
+        else
+            it->second.allTasksDone = true;
+    }
+    run(posts);
+}
+
+void ClientManager::notifyUnregisterResponseSent(uint64_t clientId)
+{
+    Posts posts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_removals.find(clientId);
+        if (it == m_removals.end())
+            return;
+        if (it->second.allTasksDone)
+            removeClientUnlocked(clientId, posts);
+        else
+            it->second.unregisterResponseSent = true;
+    }
+    run(posts);
+}
+
+void ClientManager::removeClientUnlocked(uint64_t clientId, Posts& posts)
+{
+    auto it = m_clientsById.find(clientId);
+    std::unique_ptr<VexaClient> client = std::move(it->second);
+    auto range = m_clientsBySocket.equal_range(client->getSocket());
+    for (auto s = range.first; s != range.second; ++s) {
+        if (s->second == clientId) {
+            m_clientsBySocket.erase(s);
+            break;
+        }
+    }
+    m_clientsById.erase(it);
+    m_removals.erase(clientId);
+    // Closes the client's connection.
+    client.reset();
+    ClientResponsePort* resultDispatcher = m_ports.resultDispatcher;
+    posts.push_back([=] { resultDispatcher->enqueueRemoveClient(clientId); });
+    if (m_clientsById.empty() && m_ports.mainLoop != nullptr) {
+        MainLoopPort* mainLoop = m_ports.mainLoop;
+        posts.push_back([=] { mainLoop->notifyEvent(); });
+    }
+}
+
+// ---- lookups ----
+
+VexaClient* ClientManager::findAliveUnlocked(uint64_t clientId) const
+{
+    auto it = m_clientsById.find(clientId);
+    if (it == m_clientsById.end() || !it->second->isAlive())
+        return nullptr;
+    return it->second.get();
+}
+
+VexaClient* ClientManager::getClient(uint64_t clientId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findAliveUnlocked(clientId);
+}
+
+bool ClientManager::isClientAlive(uint64_t clientId)
+{
+    return clientId != 0 && getClient(clientId) != nullptr;
+}
+
+int ClientManager::getClientSocket(uint64_t clientId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    VexaClient* client = findAliveUnlocked(clientId);
+    return client != nullptr ? client->getSocket() : -1;
+}
+
+bool ClientManager::hasClients() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_clientsById.empty();
+}
+
+// ---- status ----
+
+void ClientManager::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    post([=] { queryStatus(status); });
+}
+
+void ClientManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (auto it = m_clientsById.begin(); it != m_clientsById.end() && n < kStatusClients;
+             ++it, ++n) {
+            status->clientNames.push_back(it->second->getName());
+            status->clientFps.push_back(it->second->getFps());
+        }
+    }
+    if (m_ports.infoPrinter != nullptr)
+        m_ports.infoPrinter->enqueueQueryStatusDone(status, "ClientManager");
+}
+
+void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package)
+{
+    post([=] { updateInfoPackage(package); });
+}
+
+void ClientManager::updateInfoPackage(InfoPackage* package)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        package->clear_client();
+        for (const auto& entry : m_clientsById) {
+            const VexaClient& client = *entry.second;
+            InfoClient* info = package->add_client();
+            info->set_client_id(client.getId());
+            info->set_client_name(client.getName());
+            info->set_api_major_version(client.getApiMajorVersion());
+            info->set_api_minor_version(client.getApiMinorVersion());
+            info->set_infer_times(client.getInferTimes());
+            info->set_wait_num(static_cast<uint64_t>(client.getWaitNum()));
+        }
+    }
+    if (m_ports.infoPrinter != nullptr)
+        m_ports.infoPrinter->enqueueUpdateInfoPackageDone("ClientManager");
+}
+
+void ClientManager::onPrintInfo()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_printClientFps)
+        printClientFpsUnlocked();
+    if (m_baseSnapshot)
+        snapshotUnlocked("RegularPrint");
+}
+
+void ClientManager::printClientFpsUnlocked() const
+{
+    std::string text = "ClientFps(count=" + std::to_string(m_clientsById.size()) + "):\n";
+    for (const auto& entry : m_clientsById)
+        text += " [" + entry.second->getName() + "] = " + fixed2(entry.second->getFps()) + "\n";
+    LOG_INFO("%s", text);
+}
+
+void ClientManager::snapshot(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    snapshotUnlocked(reason);
+}
+
+void ClientManager::snapshotUnlocked(const std::string& reason) const
+{
+    if (m_clientsById.empty())
+        return;
+    using Cell = std::function<std::string(VexaClient&)>;
+    const std::pair<const char*, Cell> rows[] = {
+        {"clientId", [](VexaClient& c) { return std::to_string(c.getId()); }},
+        {"clientName", [](VexaClient& c) { return c.getName(); }},
+        {"clientFps", [](VexaClient& c) { return fixed2(c.getFps()); }},
+        {"inferTimes", [](VexaClient& c) { return std::to_string(c.getInferTimes()); }},
+        {"waitNum", [](VexaClient& c) { return std::to_string(c.getWaitNum()); }},
+    };
+    std::string text = "ClientSnapshot(" + reason + "):\n";
+    for (const auto& row : rows) {
+        text += "| " + padRight(row.first, 12) + " |";
+        for (const auto& entry : m_clientsById)
+            text += " " + padRight(row.second(*entry.second), 17) + " |";
+        text += "\n";
+    }
+    text += "+" + std::string(14, '-') + "+";
+    for (size_t i = 0; i < m_clientsById.size(); ++i)
+        text += std::string(19, '-') + "+";
+    LOG_INFO("%s", text);
+}
+
+} // namespace vexa

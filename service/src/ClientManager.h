@@ -1,0 +1,134 @@
+#pragma once
+
+#include "service/src/ClientDirectoryPort.h"
+#include "service/src/ClientManagerPort.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaClient.h"
+#include "utils/PrintInfoListener.h"
+#include "utils/ThreadPool.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class ClientDestroyPort;
+class ClientResponsePort;
+class InfoPackage;
+class MainLoopPort;
+class StatusPartPort;
+class VexaMsgReqBase;
+class VexaStatusExtend;
+
+// Where the client manager answers and reports to. None is owned; each must outlive
+// the manager.
+struct ClientManagerPorts {
+    ClientResponsePort* resultDispatcher = nullptr;
+    ClientDestroyPort* graphManager = nullptr;
+    ClientDestroyPort* taskManager = nullptr;
+    // Status parts and the print listener; null: no periodic output.
+    StatusPartPort* infoPrinter = nullptr;
+    // Woken when the last client is gone; may be null.
+    MainLoopPort* mainLoop = nullptr;
+};
+
+// The registered clients of the daemon. Assigns client ids (from 1, never reused),
+// answers register and unregister requests through the result dispatcher, finds
+// clients by id for every other component, and deletes a client only when both halves
+// of its departure are done: the task manager reported that none of its tasks is left,
+// and its unregister response is out (a closed pipe or the daemon's stop counts as
+// one). Owns every VexaClient.
+//
+// Locking: m_mutex guards the id counter and the three maps; every operation and every
+// pool job takes it. Under it the manager takes a client's mutex, never the other way
+// round. Nothing is posted to another component while it is held: what is to be
+// posted is gathered and posted after the lock is released.
+class ClientManager : public ClientManagerPort,
+                      public ClientDirectoryPort,
+                      public PrintInfoListener {
+public:
+    explicit ClientManager(const ClientManagerPorts& ports,
+                           const ServiceConfigParser& config = ServiceConfigParser::getInstance());
+    // Runs the queued jobs, then deletes every client still registered.
+    ~ClientManager() override;
+    ClientManager(const ClientManager&) = delete;
+    ClientManager& operator=(const ClientManager&) = delete;
+
+    // Each takes over the request. A negative socket is no connection: the request is
+    // dropped unanswered.
+    void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+                               uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request);
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
+    // The connection closed: the removal of its clients starts; without one it is
+    // closed. On the caller's thread.
+    void closeClient(int socket);
+    // The daemon stops: the removal of every client starts. On the caller's thread.
+    void removeAllClients();
+
+    // The two halves of a departure; an id whose removal has not started is ignored.
+    void enqueueNotifyAllTasksDone(uint64_t clientId) override;
+    void enqueueNotifyUnregisterResponseSent(uint64_t clientId) override;
+
+    VexaClient* getClient(uint64_t clientId) override;
+    bool isClientAlive(uint64_t clientId) override;
+    int getClientSocket(uint64_t clientId) override;
+    bool hasClients() const;
+
+    // The client part of a status query (the first 64 clients) and of a snapshot
+    // package (all clients); each reports to the status printer when filled.
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status);
+    void enqueueUpdateInfoPackage(InfoPackage* package);
+
+    void onPrintInfo() override;
+    // Logs the table of clients; nothing when none is registered.
+    void snapshot(const std::string& reason);
+
+private:
+    struct Removal {
+        bool unregisterResponseSent = false;
+        bool allTasksDone = false;
+    };
+    // Work gathered under the lock, run after it is released.
+    using Posts = std::vector<std::function<void()>>;
+
+    void post(std::function<void()> job);
+    static void run(const Posts& posts);
+
+    void registerClient(const std::string& clientName, uint32_t apiMajorVersion,
+                        uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request);
+    void unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
+    void notifyAllTasksDone(uint64_t clientId);
+    void notifyUnregisterResponseSent(uint64_t clientId);
+    void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
+    void updateInfoPackage(InfoPackage* package);
+
+    VexaClient* findAliveUnlocked(uint64_t clientId) const;
+    // Marks the client leaving; the first time, notes its removal with responseSent and
+    // asks the graph and task managers to let it go.
+    void startRemovalUnlocked(VexaClient* client, bool responseSent, Posts& posts);
+    void removeClientUnlocked(uint64_t clientId, Posts& posts);
+    void printClientFpsUnlocked() const;
+    void snapshotUnlocked(const std::string& reason) const;
+
+    mutable std::mutex m_mutex;
+    uint64_t m_nextClientId = 1;
+    const ClientManagerPorts m_ports;
+    const ServiceConfigParser& m_config;
+    std::unique_ptr<ThreadPool> m_pool;
+    const bool m_printClientFps;
+    const bool m_baseSnapshot;
+    const bool m_logSwitch;
+    bool m_listening = false;
+    // Connection number to the ids of the clients registered on it.
+    std::multimap<int, uint64_t> m_clientsBySocket;
+    // Every registered client.
+    std::map<uint64_t, std::unique_ptr<VexaClient>> m_clientsById;
+    std::map<uint64_t, Removal> m_removals;
+};
+
+} // namespace vexa

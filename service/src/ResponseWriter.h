@@ -1,0 +1,20 @@
+#pragma once
+
+namespace vexa {
+
+class VexaMsgRspBase;
+
+// Writes one response frame on a connection number: 0 when written, -1 when not
+// (logged, errno kept). The daemon's writer is the framing's; tests put their own in
+// its place. Called by one thread at a time per connection.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+
+    virtual int send(int socket, const VexaMsgRspBase& response) = 0;
+
+    // The framing's writer: one length-prefixed frame on the connection.
+    static ResponseWriter& framing();
+};
+
+} // namespace vexa

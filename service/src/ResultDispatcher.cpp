@@ -1,0 +1,672 @@
+#include "service/src/ResultDispatcher.h"
+
+#include "service/src/ClientDirectoryPort.h"
+#include "service/src/ResponseWriter.h"
+#include "service/src/StatusPartPort.h"
+#include "service/src/TaskDonePort.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
+#include "service/src/VexaTask.h"
+#include "utils/ErrorReport.h"
+#include "utils/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+namespace vexa {
+
+namespace {
+
+constexpr uint64_t kResDpQueue = 30000;
+constexpr uint64_t kSendQueue = 500;
+constexpr uint64_t kClientQueue = 200;
+
+// "Message(rspSeqNo=..)" for a response of a known type, else nothing.
+std::string describe(const VexaMsgRspBase& response)
+{
+    if (!VexaMessageType_IsValid(response.header().msg_type()))
+        return "";
+    return "Message(rspSeqNo=" + std::to_string(response.rsp_seq_no()) + ")";
+}
+
+std::string lastErrorText()
+{
+    return std::strerror(errno);
+}
+
+// A part that filled fewer entries than there are devices leaves the rest at 0.
+template <typename T>
+T at(const std::vector<T>& list, size_t i)
+{
+    return i < list.size() ? list[i] : T();
+}
+
+void fillQueryStatus(VexaMsgRspQueryStatus& body, const VexaStatus& status, uint64_t queryType,
+                     uint32_t serverMaxTaskNumber)
+{
+    const bool all = (queryType & VEXA_QUERY_ALL) != 0;
+    const bool devices = (queryType & VEXA_QUERY_DEVICES) != 0;
+    body.set_query_type(queryType);
+    if (all) {
+        body.set_service_fps(status.serviceFps);
+        body.set_server_max_task_number(serverMaxTaskNumber);
+    }
+    if (all || devices) {
+        body.set_attached_device_count(static_cast<uint32_t>(status.presentDevices));
+        body.set_grouped_device_count(static_cast<uint32_t>(status.groupedDevices));
+        for (size_t i = 0; i < status.deviceNames.size(); ++i) {
+            body.add_device_name(status.deviceNames[i]);
+            body.add_device_group_tag(static_cast<uint32_t>(at(status.groupIds, i)));
+            body.add_device_fps(at(status.workerFps, i));
+        }
+    }
+    if (devices) {
+        for (size_t i = 0; i < status.deviceNames.size(); ++i) {
+            body.add_device_thermal(at(status.temperatures, i));
+            body.add_device_id(static_cast<uint32_t>(at(status.deviceIds, i)));
+            body.add_device_subclass(static_cast<uint32_t>(at(status.subclasses, i)));
+            body.add_device_util(at(status.deviceUtilizations, i));
+            body.add_device_memory_used(static_cast<uint32_t>(at(status.memoryUsed, i)));
+            body.add_device_memory_size(static_cast<uint32_t>(at(status.memorySizes, i)));
+            body.add_device_tag(at(status.deviceTags, i));
+            body.add_device_graph_tag(at(status.graphTags, i));
+            body.add_device_stream_id(at(status.streamIds, i));
+            GraphLoadInfo* info = body.add_graph_load_info();
+            if (i >= status.graphLoadInfos.size())
+                continue;
+            for (const GraphLoadRecord& g : status.graphLoadInfos[i]) {
+                info->add_graph_name(g.graphName);
+                info->add_load_time(g.loadTime / 10000);
+                info->add_run_time(g.msSinceLoad);
+                info->add_fps(g.fps);
+                info->add_infer_times(static_cast<uint32_t>(g.resultsRead));
+                info->add_runtime_priority(g.runtimePriority);
+            }
+        }
+    }
+    if (all || (queryType & VEXA_QUERY_GRAPHS) != 0) {
+        for (size_t i = 0; i < status.graphNames.size(); ++i) {
+            body.add_graph_name(status.graphNames[i]);
+            body.add_graph_id(at(status.graphIds, i));
+            body.add_graph_fps_in(at(status.graphFpsIn, i));
+            body.add_graph_fps_out(at(status.graphFpsOut, i));
+            body.add_graph_wait_num(static_cast<uint32_t>(at(status.graphWaitingTasks, i)));
+            body.add_graph_active_device_count(
+                static_cast<uint32_t>(at(status.graphActiveDevices, i)));
+        }
+    }
+    if (all || (queryType & VEXA_QUERY_CLIENTS) != 0) {
+        for (size_t i = 0; i < status.clientNames.size(); ++i) {
+            body.add_client_name(status.clientNames[i]);
+            body.add_client_fps(at(status.clientFps, i));
+        }
+    }
+}
+
+} // namespace
+
+ResultDispatcher::ResultDispatcher(const ResultDispatcherPorts& ports,
+                                   const ServiceConfigParser& config, const Clock& clock)
+    : m_ports(ports),
+      m_writer(ports.writer != nullptr ? *ports.writer : ResponseWriter::framing()),
+      m_logSwitch(config.getDebugProcessResultDispatcher()),
+      m_serverMaxTaskNumber(static_cast<uint32_t>(config.getServerMaxTaskNumber())),
+      m_pool(new ThreadPool("ResDp", 1, kResDpQueue)),
+      m_finishedTasks("VexaService", "FinishedTasks", "Fps", clock),
+      m_sendPool(new ThreadPool("ResDpSend", 1, kSendQueue))
+{
+    CR_ASSERT(m_ports.clientManager != nullptr && m_ports.taskManager != nullptr);
+    m_finishedTasks.setWindow(config.getFpsBuffer());
+    if (config.getPrintServiceFps() && m_ports.infoPrinter != nullptr)
+        m_listening = m_ports.infoPrinter->registerListener(this);
+}
+
+ResultDispatcher::~ResultDispatcher()
+{
+    if (m_listening)
+        m_ports.infoPrinter->unregisterListener(this);
+    LOG_PROC(m_logSwitch, "to destruct result dispatcher");
+    // "ResDp" goes first: its jobs make client pools and post to them and to "ResDpSend".
+    m_pool.reset();
+    std::map<uint64_t, std::unique_ptr<ThreadPool>> pools;
+    {
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        pools.swap(m_clientPools);
+    }
+    LOG_PROC(m_logSwitch, "delete %lu dedicated thread pools", pools.size());
+    pools.clear();
+    LOG_PROC(m_logSwitch, "result dispatcher destructed");
+    m_sendPool.reset();
+}
+
+void ResultDispatcher::post(std::function<void()> job)
+{
+    m_pool->push(job, false);
+}
+
+// ---- entry points ----
+
+void ResultDispatcher::enqueueSendRegisterResponse(uint64_t clientId, int socket, int status,
+                                                   VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendRegisterResponse(clientId, socket, status, req); });
+}
+
+void ResultDispatcher::enqueueSendUnregisterResponse(uint64_t clientId, int socket, int status,
+                                                     VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendUnregisterResponse(clientId, socket, status, req); });
+}
+
+void ResultDispatcher::enqueueSendCreateGraphResponse(VexaGraph* graph, int status, int socket,
+                                                      VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    // Read now, while the caller holds the graph: it may be gone when the job runs.
+    VexaMsgRspCreateGraph sizes;
+    uint64_t graphId = 0;
+    if (graph != nullptr) {
+        graphId = graph->getGraphId();
+        sizes.set_graph_id(graphId);
+        sizes.set_input_buffer_size(graph->getInputSize());
+        sizes.set_output_buffer_size(graph->getOutputSize());
+        sizes.set_debug_info_size(graph->getDebugInfoSize());
+        sizes.set_time_taken_size(graph->getTimeTakenSize());
+        sizes.set_thermal_size(graph->getThermalSize());
+    }
+    post([=] { sendCreateGraphResponse(graphId, sizes, status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendDestroyGraphResponse(int status, int socket,
+                                                       VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendDestroyGraphResponse(status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendCreateTaskResponse(VexaTask* task, int status, int socket,
+                                                     VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendCreateTaskResponse(task, status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int status, int socket,
+                                                     VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendCancelTaskResponse(canceled, status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendQueryBufferSizeResponse(uint64_t outputSize, uint64_t auxSize,
+                                                          int status, int socket,
+                                                          VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendQueryBufferSizeResponse(outputSize, auxSize, status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendQueryStatusResponse(
+    const std::shared_ptr<VexaStatusExtend>& status, int socket, VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendQueryStatusResponse(status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendResetDeviceResponse(int status, int socket,
+                                                      VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendResetDeviceResponse(status, socket, req); });
+}
+
+void ResultDispatcher::enqueueSendGroupDeviceResponse(int status, int socket,
+                                                      VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] {
+        sendGroupResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "sendGroupDeviceResponse", status, socket,
+                          req);
+    });
+}
+
+void ResultDispatcher::enqueueSendUngroupDeviceResponse(int status, int socket,
+                                                        VexaMsgReqBase* request)
+{
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] {
+        sendGroupResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "sendUngroupDeviceResponse", status,
+                          socket, req);
+    });
+}
+
+void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int status)
+{
+    post([=] { sendTaskDoneResponse(task, status); });
+}
+
+void ResultDispatcher::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    post([=] { queryStatus(status); });
+}
+
+void ResultDispatcher::enqueueRemoveClient(uint64_t clientId)
+{
+    post([=] { dropClientPool(clientId); });
+}
+
+// ---- addressing and sending ----
+
+bool ResultDispatcher::generateResponse(std::shared_ptr<VexaMsgReqBase> request,
+                                        uint64_t& clientId, int socket, VexaMessageType type,
+                                        int status, Message& out)
+{
+    if (!request) {
+        LOG_ERROR("Error: no request info for construct response message");
+        return false;
+    }
+    out.request = std::move(request);
+    if (clientId == 0)
+        clientId = out.request->header().client_id();
+    if (!out.request->need_reply()) {
+        LOG_DEBUG("no need to reply the request");
+        return false;
+    }
+    if (!m_ports.clientManager->isClientAlive(clientId) && socket < 0) {
+        LOG_DEBUG("no clue where to send the response");
+        return false;
+    }
+    out.response = std::make_shared<VexaMsgRspBase>();
+    out.response->mutable_header()->set_msg_type(type);
+    out.response->mutable_header()->set_client_id(clientId);
+    out.response->set_req_seq_no(out.request->req_seq_no());
+    out.response->set_status(statusToField(status));
+    return true;
+}
+
+void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& message,
+                                Callback callback)
+{
+    if (clientId == 0) {
+        m_sendPool->push(
+            [=] {
+                sendOnSocket(socket, message);
+                if (callback)
+                    callback();
+            },
+            false);
+        return;
+    }
+    ThreadPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        auto it = m_clientPools.find(clientId);
+        if (it != m_clientPools.end())
+            pool = it->second.get();
+    }
+    if (pool == nullptr) {
+        // A client that is gone gets no new thread: nothing but its unregister response
+        // would be sent on it, and a thread made now would stay for good.
+        const bool unregister =
+            message.response->header().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP;
+        if (!unregister && !m_ports.clientManager->isClientAlive(clientId)) {
+            LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)",
+                     describe(*message.response), clientId);
+            if (callback)
+                callback();
+            return;
+        }
+        auto made = std::make_unique<ThreadPool>("ResDp" + std::to_string(clientId), 1,
+                                                 kClientQueue);
+        pool = made.get();
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        m_clientPools.emplace(clientId, std::move(made));
+    }
+    pool->push(
+        [=] {
+            sendMessage(clientId, socket, message);
+            if (callback)
+                callback();
+        },
+        false);
+}
+
+void ResultDispatcher::sendNow(uint64_t clientId, int socket, const Message& message)
+{
+    if (clientId != 0)
+        sendMessage(clientId, socket, message);
+    else
+        sendOnSocket(socket, message);
+}
+
+void ResultDispatcher::sendOnSocket(int socket, const Message& message)
+{
+    const std::string what = describe(*message.response);
+    if (write(socket, *message.response) == 0)
+        LOG_PROC(m_logSwitch, "send%s through socket(%d) done, ret=%s", what, socket, "success");
+    else
+        LOG_PROC(m_logSwitch, "Error: send%s through socket(%d) failed, ret=%s", what, socket,
+                 lastErrorText());
+}
+
+void ResultDispatcher::sendMessage(uint64_t clientId, int socket, const Message& message)
+{
+    const VexaMsgRspBase& response = *message.response;
+    const int type = response.header().msg_type();
+    const std::string what = describe(response);
+    int target = m_ports.clientManager->getClientSocket(clientId);
+    if (target < 0) {
+        if (type != VEXA_MESSAGE_UNREGISTER_RSP) {
+            LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)", what, clientId);
+            return;
+        }
+        target = socket;
+    }
+    if (write(target, response) == 0)
+        LOG_PROC(m_logSwitch, "send%s to client(id:%lu) done", what, clientId);
+    else
+        LOG_PROC(m_logSwitch, "send%s to client(id:%lu) failed, ret=%s", what, clientId,
+                 lastErrorText());
+    if (type == VEXA_MESSAGE_TASK_DONE_MSG)
+        m_ports.taskManager->finishTaskTrace(response.task_done().task_id());
+    else if (type == VEXA_MESSAGE_UNREGISTER_RSP)
+        m_ports.clientManager->enqueueNotifyUnregisterResponseSent(clientId);
+}
+
+int ResultDispatcher::write(int socket, const VexaMsgRspBase& response)
+{
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return m_writer.send(socket, response);
+}
+
+void ResultDispatcher::dropClientPool(uint64_t clientId)
+{
+    std::unique_ptr<ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        auto it = m_clientPools.find(clientId);
+        if (it == m_clientPools.end())
+            return;
+        pool = std::move(it->second);
+        m_clientPools.erase(it);
+    }
+    // Out of the lock: the pool first sends what is queued on it.
+    pool.reset();
+}
+
+size_t ResultDispatcher::getClientPoolNum() const
+{
+    std::lock_guard<std::mutex> lock(m_poolsMutex);
+    return m_clientPools.size();
+}
+
+// ---- the responses ----
+
+bool ResultDispatcher::answer(const char* name, std::shared_ptr<VexaMsgReqBase> request,
+                              uint64_t& clientId, int socket, VexaMessageType type, int status,
+                              Message& out)
+{
+    if (generateResponse(std::move(request), clientId, socket, type, status, out))
+        return true;
+    LOG_PROC(m_logSwitch, "cancel %s: clientId=%lu", name, clientId);
+    return false;
+}
+
+void ResultDispatcher::sendRegisterResponse(uint64_t clientId, int socket, int status,
+                                            std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    if (!answer("sendRegisterResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_REGISTER_RSP, status, m))
+        return;
+    LOG_PROC(m_logSwitch, "sendRegisterResponse(rspSeqNo=%lu): clientId=%lu",
+             m.response->rsp_seq_no(), clientId);
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendUnregisterResponse(uint64_t clientId, int socket, int status,
+                                              std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    if (!answer("sendUnregisterResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_UNREGISTER_RSP, status, m)) {
+        // Nothing will be written: the client must not wait for a notice that never comes.
+        if (clientId != 0 && status == VEXA_OK)
+            m_ports.clientManager->enqueueNotifyUnregisterResponseSent(clientId);
+        return;
+    }
+    LOG_PROC(m_logSwitch, "sendUnregisterResponse(rspSeqNo=%lu): clientId=%lu",
+             m.response->rsp_seq_no(), clientId);
+    dispatch(clientId, socket, m, nullptr);
+    dropClientPool(clientId);
+}
+
+void ResultDispatcher::sendCreateGraphResponse(uint64_t graphId, const VexaMsgRspCreateGraph& sizes,
+                                               int status, int socket,
+                                               std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!generateResponse(std::move(request), clientId, socket, VEXA_MESSAGE_CREATE_GRAPH_RSP,
+                          status, m)) {
+        LOG_PROC(m_logSwitch, "cancel sendCreateGraphResponse: clientId=%lu graphId=%lu", clientId,
+                 graphId);
+        return;
+    }
+    *m.response->mutable_create_graph() = sizes;
+    m.response->mutable_create_graph()->set_graph_id(graphId);
+    LOG_PROC(m_logSwitch, "sendCreateGraphResponse(rspSeqNo=%lu): clientId=%lu graphId=%lu",
+             m.response->rsp_seq_no(), clientId, graphId);
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendDestroyGraphResponse(int status, int socket,
+                                                std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!answer("sendDestroyGraphResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_DESTROY_GRAPH_RSP, status, m))
+        return;
+    LOG_PROC(m_logSwitch, "sendDestroyGraphResponse(rspSeqNo=%lu): clientId=%lu graph=%lu",
+             m.response->rsp_seq_no(), clientId, m.request->destroy_graph().graph_id());
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendCreateTaskResponse(VexaTask* task, int status, int socket,
+                                              std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!answer("sendCreateTaskResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_INFER_TASK_RSP, status, m)) {
+        // No response to wait for: a task-done event held back may go now.
+        finishCreateTaskResponse(task, clientId, socket, false);
+        return;
+    }
+    const uint64_t taskId = task != nullptr ? task->getId() : 0;
+    m.response->mutable_infer_task()->set_task_id(taskId);
+    LOG_PROC(m_logSwitch, "sendCreateTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu",
+             m.response->rsp_seq_no(), clientId, taskId);
+    dispatch(clientId, socket, m,
+             [=] { finishCreateTaskResponse(task, clientId, socket, true); });
+}
+
+void ResultDispatcher::finishCreateTaskResponse(VexaTask* task, uint64_t clientId, int socket,
+                                                bool inlineSend)
+{
+    if (task == nullptr)
+        return;
+    if (std::shared_ptr<VexaMsgRspBase> held = task->setCreateRspSent()) {
+        const uint64_t target = task->getClientId() != 0 ? task->getClientId() : clientId;
+        const Message event{nullptr, held};
+        // On the client's own thread the event goes at once: a post to its own full
+        // queue would wait for itself.
+        if (inlineSend)
+            sendNow(target, socket, event);
+        else
+            dispatch(target, socket, event, nullptr);
+        LOG_PROC(m_logSwitch, "Found cached task done response with taskId(%lu), send it!",
+                 task->getId());
+        task->clearTaskDoneMsg();
+        m_finishedTasks.update();
+        m_ports.taskManager->enqueueDestroyTask(task);
+    }
+    m_ports.taskManager->createTaskResponseDone(task);
+}
+
+void ResultDispatcher::sendCancelTaskResponse(bool canceled, int status, int socket,
+                                              std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!answer("sendCancelTaskResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_CANCEL_TASK_RSP, status, m))
+        return;
+    const uint64_t taskId = m.request->cancel_task().task_id();
+    m.response->mutable_cancel_task()->set_task_id(taskId);
+    m.response->mutable_cancel_task()->set_canceled(canceled);
+    LOG_PROC(m_logSwitch, "sendCancelTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu",
+             m.response->rsp_seq_no(), clientId, taskId);
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendQueryBufferSizeResponse(uint64_t outputSize, uint64_t auxSize,
+                                                   int status, int socket,
+                                                   std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!answer("sendQueryBufferSizeResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, status, m))
+        return;
+    const uint64_t graphId = m.request->query_buffer_size().graph_id();
+    VexaMsgRspQueryBufferSize* body = m.response->mutable_query_buffer_size();
+    body->set_graph_id(graphId);
+    body->set_output_buffer_size(outputSize);
+    body->set_aux_buffer_size(auxSize);
+    LOG_PROC(m_logSwitch, "sendQueryBufferSizeResponse(rspSeqNo=%lu): clientId=%lu graph=%lu",
+             m.response->rsp_seq_no(), clientId, graphId);
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendQueryStatusResponse(const std::shared_ptr<VexaStatusExtend>& status,
+                                               int socket, std::shared_ptr<VexaMsgReqBase> request)
+{
+    if (!status) {
+        LOG_ERROR("Error: no status record for the query status response");
+        return;
+    }
+    Message m;
+    uint64_t clientId = status->clientId;
+    if (!answer("sendQueryTaskStatusResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_QUERY_STATUS_RSP, VEXA_OK, m))
+        return;
+    const uint64_t queryType = m.request->query_status().query_type();
+    fillQueryStatus(*m.response->mutable_query_status(), *status, queryType,
+                    m_serverMaxTaskNumber);
+    LOG_PROC(m_logSwitch, "sendQueryStatusResponse(rspSeqNo=%lu): clientId=%lu queryType=%lu",
+             m.response->rsp_seq_no(), clientId, queryType);
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendResetDeviceResponse(int status, int socket,
+                                               std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (!answer("sendResetDeviceResponse", std::move(request), clientId, socket,
+                VEXA_MESSAGE_RESET_DEVICE_RSP, status, m))
+        return;
+    const VexaMsgReqResetDevice& asked = m.request->reset_device();
+    m.response->mutable_reset_device()->set_device_id(asked.device_id());
+    m.response->mutable_reset_device()->set_reset_all_devices(asked.reset_all_devices());
+    LOG_PROC(m_logSwitch, "sendResetDeviceResponse(rspSeqNo=%lu): clientId=%lu deviceId=%lu",
+             m.response->rsp_seq_no(), clientId, asked.device_id());
+    dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendGroupResponse(int type, const char* name, int status, int socket,
+                                         std::shared_ptr<VexaMsgReqBase> request)
+{
+    Message m;
+    uint64_t clientId = 0;
+    if (answer(name, std::move(request), clientId, socket, static_cast<VexaMessageType>(type),
+               status, m))
+        dispatch(clientId, socket, m, nullptr);
+}
+
+void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int status)
+{
+    if (task == nullptr) {
+        LOG_ERROR("Error: send task done response failed: task == NULL");
+        return;
+    }
+    const uint64_t taskId = task->getId();
+    const uint64_t clientId = task->getClientId();
+    if (task->isCanceled()) {
+        LOG_PROC(m_logSwitch, "abort sending task done response for canceled task(taskId=%lu)",
+                 taskId);
+        LOG_INFO("Destroy task(%lu), reason=canceled", taskId);
+        m_ports.taskManager->enqueueDestroyTask(task);
+        return;
+    }
+    if (!m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_PROC(m_logSwitch, "abort send task done message to unregistered client(id:%lu)",
+                 clientId);
+        m_ports.taskManager->enqueueDestroyTask(task);
+        return;
+    }
+    if (m_ports.clientManager->getClient(clientId) == nullptr) {
+        LOG_ERROR("Error: getClientById (%lu) failed.", clientId);
+        m_ports.taskManager->enqueueDestroyTask(task);
+        return;
+    }
+    auto event = std::make_shared<VexaMsgRspBase>();
+    event->mutable_header()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
+    const uint64_t reqSeqNo = task->getRequest()->req_seq_no();
+    const uint64_t evtSeqNo = m_eventSeqNo.fetch_add(1);
+    VexaMsgRspTaskDone* body = event->mutable_task_done();
+    body->set_req_seq_no(reqSeqNo);
+    body->set_evt_seq_no(evtSeqNo);
+    body->set_status(status);
+    body->set_task_id(taskId);
+    body->set_task_status(status);
+    LOG_PROC(m_logSwitch, "sendTaskDoneEvent(evtSeqNo=%lu): clientId=%lu taskId=%lu reqSeq=%lu",
+             evtSeqNo, clientId, taskId, reqSeqNo);
+    if (task->cacheTaskDoneMsg(event)) {
+        LOG_PROC(m_logSwitch, "Task(%lu) create response is not sent yet, cache task done response",
+                 taskId);
+        return;
+    }
+    dispatch(clientId, -1, Message{nullptr, event}, nullptr);
+    m_finishedTasks.update();
+    m_ports.taskManager->enqueueDestroyTask(task);
+}
+
+// ---- status ----
+
+void ResultDispatcher::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    status->serviceFps = m_finishedTasks.getFps();
+    if (m_ports.infoPrinter != nullptr)
+        m_ports.infoPrinter->enqueueQueryStatusDone(status, "ResultDispatcher");
+}
+
+void ResultDispatcher::onPrintInfo()
+{
+    std::ostringstream text;
+    text << "ServiceFps=" << std::fixed << std::setprecision(2) << m_finishedTasks.getFps();
+    LOG_INFO("%s", text.str());
+}
+
+} // namespace vexa

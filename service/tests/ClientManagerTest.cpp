@@ -1,0 +1,323 @@
+#include "service/src/ClientManager.h"
+
+#include "FrontendTestSupport.h"
+#include "service/src/VexaErrorCode.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
+#include "utils/tests/IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+using IPC::test::FakeConnection;
+using test::captureStdout;
+using test::countOccurrences;
+using test::FakeDestroy;
+using test::FakeMainLoop;
+using test::FakePrinter;
+using test::FakeResponses;
+using test::newRequest;
+using test::TestConfig;
+
+// A connection number that names no connection, so closing it does nothing.
+constexpr int kStaleBase = 1 << 20;
+
+// One pass of the poller: the connections handed to closeByFd are deleted.
+void runCloses(IPC::Poller& poller)
+{
+    IPC::IpcEvent evt;
+    poller.wait(&evt, 0);
+}
+
+class ClientManagerTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        m_manager.reset();
+        Log::setLevelMask(kDefaultLogMask);
+    }
+
+    ClientManager& manager(const TestConfig& config)
+    {
+        ClientManagerPorts ports;
+        ports.resultDispatcher = &responses;
+        ports.graphManager = &graphs;
+        ports.taskManager = &taskManager;
+        ports.infoPrinter = &printer;
+        ports.mainLoop = &mainLoop;
+        m_manager.reset(new ClientManager(ports, config));
+        return *m_manager;
+    }
+    ClientManager& manager() { return manager(m_config); }
+
+    // Registers and returns the id the response carries.
+    uint64_t registerClient(const std::string& name, int socket)
+    {
+        const size_t before = responses.answersSnapshot().size();
+        m_manager->enqueueRegisterClient(name, 1, 2, socket,
+                                         newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+        EXPECT_TRUE(responses.waitFor([&] { return responses.answers.size() > before; }));
+        return responses.answersSnapshot().back().clientId;
+    }
+
+    void unregisterClient(uint64_t id, int socket)
+    {
+        const size_t before = responses.answersSnapshot().size();
+        m_manager->enqueueUnregisterClient(id, socket,
+                                           newRequest(VEXA_MESSAGE_UNREGISTER_REQ, id, 2));
+        ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() > before; }));
+    }
+
+    bool waitRemoved(uint64_t id)
+    {
+        return responses.waitFor([&] {
+            return std::count(responses.removed.begin(), responses.removed.end(), id) == 1;
+        });
+    }
+
+    FakeResponses responses;
+    FakeDestroy graphs;
+    FakeDestroy taskManager;
+    FakePrinter printer;
+    FakeMainLoop mainLoop;
+
+private:
+    TestConfig m_config;
+    std::unique_ptr<ClientManager> m_manager;
+};
+
+TEST_F(ClientManagerTest, IdsStartAtOneAndAreNeverReused)
+{
+    ClientManager& cm = manager();
+    const std::string log = captureStdout([&] {
+        EXPECT_EQ(registerClient("", kStaleBase + 1), 0u);
+    });
+    EXPECT_EQ(countOccurrences(log, "Error: client name cannot be empty"), 1u);
+    const auto refused = responses.answersSnapshot().back();
+    EXPECT_EQ(refused.status, VEXA_ERROR_INVALID_CLIENT_NAME);
+    EXPECT_EQ(refused.socket, kStaleBase + 1);
+    EXPECT_FALSE(cm.hasClients());
+
+    EXPECT_EQ(registerClient("cam", kStaleBase + 1), 1u);
+    cm.closeClient(kStaleBase + 1);
+    cm.enqueueNotifyAllTasksDone(1);
+    ASSERT_TRUE(waitRemoved(1));
+    EXPECT_EQ(registerClient("cam", kStaleBase + 2), 2u);
+    EXPECT_EQ(responses.answersSnapshot().back().status, VEXA_OK);
+}
+
+TEST_F(ClientManagerTest, ConnectionNumbersFromZeroUpAreValid)
+{
+    ClientManager& cm = manager();
+    EXPECT_EQ(registerClient("cam", 0), 1u);
+    EXPECT_EQ(cm.getClientSocket(1), 0);
+
+    const std::string log = captureStdout([&] {
+        cm.enqueueRegisterClient("cam", 1, 0, -1, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+        cm.enqueueRegisterClient("cam", 1, 0, kStaleBase, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 2));
+        ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() == 2; }));
+    });
+    EXPECT_EQ(countOccurrences(log, "Error: invalid connect socket (-1)"), 1u);
+    EXPECT_EQ(responses.answersSnapshot().back().clientId, 2u);
+}
+
+TEST_F(ClientManagerTest, UnregisteredClientStaysUntilItsLastTaskIsDone)
+{
+    IPC::Poller poller;
+    int deletions = 0;
+    auto* conn = new FakeConnection(&poller, &deletions);
+    ClientManager& cm = manager();
+    const uint64_t id = registerClient("cam", conn->fd());
+    EXPECT_TRUE(cm.isClientAlive(id));
+    EXPECT_NE(cm.getClient(id), nullptr);
+
+    unregisterClient(id, conn->fd());
+    const auto answer = responses.answersSnapshot().back();
+    EXPECT_EQ(answer.type, VEXA_MESSAGE_UNREGISTER_RSP);
+    EXPECT_EQ(answer.clientId, id);
+    EXPECT_EQ(answer.status, VEXA_OK);
+    EXPECT_EQ(graphs.count(id), 1u);
+    EXPECT_EQ(taskManager.count(id), 1u);
+    // Leaving: no longer found, not yet gone.
+    EXPECT_FALSE(cm.isClientAlive(id));
+    EXPECT_EQ(cm.getClient(id), nullptr);
+    EXPECT_EQ(cm.getClientSocket(id), -1);
+    EXPECT_TRUE(cm.hasClients());
+
+    cm.enqueueNotifyUnregisterResponseSent(id);
+    cm.enqueueNotifyUnregisterResponseSent(id); // a second notice changes nothing
+    cm.enqueueRegisterClient("other", 1, 0, kStaleBase, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 3));
+    ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() == 2; }));
+    EXPECT_TRUE(responses.removed.empty());
+    runCloses(poller);
+    EXPECT_EQ(deletions, 0);
+
+    cm.enqueueNotifyAllTasksDone(id);
+    ASSERT_TRUE(waitRemoved(id));
+    // The client's connection is closed with it, on its poller's thread.
+    runCloses(poller);
+    EXPECT_EQ(deletions, 1);
+    // Another client remains: the main loop sleeps on.
+    EXPECT_EQ(mainLoop.events, 0);
+}
+
+TEST_F(ClientManagerTest, ClosedPipeCountsAsTheSentResponse)
+{
+    ClientManager& cm = manager();
+    const uint64_t first = registerClient("a", kStaleBase + 1);
+    const uint64_t second = registerClient("b", kStaleBase + 2);
+    cm.closeClient(kStaleBase + 1);
+    EXPECT_FALSE(cm.isClientAlive(first));
+    EXPECT_EQ(taskManager.count(first), 1u);
+    cm.enqueueNotifyAllTasksDone(first);
+    ASSERT_TRUE(waitRemoved(first));
+    EXPECT_EQ(mainLoop.events, 0);
+
+    // The removal ends on whichever event comes second.
+    unregisterClient(second, kStaleBase + 2);
+    cm.enqueueNotifyAllTasksDone(second);
+    cm.enqueueNotifyAllTasksDone(99); // never in removal
+    cm.enqueueNotifyUnregisterResponseSent(second);
+    ASSERT_TRUE(waitRemoved(second));
+    EXPECT_FALSE(cm.hasClients());
+    EXPECT_TRUE(test::waitUntil([&] { return mainLoop.events == 1; }));
+}
+
+TEST_F(ClientManagerTest, SecondUnregisterIsRefused)
+{
+    ClientManager& cm = manager();
+    const uint64_t id = registerClient("cam", kStaleBase);
+    unregisterClient(id, kStaleBase);
+    const std::string log = captureStdout([&] { unregisterClient(id, kStaleBase); });
+    const auto answer = responses.answersSnapshot().back();
+    EXPECT_EQ(answer.clientId, 0u);
+    EXPECT_EQ(answer.status, VEXA_ERROR_INVALID_CLIENT_ID);
+    EXPECT_EQ(countOccurrences(log, "Error: invalid clientId 1"), 1u);
+    // Its managers were told once.
+    EXPECT_EQ(taskManager.count(id), 1u);
+    cm.closeClient(kStaleBase);
+    EXPECT_EQ(taskManager.count(id), 1u);
+}
+
+TEST_F(ClientManagerTest, EveryClientOfAClosedConnectionLeaves)
+{
+    IPC::Poller poller;
+    int deletions = 0;
+    auto* conn = new FakeConnection(&poller, &deletions);
+    ClientManager& cm = manager();
+    const uint64_t first = registerClient("a", conn->fd());
+    const uint64_t second = registerClient("b", conn->fd());
+    EXPECT_EQ(second, first + 1);
+    cm.closeClient(conn->fd());
+    EXPECT_FALSE(cm.isClientAlive(first));
+    EXPECT_FALSE(cm.isClientAlive(second));
+    cm.enqueueNotifyAllTasksDone(first);
+    cm.enqueueNotifyAllTasksDone(second);
+    ASSERT_TRUE(waitRemoved(first) && waitRemoved(second));
+    EXPECT_TRUE(test::waitUntil([&] { return mainLoop.events == 1; }));
+    runCloses(poller);
+    EXPECT_EQ(deletions, 1);
+
+    // A connection without a client is simply closed.
+    auto* bare = new FakeConnection(&poller, &deletions);
+    cm.closeClient(bare->fd());
+    runCloses(poller);
+    EXPECT_EQ(deletions, 2);
+}
+
+TEST_F(ClientManagerTest, StopStartsTheRemovalOfEveryClient)
+{
+    ClientManager& cm = manager();
+    const uint64_t a = registerClient("a", kStaleBase + 1);
+    const uint64_t b = registerClient("b", kStaleBase + 2);
+    unregisterClient(a, kStaleBase + 1); // its response is still on the way
+    cm.removeAllClients();
+    EXPECT_EQ(taskManager.count(a), 1u);
+    EXPECT_EQ(taskManager.count(b), 1u);
+    cm.enqueueNotifyAllTasksDone(a);
+    cm.enqueueNotifyAllTasksDone(b);
+    ASSERT_TRUE(waitRemoved(b));
+    EXPECT_TRUE(cm.hasClients());
+    cm.enqueueNotifyUnregisterResponseSent(a);
+    ASSERT_TRUE(waitRemoved(a));
+    EXPECT_TRUE(test::waitUntil([&] { return mainLoop.events == 1; }));
+}
+
+TEST_F(ClientManagerTest, StatusPartListsAtMost64ClientsAndThePackageAll)
+{
+    ClientManager& cm = manager();
+    for (int i = 0; i < 70; ++i)
+        registerClient("c" + std::to_string(i), kStaleBase + i);
+    auto status = std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr);
+    cm.enqueueQueryStatus(status);
+    InfoPackage package;
+    for (int i = 0; i < 3; ++i)
+        package.add_client()->set_client_name("stale");
+    cm.enqueueUpdateInfoPackage(&package);
+    ASSERT_TRUE(printer.waitFor(
+        [&] { return printer.statusParts.size() == 1 && printer.packageParts.size() == 1; }));
+    EXPECT_EQ(printer.statusParts[0].second, "ClientManager");
+    EXPECT_EQ(printer.packageParts[0], "ClientManager");
+    ASSERT_EQ(status->clientNames.size(), 64u);
+    EXPECT_EQ(status->clientFps.size(), 64u);
+    EXPECT_EQ(status->clientNames.front(), "c0");
+    EXPECT_EQ(status->clientNames.back(), "c63");
+    ASSERT_EQ(package.client_size(), 70);
+    const InfoClient& first = package.client(0);
+    EXPECT_EQ(first.client_id(), 1u);
+    EXPECT_EQ(first.client_name(), "c0");
+    EXPECT_EQ(first.api_major_version(), 1u);
+    EXPECT_EQ(first.api_minor_version(), 2u);
+    EXPECT_EQ(first.infer_times(), 0u);
+    EXPECT_EQ(first.wait_num(), 0u);
+}
+
+TEST_F(ClientManagerTest, PeriodicOutput)
+{
+    TestConfig config(R"({"debug_settings": {"info_printer": {"client_fps": "on",
+                                                              "client_snapshot_mode": "base"}}})");
+    ClientManager& cm = manager(config);
+    EXPECT_EQ(printer.listeners, std::vector<PrintInfoListener*>{&cm});
+    std::string log = captureStdout([&] { cm.onPrintInfo(); });
+    EXPECT_EQ(countOccurrences(log, "ClientFps(count=0):"), 1u);
+    EXPECT_EQ(countOccurrences(log, "ClientSnapshot"), 0u);
+
+    registerClient("cam", kStaleBase + 1);
+    registerClient("a-much-longer-client-name", kStaleBase + 2);
+    log = captureStdout([&] { cm.onPrintInfo(); });
+    EXPECT_EQ(countOccurrences(log, "ClientFps(count=2):\n [cam] = 0.00\n"
+                                    " [a-much-longer-client-name] = 0.00\n"),
+              1u);
+    const std::string table = "ClientSnapshot(RegularPrint):\n"
+                              "| clientId     | 1                 | 2                 |\n"
+                              "| clientName   | cam               | a-much-longer-client-name |\n"
+                              "| clientFps    | 0.00              | 0.00              |\n"
+                              "| inferTimes   | 0                 | 0                 |\n"
+                              "| waitNum      | 0                 | 0                 |\n"
+                              "+--------------+-------------------+-------------------+";
+    EXPECT_EQ(countOccurrences(log, table), 1u) << log;
+
+    TestConfig quiet;
+    manager(quiet);
+    EXPECT_TRUE(printer.listeners.empty());
+}
+
+TEST_F(ClientManagerTest, DestructionDeletesTheClientsLeftAndClosesTheirConnections)
+{
+    IPC::Poller poller;
+    int deletions = 0;
+    auto* conn = new FakeConnection(&poller, &deletions);
+    ClientManager& cm = manager();
+    registerClient("cam", conn->fd());
+    cm.enqueueUnregisterClient(1, conn->fd(), newRequest(VEXA_MESSAGE_UNREGISTER_REQ, 1, 2));
+    TearDown();
+    // The queued unregister ran before the clients went.
+    EXPECT_EQ(responses.answersSnapshot().size(), 2u);
+    runCloses(poller);
+    EXPECT_EQ(deletions, 1);
+}
+
+} // namespace
+} // namespace vexa
