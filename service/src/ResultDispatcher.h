@@ -3,6 +3,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ClientResponsePort.h"
 #include "service/src/Clock.h"
+#include "service/src/DeviceGroupResponsePort.h"
 #include "service/src/FpsCounter.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
@@ -55,6 +56,7 @@ struct ResultDispatcherPorts {
 class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
+                         public DeviceGroupResponsePort,
                          public PrintInfoListener {
 public:
     ResultDispatcher(const ResultDispatcherPorts& ports,
@@ -84,8 +86,9 @@ public:
     void enqueueSendQueryStatusResponse(const std::shared_ptr<VexaStatusExtend>& status,
                                         int socket, VexaMsgReqBase* request);
     void enqueueSendResetDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
-    void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request);
-    void enqueueSendUngroupDeviceResponse(int status, int socket, VexaMsgReqBase* request);
+    void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
+    void enqueueSendUngroupDeviceResponse(int status, int socket,
+                                          VexaMsgReqBase* request) override;
     // The task is finished; from here on the dispatcher hands it back for deletion.
     void enqueueSendTaskDoneResponse(VexaTask* task, int status) override;
     // The service part of a status query: the finished-task rate.

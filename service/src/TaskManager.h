@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/src/ClientDestroyPort.h"
+#include "service/src/TaskDonePort.h"
 #include "service/src/TaskManagerPort.h"
 #include "service/src/TaskSchedulingPort.h"
 #include "utils/ThreadPool.h"
@@ -50,7 +52,10 @@ struct TaskManagerPorts {
 // destroys and the removal maps; m_traceMutex guards the trace table alone and is
 // never held with m_mutex. Order: m_mutex, then a task's mutex (a task is deleted
 // under m_mutex). Nothing is posted while either is held.
-class TaskManager : public TaskManagerPort, public TaskSchedulingPort {
+class TaskManager : public TaskManagerPort,
+                    public TaskSchedulingPort,
+                    public TaskDonePort,
+                    public ClientDestroyPort {
 public:
     TaskManager(std::string name, const TaskManagerPorts& ports,
                 const ServiceConfigParser& config);
@@ -67,7 +72,7 @@ public:
     // Takes over the request.
     void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                            VexaMsgReqBase* request);
-    void enqueueNotifyClientInDestroy(uint64_t clientId);
+    void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph);
 
     // From the task scheduler.
@@ -83,9 +88,9 @@ public:
     void enqueueDestroyTask(VexaTask* task) override;
 
     // The result dispatcher is done with the create-task response of the task.
-    void createTaskResponseDone(VexaTask* task);
+    void createTaskResponseDone(VexaTask* task) override;
     // Finishes the task's timing-trace record; an unknown id does nothing.
-    void finishTaskTrace(uint64_t taskId);
+    void finishTaskTrace(uint64_t taskId) override;
 
     size_t getTaskNum() const;
     TaskSchedulerBase* getScheduler() const { return m_scheduler.get(); }

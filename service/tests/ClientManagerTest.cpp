@@ -14,12 +14,12 @@ namespace {
 using IPC::test::FakeConnection;
 using test::captureStdout;
 using test::countOccurrences;
-using test::FakeDestroy;
+using test::FakeClientDestroy;
 using test::FakeMainLoop;
-using test::FakePrinter;
-using test::FakeResponses;
+using test::FakeStatusParts;
+using test::FakeClientResponses;
 using test::newRequest;
-using test::TestConfig;
+using test::DeviceConfig;
 
 // A connection number that names no connection, so closing it does nothing.
 constexpr int kStaleBase = 1 << 20;
@@ -39,7 +39,7 @@ protected:
         Log::setLevelMask(kDefaultLogMask);
     }
 
-    ClientManager& manager(const TestConfig& config)
+    ClientManager& manager(const DeviceConfig& config)
     {
         ClientManagerPorts ports;
         ports.resultDispatcher = &responses;
@@ -77,14 +77,14 @@ protected:
         });
     }
 
-    FakeResponses responses;
-    FakeDestroy graphs;
-    FakeDestroy taskManager;
-    FakePrinter printer;
+    FakeClientResponses responses;
+    FakeClientDestroy graphs;
+    FakeClientDestroy taskManager;
+    FakeStatusParts printer;
     FakeMainLoop mainLoop;
 
 private:
-    TestConfig m_config;
+    DeviceConfig m_config;
     std::unique_ptr<ClientManager> m_manager;
 };
 
@@ -276,7 +276,7 @@ TEST_F(ClientManagerTest, StatusPartListsAtMost64ClientsAndThePackageAll)
 
 TEST_F(ClientManagerTest, PeriodicOutput)
 {
-    TestConfig config(R"({"debug_settings": {"info_printer": {"client_fps": "on",
+    DeviceConfig config(R"({"debug_settings": {"info_printer": {"client_fps": "on",
                                                               "client_snapshot_mode": "base"}}})");
     ClientManager& cm = manager(config);
     EXPECT_EQ(printer.listeners, std::vector<PrintInfoListener*>{&cm});
@@ -299,7 +299,7 @@ TEST_F(ClientManagerTest, PeriodicOutput)
                               "+--------------+-------------------+-------------------+";
     EXPECT_EQ(countOccurrences(log, table), 1u) << log;
 
-    TestConfig quiet;
+    DeviceConfig quiet;
     manager(quiet);
     EXPECT_TRUE(printer.listeners.empty());
 }

@@ -18,8 +18,8 @@ namespace {
 using IPC::test::RawClient;
 using IPC::test::RuntimeDir;
 using IPC::test::TestServer;
-using test::FakeDestroy;
-using test::TestConfig;
+using test::FakeClientDestroy;
+using test::DeviceConfig;
 
 const char kPipe[] = "vexa_service_namedpipe";
 
@@ -121,8 +121,8 @@ public:
     }
     ~Frontend() { server.stop(); }
 
-    TestConfig config;
-    FakeDestroy graphs;
+    DeviceConfig config;
+    FakeClientDestroy graphs;
     Tasks tasks;
     LateResponses responses;
     // The client manager goes first: what it still posts finds the dispatcher.

@@ -4,6 +4,7 @@
 // Every fake records under its own mutex, since the code under test calls it from
 // its pool threads.
 
+#include "DeviceTestSupport.h"
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ClientDestroyPort.h"
 #include "service/src/ClientDirectoryPort.h"
@@ -22,33 +23,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 namespace vexa {
 namespace test {
-
-class TestConfig : public ServiceConfigParser {
-public:
-    TestConfig() = default;
-    // A configuration made of one JSON text.
-    explicit TestConfig(const std::string& json)
-    {
-        if (!appendConfigFile(m_dir.write("test.config", json), true))
-            throw std::runtime_error("cannot load the test configuration");
-    }
-
-private:
-    TempDir m_dir;
-};
-
-inline std::string currentThreadName()
-{
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return name;
-}
 
 // Records under its mutex; a test waits for a condition on the records.
 class Recorder {
@@ -145,7 +124,7 @@ private:
 
 // Clients as the dispatcher looks them up: each has a real VexaClient without a
 // connection, an alive flag and a socket.
-class FakeClients : public ClientDirectoryPort, public Recorder {
+class FakeClientDirectory : public ClientDirectoryPort, public Recorder {
 public:
     void add(uint64_t id, int socket)
     {
@@ -188,13 +167,13 @@ public:
     std::vector<uint64_t> unregisterSent;
 
 private:
-    TestConfig m_config;
+    DeviceConfig m_config;
     std::map<uint64_t, std::unique_ptr<VexaClient>> m_clients;
     std::map<uint64_t, int> m_sockets;
     std::map<uint64_t, bool> m_alive;
 };
 
-class FakeTasks : public TaskDonePort, public Recorder {
+class FakeTaskDone : public TaskDonePort, public Recorder {
 public:
     void enqueueDestroyTask(VexaTask* task) override { note(destroyed, task); }
     void createTaskResponseDone(VexaTask* task) override { note(responseDone, task); }
@@ -219,7 +198,7 @@ private:
     }
 };
 
-class FakePrinter : public StatusPartPort, public Recorder {
+class FakeStatusParts : public StatusPartPort, public Recorder {
 public:
     bool registerListener(PrintInfoListener* listener) override
     {
@@ -250,7 +229,7 @@ public:
 };
 
 // The result dispatcher's client half: records what it is asked and frees the requests.
-class FakeResponses : public ClientResponsePort, public Recorder {
+class FakeClientResponses : public ClientResponsePort, public Recorder {
 public:
     struct Answer {
         int type; // 1 register, 3 unregister
@@ -290,7 +269,7 @@ private:
 };
 
 // The graph or task manager's half of a client's departure.
-class FakeDestroy : public ClientDestroyPort, public Recorder {
+class FakeClientDestroy : public ClientDestroyPort, public Recorder {
 public:
     void enqueueNotifyClientInDestroy(uint64_t id) override
     {

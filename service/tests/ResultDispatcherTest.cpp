@@ -14,13 +14,13 @@ namespace {
 
 using test::captureStdout;
 using test::countOccurrences;
-using test::FakeClients;
+using test::FakeClientDirectory;
 using test::FakeClock;
-using test::FakePrinter;
-using test::FakeTasks;
+using test::FakeStatusParts;
+using test::FakeTaskDone;
 using test::FakeWriter;
 using test::newRequest;
-using test::TestConfig;
+using test::DeviceConfig;
 
 const char kProcOn[] = R"({"debug_settings": {"debug_process": {"result_dispatcher": "on"},
                                               "info_printer": {"service_fps": "on"}}})";
@@ -33,7 +33,7 @@ protected:
         Log::setLevelMask(kDefaultLogMask);
     }
 
-    ResultDispatcher& dispatcher(const TestConfig& config)
+    ResultDispatcher& dispatcher(const DeviceConfig& config)
     {
         ResultDispatcherPorts ports;
         ports.clientManager = &clients;
@@ -70,14 +70,14 @@ protected:
         return m_tasks.back().get();
     }
 
-    FakeClients clients;
-    FakeTasks tasks;
-    FakePrinter printer;
+    FakeClientDirectory clients;
+    FakeTaskDone tasks;
+    FakeStatusParts printer;
     FakeWriter writer;
     FakeClock clock;
 
 private:
-    TestConfig m_config;
+    DeviceConfig m_config;
     std::vector<std::unique_ptr<VexaTask>> m_tasks;
     std::unique_ptr<ResultDispatcher> m_dispatcher;
 };
@@ -137,7 +137,7 @@ TEST_F(ResultDispatcherTest, UnregisterResponseReachesTheLeavingClientAndIsRepor
 {
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "write fails" : "written");
-        FakeClients leaving;
+        FakeClientDirectory leaving;
         leaving.add(2, 20);
         leaving.setAlive(2, false);
         FakeWriter out;
@@ -146,7 +146,7 @@ TEST_F(ResultDispatcherTest, UnregisterResponseReachesTheLeavingClientAndIsRepor
         ports.clientManager = &leaving;
         ports.taskManager = &tasks;
         ports.writer = &out;
-        ResultDispatcher rd(ports, TestConfig());
+        ResultDispatcher rd(ports, DeviceConfig());
         rd.enqueueSendUnregisterResponse(2, 20, VEXA_OK,
                                          newRequest(VEXA_MESSAGE_UNREGISTER_REQ, 2, 5));
         ASSERT_TRUE(leaving.waitFor([&] { return !leaving.unregisterSent.empty(); }));
@@ -178,7 +178,7 @@ TEST_F(ResultDispatcherTest, ResultBeforeItsCreateResponseWaitsAndFollowsIt)
 {
     Log::setLevelMask(kDefaultLogMask | PROC);
     clients.add(1, 10);
-    ResultDispatcher& rd = dispatcher(TestConfig(kProcOn));
+    ResultDispatcher& rd = dispatcher(DeviceConfig(kProcOn));
     VexaTask* t = task(5, 1, 42);
     const std::string log = captureStdout([&] {
         writer.block(10);
@@ -222,7 +222,7 @@ TEST_F(ResultDispatcherTest, ResultAfterItsCreateResponseGoesStraightOnTheClient
     Log::setLevelMask(kDefaultLogMask | PROC);
     clients.add(1, 10);
     clients.add(2, 20);
-    ResultDispatcher& rd = dispatcher(TestConfig(kProcOn));
+    ResultDispatcher& rd = dispatcher(DeviceConfig(kProcOn));
     VexaTask* a = task(5, 1, 42);
     VexaTask* b = task(6, 2, 43);
     const std::string log = captureStdout([&] {
@@ -376,7 +376,7 @@ TEST_F(ResultDispatcherTest, GoneClientsKeepNoSendThread)
 TEST_F(ResultDispatcherTest, ResponseBodies)
 {
     clients.add(1, 10);
-    TestConfig config;
+    DeviceConfig config;
     VexaGraph graph(8, 1, nullptr, 0, "net", config);
     graph.setInputSize(100);
     graph.setOutputSize(200);
@@ -550,7 +550,7 @@ TEST_F(ResultDispatcherTest, StatusResponseCarriesThePartsTheQueryAsksFor)
 TEST_F(ResultDispatcherTest, ServiceRateFeedsStatusQueriesAndThePrintedLine)
 {
     clients.add(1, 10);
-    ResultDispatcher& rd = dispatcher(TestConfig(kProcOn));
+    ResultDispatcher& rd = dispatcher(DeviceConfig(kProcOn));
     EXPECT_EQ(printer.listeners, std::vector<PrintInfoListener*>{&rd});
     for (int i = 0; i < 2; ++i) {
         VexaTask* t = task(static_cast<uint64_t>(i + 1), 1, 1);

@@ -26,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
-
 namespace vexa {
 namespace test {
 
@@ -36,13 +34,6 @@ inline WorkThread* fakeWorker(int n)
 {
     static char slots[64];
     return reinterpret_cast<WorkThread*>(&slots[n]);
-}
-
-inline std::string currentThreadName()
-{
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    return name;
 }
 
 inline std::unique_ptr<TaskBufferSet> noBuffers()

@@ -1,0 +1,153 @@
+// A registered client's tasks on their whole road: the client manager, the task
+// manager and its scheduler, a work thread with a simulated device, and every answer
+// through the result dispatcher.
+
+#include "FrontendTestSupport.h"
+#include "TaskTestSupport.h"
+#include "service/src/ClientManager.h"
+#include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/TaskManager.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/WorkThread.h"
+#include "service/src/WorkThreadCaller.h"
+#include "service/src/WorkerPorts.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+using test::waitUntil;
+
+constexpr int kSocket = (1 << 20) + 5; // names no connection
+
+class NoCreator : public DeviceManagerCreatorPort {
+public:
+    void enqueueRemoveWorkerDone(WorkThread*) override {}
+};
+
+// The three managers wired to each other as the daemon wires them.
+struct Managers {
+    Managers(const ServiceConfigParser& config, test::FakeGraphs& graphs, ResponseWriter& writer,
+             ClientDestroyPort& graphSide, MainLoopPort& mainLoop)
+        : dispatcher(dispatcherPorts(writer), config),
+          tasks("TaskManager", taskPorts(graphs), config),
+          clients(clientPorts(graphSide, mainLoop), config)
+    {
+    }
+
+    ResultDispatcherPorts dispatcherPorts(ResponseWriter& writer)
+    {
+        ResultDispatcherPorts p;
+        p.clientManager = &clients;
+        p.taskManager = &tasks;
+        p.writer = &writer;
+        return p;
+    }
+    TaskManagerPorts taskPorts(test::FakeGraphs& graphs)
+    {
+        TaskManagerPorts p;
+        p.clientManager = &clients;
+        p.graphManager = &graphs;
+        p.resultDispatcher = &dispatcher;
+        p.workThreads = &workThreads;
+        return p;
+    }
+    ClientManagerPorts clientPorts(ClientDestroyPort& graphSide, MainLoopPort& mainLoop)
+    {
+        ClientManagerPorts p;
+        p.resultDispatcher = &dispatcher;
+        p.graphManager = &graphSide;
+        p.taskManager = &tasks;
+        p.mainLoop = &mainLoop;
+        return p;
+    }
+
+    WorkThreadCaller workThreads;
+    // Destroyed from the last: the client manager, then the task manager.
+    ResultDispatcher dispatcher;
+    TaskManager tasks;
+    ClientManager clients;
+};
+
+VexaMsgReqBase* infer(uint64_t clientId, uint64_t seq)
+{
+    return test::newRequest(VEXA_MESSAGE_INFER_TASK_REQ, clientId, seq);
+}
+
+TEST(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaitsForItsTask)
+{
+    // Inferences slow enough that a task is surely still on the device when its
+    // client leaves.
+    test::DeviceConfig config(
+        R"({"fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1,
+            "load_tensor_latency": 1, "get_result_latency": 200,
+            "latency_distribution_stddev": 0}})");
+    test::EventLog log;
+    test::FakeGraphs graphs(log);
+    test::FakeWriter writer;
+    test::FakeClientDestroy graphSide;
+    test::FakeMainLoop mainLoop;
+    NoCreator creator;
+    Managers m(config, graphs, writer, graphSide, mainLoop);
+    auto graph = test::makeGraph(5, "graph bytes", "net");
+    graphs.add(graph.get());
+    WorkThread worker("Fake0", 0, 8, 4, WorkerPorts{&m.tasks, &m.dispatcher, &creator}, config);
+    ASSERT_EQ(worker.loadGraph(graph.get(), 1).get(), VEXA_OK);
+
+    m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
+                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    ASSERT_TRUE(writer.waitSent(1));
+    const uint64_t id = writer.all()[0].message.header().client_id();
+    ASSERT_EQ(id, 1u);
+
+    const uint64_t n = 4;
+    for (uint64_t seq = 2; seq < 2 + n; ++seq)
+        m.tasks.enqueueCreateTask(id, 5, test::noBuffers(), kSocket, infer(id, seq));
+    ASSERT_TRUE(waitUntil([&] { return writer.ofType(VEXA_MESSAGE_TASK_DONE_MSG).size() == n; }));
+    ASSERT_TRUE(waitUntil([&] { return m.tasks.getTaskNum() == 0; }));
+
+    // Each task's create response before its result, all on the client's thread.
+    std::map<uint64_t, size_t> created;
+    const auto sent = writer.all();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const VexaMsgRspBase& msg = sent[i].message;
+        EXPECT_EQ(sent[i].thread, "ResDp1T0");
+        EXPECT_EQ(sent[i].socket, kSocket);
+        if (msg.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
+            created[msg.infer_task().task_id()] = i;
+        } else if (msg.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+            const uint64_t taskId = msg.task_done().task_id();
+            ASSERT_TRUE(created.count(taskId)) << taskId;
+            EXPECT_LT(created[taskId], i);
+            EXPECT_EQ(msg.task_done().status(), VEXA_OK);
+            // Task ids and request numbers both count up from their first.
+            EXPECT_EQ(msg.task_done().req_seq_no(), taskId + 1);
+        }
+    }
+
+    // The client leaves while a task runs: it is answered, but stays until the task
+    // is gone, and the task's result goes nowhere.
+    const size_t before = writer.all().size();
+    m.tasks.enqueueCreateTask(id, 5, test::noBuffers(), kSocket, infer(id, 10));
+    ASSERT_TRUE(writer.waitSent(before + 1));
+    m.clients.enqueueUnregisterClient(id, kSocket,
+                                      test::newRequest(VEXA_MESSAGE_UNREGISTER_REQ, id, 11));
+    ASSERT_TRUE(writer.waitSent(before + 2));
+    EXPECT_EQ(writer.all().back().message.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
+    EXPECT_TRUE(m.clients.hasClients());
+    EXPECT_EQ(m.tasks.getTaskNum(), 1u);
+    EXPECT_EQ(graphSide.count(id), 1u);
+
+    ASSERT_TRUE(waitUntil([&] { return mainLoop.events == 1; }));
+    EXPECT_FALSE(m.clients.hasClients());
+    EXPECT_EQ(m.tasks.getTaskNum(), 0u);
+    EXPECT_EQ(writer.ofType(VEXA_MESSAGE_TASK_DONE_MSG).size(), n);
+    EXPECT_EQ(m.dispatcher.getClientPoolNum(), 0u);
+
+    EXPECT_EQ(worker.unloadGraph(graph.get(), false).get(), VEXA_OK);
+}
+
+} // namespace
+} // namespace vexa
