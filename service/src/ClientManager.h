@@ -2,6 +2,7 @@
 
 #include "service/src/ClientDirectoryPort.h"
 #include "service/src/ClientManagerPort.h"
+#include "service/src/InfoPackagePart.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaClient.h"
 #include "utils/PrintInfoListener.h"
@@ -50,6 +51,7 @@ struct ClientManagerPorts {
 // posted is gathered and posted after the lock is released.
 class ClientManager : public ClientManagerPort,
                       public ClientDirectoryPort,
+                      public InfoPackagePart,
                       public PrintInfoListener {
 public:
     explicit ClientManager(const ClientManagerPorts& ports,
@@ -81,8 +83,8 @@ public:
 
     // The client part of a status query (the first 64 clients) and of a snapshot
     // package (all clients); each reports to the status printer when filled.
-    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status);
-    void enqueueUpdateInfoPackage(InfoPackage* package);
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
+    void enqueueUpdateInfoPackage(InfoPackage* package) override;
 
     void onPrintInfo() override;
     // Logs the table of clients; nothing when none is registered.

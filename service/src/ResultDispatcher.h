@@ -7,6 +7,7 @@
 #include "service/src/FpsCounter.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/StatusResponsePort.h"
 #include "service/src/TaskResponsePort.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/ThreadPool.h"
@@ -57,6 +58,7 @@ class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
                          public DeviceGroupResponsePort,
+                         public StatusResponsePort,
                          public PrintInfoListener {
 public:
     ResultDispatcher(const ResultDispatcherPorts& ports,
@@ -84,7 +86,7 @@ public:
     void enqueueSendQueryBufferSizeResponse(uint64_t outputSize, uint64_t auxSize, int status,
                                             int socket, VexaMsgReqBase* request);
     void enqueueSendQueryStatusResponse(const std::shared_ptr<VexaStatusExtend>& status,
-                                        int socket, VexaMsgReqBase* request);
+                                        int socket, VexaMsgReqBase* request) override;
     void enqueueSendResetDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
     void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
     void enqueueSendUngroupDeviceResponse(int status, int socket,
@@ -92,7 +94,7 @@ public:
     // The task is finished; from here on the dispatcher hands it back for deletion.
     void enqueueSendTaskDoneResponse(VexaTask* task, int status) override;
     // The service part of a status query: the finished-task rate.
-    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status);
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
     void enqueueRemoveClient(uint64_t clientId) override;
 
     // Marks the daemon's stop; jobs still run.

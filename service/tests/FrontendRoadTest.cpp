@@ -6,12 +6,14 @@
 #include "TaskTestSupport.h"
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/TaskManager.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/WorkThread.h"
 #include "service/src/WorkThreadCaller.h"
 #include "service/src/WorkerPorts.h"
+#include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +29,31 @@ public:
     void enqueueRemoveWorkerDone(WorkThread*) override {}
 };
 
-// The three managers wired to each other as the daemon wires them.
+// The managers and the status printer wired to each other as the daemon wires them.
 struct Managers {
     Managers(const ServiceConfigParser& config, test::FakeGraphs& graphs, ResponseWriter& writer,
              ClientDestroyPort& graphSide, MainLoopPort& mainLoop)
-        : dispatcher(dispatcherPorts(writer), config),
+        : printer(config, printerPorts()),
+          dispatcher(dispatcherPorts(writer), config),
           tasks("TaskManager", taskPorts(graphs), config),
           clients(clientPorts(graphSide, mainLoop), config)
     {
     }
+    ~Managers() { printer.stop(); }
 
+    InfoPrinterPorts printerPorts()
+    {
+        InfoPrinterPorts p;
+        p.resultDispatcher = &dispatcher;
+        p.clientManager = &clients;
+        return p;
+    }
     ResultDispatcherPorts dispatcherPorts(ResponseWriter& writer)
     {
         ResultDispatcherPorts p;
         p.clientManager = &clients;
         p.taskManager = &tasks;
+        p.infoPrinter = &printer;
         p.writer = &writer;
         return p;
     }
@@ -60,12 +72,14 @@ struct Managers {
         p.resultDispatcher = &dispatcher;
         p.graphManager = &graphSide;
         p.taskManager = &tasks;
+        p.infoPrinter = &printer;
         p.mainLoop = &mainLoop;
         return p;
     }
 
     WorkThreadCaller workThreads;
     // Destroyed from the last: the client manager, then the task manager.
+    InfoPrinter printer;
     ResultDispatcher dispatcher;
     TaskManager tasks;
     ClientManager clients;
@@ -76,7 +90,13 @@ VexaMsgReqBase* infer(uint64_t clientId, uint64_t seq)
     return test::newRequest(VEXA_MESSAGE_INFER_TASK_REQ, clientId, seq);
 }
 
-TEST(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaitsForItsTask)
+class FrontendRoadTest : public ::testing::Test {
+protected:
+    // The status printer's snapshot pipe.
+    IPC::test::RuntimeDir dir;
+};
+
+TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaitsForItsTask)
 {
     // Inferences slow enough that a task is surely still on the device when its
     // client leaves.
@@ -147,6 +167,36 @@ TEST(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaitsFo
     EXPECT_EQ(m.dispatcher.getClientPoolNum(), 0u);
 
     EXPECT_EQ(worker.unloadGraph(graph.get(), false).get(), VEXA_OK);
+}
+
+TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
+{
+    test::DeviceConfig config;
+    test::EventLog log;
+    test::FakeGraphs graphs(log);
+    test::FakeWriter writer;
+    test::FakeClientDestroy graphSide;
+    test::FakeMainLoop mainLoop;
+    Managers m(config, graphs, writer, graphSide, mainLoop);
+    m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
+                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    ASSERT_TRUE(writer.waitSent(1));
+
+    for (uint64_t type : {1u, 8u}) {
+        auto* query = test::newRequest(VEXA_MESSAGE_QUERY_STATUS_REQ, 1, 10 + type);
+        query->mutable_query_status()->set_query_type(type);
+        m.printer.enqueueQueryStatus(1, type, kSocket, query);
+    }
+    ASSERT_TRUE(waitUntil([&] { return writer.ofType(VEXA_MESSAGE_QUERY_STATUS_RSP).size() == 2; }));
+    for (const auto& s : writer.ofType(VEXA_MESSAGE_QUERY_STATUS_RSP)) {
+        const VexaMsgRspQueryStatus& body = s.message.query_status();
+        SCOPED_TRACE(body.query_type());
+        EXPECT_EQ(s.message.req_seq_no(), 10 + body.query_type());
+        EXPECT_EQ(s.thread, "ResDp1T0");
+        ASSERT_EQ(body.client_name_size(), 1);
+        EXPECT_EQ(body.client_name(0), "cam");
+        EXPECT_EQ(body.has_service_fps(), body.query_type() == 1);
+    }
 }
 
 } // namespace
