@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/src/MainLoopPort.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ struct IpcEvent;
 // the components are set during construction and only read afterwards; the event is
 // posted from any thread and waited on by the main thread; stopService runs on the
 // main thread.
-class MessageDispatcher {
+class MessageDispatcher : public MainLoopPort {
 public:
     static constexpr const char* kServicePipeName = "vexa_service_namedpipe";
 
@@ -45,7 +46,7 @@ public:
     MessageDispatcher(std::string name, ComponentsFactory factory);
     // Stops the listen thread if stopService did not, destroys the components, then
     // the connections.
-    ~MessageDispatcher();
+    ~MessageDispatcher() override;
     MessageDispatcher(const MessageDispatcher&) = delete;
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
@@ -54,7 +55,7 @@ public:
 
     // The main loop's wake-up.
     void waitEvent();
-    void notifyEvent();
+    void notifyEvent() override;
     bool hasClients();
 
     // Listen thread, status printer, result dispatcher, listener, all clients, all
