@@ -68,6 +68,15 @@ void releaseGraphData(VexaMsgReqBase* request)
     request->mutable_create_graph()->clear_graph_data();
 }
 
+void* takeGraphData(VexaMsgReqBase* request)
+{
+    if (!request->has_create_graph() || !request->create_graph().has_graph_data())
+        return nullptr;
+    void* block = graphDataAddress(*request);
+    request->mutable_create_graph()->clear_graph_data();
+    return block;
+}
+
 int vexaReceiveReqMessage(int fd, VexaMsgReqBase* request)
 {
     LOG_DEBUG("--> Receiving Msg (fd = %d)", fd);

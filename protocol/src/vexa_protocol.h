@@ -34,4 +34,8 @@ const char* messageTypeName(int type);
 // Frees the graph block a receive attached to the request and clears graph_data.
 void releaseGraphData(VexaMsgReqBase* request);
 
+// Hands the graph block a receive attached to the request to the caller, who frees it
+// with free(), and clears graph_data; null when there is none.
+void* takeGraphData(VexaMsgReqBase* request);
+
 } // namespace vexa

@@ -102,6 +102,12 @@ bool VexaGraph::removeClient(uint64_t clientId)
     return m_clients.erase(clientId) > 0;
 }
 
+bool VexaGraph::hasClient(uint64_t clientId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.count(clientId) > 0;
+}
+
 bool VexaGraph::hasClients() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -88,6 +88,7 @@ public:
     // Rights and device tags.
     void addClient(uint64_t clientId, const std::string& graphName);
     bool removeClient(uint64_t clientId);
+    bool hasClient(uint64_t clientId) const;
     bool hasClients() const;
     std::vector<std::string> getClientNames(ClientLookup& clients) const;
     bool addClientDeviceTag(uint64_t clientId, const std::string& deviceTag);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace vexa {
+
+class VexaMsgReqBase;
+
+// One create-graph request as the graph manager reads it. Travels by value (moved)
+// from the request handler to the graph manager; the graph bytes received after the
+// frame are owned here until a new graph takes them over, and freed with the record
+// on every other path.
+struct CreateGraphParam {
+    struct FreeDeleter {
+        void operator()(void* p) const { std::free(p); }
+    };
+    using GraphBytes = std::unique_ptr<void, FreeDeleter>;
+
+    // Takes the graph bytes out of the request, which keeps everything else; a request
+    // without a create-graph body gives an empty record.
+    static CreateGraphParam fromRequest(VexaMsgReqBase& request);
+
+    std::string graphPath; // empty when the bytes came with the request
+    std::string graphName;
+    GraphBytes graphData;  // null without received bytes
+    uint64_t graphDataSize = 0;
+    std::string groupTag;
+    std::string graphTag;
+    std::string streamId;
+    std::string deviceTag;
+    bool matchDeviceTag = false;
+    int32_t runtimePriority = 0;
+    bool updateRuntimePriority = false;
+    bool sgad = false;
+    int32_t subclass = 0;
+    int32_t expectDevices = 0;
+};
+
+} // namespace vexa

@@ -1,0 +1,797 @@
+#include "service/src/GraphManager.h"
+
+#include "service/src/ClientAlivePort.h"
+#include "service/src/GraphLoadPort.h"
+#include "service/src/GraphResponsePort.h"
+#include "service/src/TaskCancelPort.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
+#include "utils/CsvTracer.h"
+#include "utils/ErrorReport.h"
+#include "utils/FileHelper.h"
+#include "utils/Helpers.h"
+#include "utils/Log.h"
+
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+namespace vexa {
+
+namespace {
+
+// The manager whose job the calling thread is running, if any.
+thread_local GraphManager* t_runningManager = nullptr;
+
+const void* addr(const void* p) { return p; }
+
+std::string fixed2(double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", value);
+    return buf;
+}
+
+} // namespace
+
+GraphManager::GraphManager(const GraphManagerPorts& ports, const ServiceConfigParser& config,
+                           const Clock& clock)
+    : m_ports(ports),
+      m_config(config),
+      m_clock(clock),
+      m_graphLimit(config.getMaxGraphNumber() > 0 ? config.getMaxGraphNumber() : INT_MAX),
+      m_printGraphFps(config.getPrintGraphFps()),
+      m_logSwitch(config.getDebugProcessGraphManager()),
+      m_baseSnapshot(config.getGraphSnapshotMode() == "base"),
+      m_identityByName(config.getGraphIdentity() == "name"),
+      m_pool(new ThreadPool("GraphMgr", 1, kMaxQueuedJobs))
+{
+    CR_ASSERT_THROW(m_ports.clientManager != nullptr && m_ports.resultDispatcher != nullptr &&
+                        m_ports.deviceManagerCreator != nullptr && m_ports.taskManager != nullptr,
+                    "graph manager built without its ports");
+}
+
+GraphManager::~GraphManager()
+{
+    LOG_PROC(m_logSwitch, "to destruct graph manager");
+    // Queued jobs still run and may touch the graphs.
+    m_pool.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_graphs) {
+        if (m_loadedGraphs.count(entry.first) > 0) {
+            LOG_ERROR("[~GraphManager()][Graph: %s] delete graph(%p)", entry.first->getName(),
+                      addr(entry.first));
+            entry.second.graph.reset();
+        } else {
+            // Loading or being destroyed: the device side may still hold it at exit.
+            (void)entry.second.graph.release();
+        }
+    }
+    LOG_PROC(m_logSwitch, "graph manager destructed");
+}
+
+// ---- Posting -------------------------------------------------------------------
+
+void GraphManager::post(std::function<void()> job)
+{
+    if (t_runningManager == this) {
+        m_deferred.push_back(std::move(job));
+        return;
+    }
+    if (!m_pool) {
+        LOG_ERROR("GraphManager: job dropped: the manager is stopping");
+        return;
+    }
+    try {
+        m_pool->push([this, job]() { run(job); }, false);
+    } catch (const std::exception& e) {
+        LOG_ERROR("GraphManager: job dropped: %s", e.what());
+    }
+}
+
+void GraphManager::run(const std::function<void()>& job)
+{
+    GraphManager* const outer = t_runningManager;
+    t_runningManager = this;
+    std::function<void()> next = job;
+    for (;;) {
+        try {
+            next();
+        } catch (const std::exception& e) {
+            LOG_ERROR("GraphManager: job failed: %s", e.what());
+        }
+        if (m_deferred.empty())
+            break;
+        next = std::move(m_deferred.front());
+        m_deferred.pop_front();
+    }
+    t_runningManager = outer;
+}
+
+void GraphManager::send(Outbox& out)
+{
+    for (auto& call : out) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            LOG_ERROR("GraphManager: call failed: %s", e.what());
+        }
+    }
+    out.clear();
+}
+
+void GraphManager::answerCreate(Outbox& out, VexaGraph* graph, int status, int socket,
+                                VexaMsgReqBase* request)
+{
+    GraphResponsePort* dispatcher = m_ports.resultDispatcher;
+    out.push_back([=]() { dispatcher->enqueueSendCreateGraphResponse(graph, status, socket, request); });
+}
+
+void GraphManager::answerDestroy(Outbox& out, int status, int socket, VexaMsgReqBase* request)
+{
+    if (request == nullptr)
+        return;
+    GraphResponsePort* dispatcher = m_ports.resultDispatcher;
+    out.push_back([=]() { dispatcher->enqueueSendDestroyGraphResponse(status, socket, request); });
+}
+
+void GraphManager::answerBufferSize(Outbox& out, uint64_t outputSize, uint64_t auxSize, int status,
+                                    int socket, VexaMsgReqBase* request)
+{
+    GraphResponsePort* dispatcher = m_ports.resultDispatcher;
+    out.push_back([=]() {
+        dispatcher->enqueueSendQueryBufferSizeResponse(outputSize, auxSize, status, socket, request);
+    });
+}
+
+// ---- Entry points --------------------------------------------------------------
+
+void GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                                      VexaMsgReqBase* request)
+{
+    // Pool jobs are copyable; the record and its bytes are not.
+    auto held = std::make_shared<CreateGraphParam>(std::move(param));
+    post([this, clientId, held, socket, request]() { createGraph(clientId, *held, socket, request); });
+}
+
+void GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+                                       const std::string& deviceTag, int socket,
+                                       VexaMsgReqBase* request)
+{
+    post([=]() { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+}
+
+void GraphManager::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                          VexaMsgReqBase* request)
+{
+    post([=]() { queryBufferSize(clientId, graphId, socket, request); });
+}
+
+void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int status)
+{
+    post([=]() { notifyLoadGraphDone(graph, status); });
+}
+
+void GraphManager::enqueueNotifyUnloadGraphDone(VexaGraph* graph)
+{
+    post([=]() { notifyUnloadGraphDone(graph); });
+}
+
+void GraphManager::enqueueNotifyAllTasksDone(VexaGraph* graph)
+{
+    post([=]() { notifyAllTasksDone(graph); });
+}
+
+void GraphManager::enqueueNotifyClientInDestroy(uint64_t clientId)
+{
+    post([=]() { notifyClientInDestroy(clientId); });
+}
+
+VexaGraph* GraphManager::getGraph(uint64_t graphId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_graphsById.find(graphId);
+    return it != m_graphsById.end() ? it->second : nullptr;
+}
+
+int GraphManager::getGraphNum() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_graphNum;
+}
+
+// ---- Create --------------------------------------------------------------------
+
+void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, int socket,
+                               VexaMsgReqBase* request)
+{
+    LOG_PROC(m_logSwitch, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p",
+             clientId, param.graphName, socket, addr(request));
+    Outbox out;
+    if (!param.graphPath.empty() && !fileExists(param.graphPath)) {
+        LOG_ERROR("Error: invalid graphPath '%s'", param.graphPath);
+        answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
+    } else if (!m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_ERROR("Error: invalid clientId %lu", clientId);
+        answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+    } else {
+        const std::string digest = !param.graphPath.empty()
+                                       ? sha1OfFile(param.graphPath.c_str())
+                                       : sha1Hex(param.graphData.get(), param.graphDataSize);
+        if (digest.empty()) {
+            LOG_ERROR("Error: no valid sha256 value");
+            answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            createGraphUnlocked(clientId, param, digest, socket, request, out);
+        }
+    }
+    send(out);
+    // Bytes no graph took over go with the record.
+    param.graphData.reset();
+}
+
+bool GraphManager::matches(VexaGraph* graph, const std::string& digest,
+                           const CreateGraphParam& param) const
+{
+    if (graph->getHash() != digest || graph->getGroupTag() != param.groupTag ||
+        graph->getGraphTag() != param.graphTag || graph->getStreamId() != param.streamId)
+        return false;
+    if (param.matchDeviceTag && !param.deviceTag.empty() &&
+        graph->getDeviceTags().count(param.deviceTag) == 0)
+        return false;
+    if (graph->getSubclass() != param.subclass)
+        return false;
+    return !m_identityByName || graph->getName() == param.graphName;
+}
+
+VexaGraph* GraphManager::findGraphUnlocked(const std::string& digest,
+                                           const CreateGraphParam& param, bool loading) const
+{
+    if (!loading) {
+        for (VexaGraph* graph : m_loadedGraphs) {
+            if (matches(graph, digest, param))
+                return graph;
+        }
+        return nullptr;
+    }
+    for (const auto& entry : m_loadingGraphs) {
+        if (matches(entry.first, digest, param))
+            return entry.first;
+    }
+    return nullptr;
+}
+
+GraphManager::WaitingResponse GraphManager::join(VexaGraph* graph, uint64_t clientId,
+                                                 const CreateGraphParam& param, int socket,
+                                                 VexaMsgReqBase* request)
+{
+    WaitingResponse joined;
+    joined.clientId = clientId;
+    joined.graphName = param.graphName;
+    joined.socket = socket;
+    joined.request = request;
+    joined.addedClient = !graph->hasClient(clientId);
+    graph->addClient(clientId, param.graphName);
+    if (!param.matchDeviceTag && !param.deviceTag.empty()) {
+        const bool hadTag = graph->getClientDeviceTags(clientId).count(param.deviceTag) > 0;
+        graph->addClientDeviceTag(clientId, param.deviceTag);
+        if (!hadTag)
+            joined.addedTag = param.deviceTag;
+    }
+    return joined;
+}
+
+void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& param,
+                                       const std::string& digest, int socket,
+                                       VexaMsgReqBase* request, Outbox& out)
+{
+    LoadGraphParams params;
+    if (!param.deviceTag.empty())
+        params["DeviceTag"] = param.deviceTag;
+    if (param.updateRuntimePriority)
+        params["UpdateRuntimePriority"] = "True";
+    params["RuntimePriority"] = std::to_string(param.runtimePriority);
+    // Joining with a device tag loads the graph there, also when it holds the tag.
+    const bool loadsAgain =
+        (!param.matchDeviceTag && !param.deviceTag.empty()) || param.updateRuntimePriority;
+
+    if (VexaGraph* graph = findGraphUnlocked(digest, param, false)) {
+        LOG_PROC(m_logSwitch, "[CreateGraph#1] found loaded graph(%lu), send response to client(%lu)",
+                 graph->getGraphId(), clientId);
+        WaitingResponse joined = join(graph, clientId, param, socket, request);
+        if (loadsAgain) {
+            requestLoadUnlocked(graph, params, out);
+            m_loadingGraphs[graph].push_back(std::move(joined));
+        } else {
+            answerCreate(out, graph, VEXA_OK, socket, request);
+        }
+        return;
+    }
+    if (VexaGraph* graph = findGraphUnlocked(digest, param, true)) {
+        LOG_PROC(m_logSwitch, "[CreateGraph#1] found loading graph(%lu), add to response list",
+                 graph->getGraphId());
+        WaitingResponse joined = join(graph, clientId, param, socket, request);
+        if (loadsAgain)
+            requestLoadUnlocked(graph, params, out);
+        m_loadingGraphs[graph].push_back(std::move(joined));
+        return;
+    }
+    if (param.updateRuntimePriority) {
+        answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
+        return;
+    }
+    if (m_graphNum >= m_graphLimit) {
+        LOG_ERROR("Error: exceed max graph number supported");
+        LOG_PROC(m_logSwitch, "[CreateGraph#1] exceed max graph number, send response to client(%lu)",
+                 clientId);
+        answerCreate(out, nullptr, VEXA_ERROR_TOO_MANY_GRAPH, socket, request);
+        return;
+    }
+
+    const uint64_t graphId = m_nextGraphId.load();
+    std::unique_ptr<VexaGraph> owned;
+    try {
+        if (!param.graphPath.empty()) {
+            owned.reset(new VexaGraph(graphId, clientId, param.graphPath, param.graphName, m_config,
+                                      m_clock));
+        } else {
+            // The graph owns the bytes from its construction on. Should building it fail
+            // before it took them, they are lost rather than freed twice.
+            void* bytes = param.graphData.release();
+            owned.reset(new VexaGraph(graphId, clientId, bytes, param.graphDataSize,
+                                      param.graphName, m_config, m_clock));
+        }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("new operation error");
+        answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
+        return;
+    }
+    ++m_nextGraphId;
+    VexaGraph* graph = owned.get();
+    graph->setTraceId(createCsvObject(("load_graph_" + std::to_string(graphId)).c_str()));
+
+    // A graph without bytes (its file went away since the digest) has no format either.
+    int rc = graph->getDataSize() > 0 ? VEXA_OK : VEXA_ERROR_INVALID_GRAPH_FORMAT;
+    const struct {
+        short kind;
+        void (VexaGraph::*set)(uint64_t);
+    } sizes[] = {
+        {VexaDeviceBase::INFO_INPUT_SIZE, &VexaGraph::setInputSize},
+        {VexaDeviceBase::INFO_OUTPUT_SIZE, &VexaGraph::setOutputSize},
+        {VexaDeviceBase::INFO_TIME_TAKEN_SIZE, &VexaGraph::setTimeTakenSize},
+        {VexaDeviceBase::INFO_DEBUG_INFO_SIZE, &VexaGraph::setDebugInfoSize},
+        {VexaDeviceBase::INFO_THERMAL_SIZE, &VexaGraph::setThermalSize},
+    };
+    for (const auto& entry : sizes) {
+        if (rc != VEXA_OK)
+            break;
+        size_t size = 0;
+        rc = VexaDeviceBase::getGraphInfo(graph->getData(), graph->getDataSize(), entry.kind, size,
+                                          m_config);
+        if (rc == VEXA_OK)
+            (graph->*entry.set)(size);
+    }
+    if (rc != VEXA_OK) {
+        LOG_ERROR("Error: invalid format of graph(%lu)", graphId);
+        finishCsvObject(graph->getTraceId());
+        answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_FORMAT, socket, request);
+        return;
+    }
+
+    graph->setGroupTag(param.groupTag);
+    graph->setGraphTag(param.graphTag);
+    graph->setStreamId(param.streamId);
+    // The creator's tag is kept also with matchDeviceTag: no graph carried it.
+    graph->addClientDeviceTag(clientId, param.deviceTag);
+    graph->setSubclass(param.subclass);
+    graph->setSGAD(param.sgad);
+
+    m_graphs[graph].graph = std::move(owned);
+    m_graphsById[graphId] = graph;
+    ++m_graphNum;
+    requestLoadUnlocked(graph, params, out);
+    WaitingResponse first;
+    first.clientId = clientId;
+    first.graphName = param.graphName;
+    first.addedClient = true;
+    first.addedTag = param.deviceTag;
+    first.socket = socket;
+    first.request = request;
+    m_loadingGraphs[graph].push_back(std::move(first));
+    LOG_PROC(m_logSwitch, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p",
+             clientId, graphId, param.graphName, addr(request));
+}
+
+// ---- Device requests and their notices -----------------------------------------
+
+void GraphManager::requestLoadUnlocked(VexaGraph* graph, const LoadGraphParams& params,
+                                       Outbox& out)
+{
+    ++m_graphs[graph].loadsInFlight;
+    GraphLoadPort* creator = m_ports.deviceManagerCreator;
+    out.push_back([=]() { creator->enqueueLoadGraph(graph, params); });
+}
+
+void GraphManager::requestUnloadUnlocked(VexaGraph* graph, const LoadGraphParams& params,
+                                         Outbox& out)
+{
+    ++m_graphs[graph].unloadsInFlight;
+    GraphLoadPort* creator = m_ports.deviceManagerCreator;
+    out.push_back([=]() { creator->enqueueUnloadGraph(graph, params); });
+}
+
+void GraphManager::finishLoadTrace(VexaGraph* graph)
+{
+    // A record id is reused once finished: finish it once only.
+    const uint64_t traceId = graph->getTraceId();
+    graph->setTraceId(0);
+    if (traceId != 0)
+        finishCsvObject(traceId);
+}
+
+void GraphManager::notifyLoadGraphDone(VexaGraph* graph, int status)
+{
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto entry = m_graphs.find(graph);
+        if (entry == m_graphs.end())
+            return;
+        if (entry->second.loadsInFlight > 0)
+            --entry->second.loadsInFlight;
+
+        if (m_graphsInDestruction.count(graph) > 0) {
+            // A load that ended after the destruction began may have put it on a device.
+            if ((status == VEXA_OK || graph->getCachedDeviceNum() > 0) &&
+                entry->second.unloadsInFlight == 0)
+                requestUnloadUnlocked(graph, LoadGraphParams(), out);
+            finishLoadTrace(graph);
+            deleteIfDoneUnlocked(graph);
+        } else {
+            auto loading = m_loadingGraphs.find(graph);
+            if (loading == m_loadingGraphs.end())
+                return;
+            std::vector<WaitingResponse> waiting = std::move(loading->second);
+            m_loadingGraphs.erase(loading);
+            if (status != VEXA_OK) {
+                LOG_ERROR("Error: load graph failed, graphId=%lu graphName=%s error=%d",
+                          graph->getGraphId(), graph->getName(), status);
+                for (const WaitingResponse& w : waiting)
+                    answerCreate(out, nullptr, status, w.socket, w.request);
+                if (m_loadedGraphs.count(graph) == 0) {
+                    m_graphsById.erase(graph->getGraphId());
+                    // Tasks may already name it and other loads may still be out.
+                    beginGraphDestructionUnlocked(graph, graph->getCachedDeviceNum() > 0, out);
+                } else {
+                    // Still loaded for its other clients: only what the failed requests
+                    // gave is taken back, newest first.
+                    for (auto w = waiting.rbegin(); w != waiting.rend(); ++w)
+                        revert(graph, *w);
+                    if (!graph->hasClients() && !graph->hasDeviceTagClients()) {
+                        unregisterGraphUnlocked(graph, out);
+                        beginGraphDestructionUnlocked(graph, true, out);
+                    }
+                }
+            } else {
+                LOG_INFO("Load graph success, graphId=%lu graphName=%s", graph->getGraphId(),
+                         graph->getName());
+                m_loadedGraphs.insert(graph);
+                for (const WaitingResponse& w : waiting)
+                    answerCreate(out, graph, VEXA_OK, w.socket, w.request);
+            }
+            finishLoadTrace(graph);
+        }
+    }
+    send(out);
+}
+
+void GraphManager::revert(VexaGraph* graph, const WaitingResponse& joined)
+{
+    if (!joined.addedTag.empty()) {
+        graph->removeClientDeviceTag(joined.clientId, joined.addedTag);
+        // Giving up a client's last tag also takes its rights; those it had stay.
+        if (!joined.addedClient && !graph->hasClient(joined.clientId))
+            graph->addClient(joined.clientId, joined.graphName);
+    }
+    if (joined.addedClient && !graph->hasClientDeviceTags(joined.clientId))
+        graph->removeClient(joined.clientId);
+}
+
+void GraphManager::notifyUnloadGraphDone(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto entry = m_graphs.find(graph);
+    if (entry == m_graphs.end())
+        return;
+    if (entry->second.unloadsInFlight > 0)
+        --entry->second.unloadsInFlight;
+    if (m_graphsInDestruction.count(graph) > 0)
+        deleteIfDoneUnlocked(graph);
+}
+
+void GraphManager::notifyAllTasksDone(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_graphsInDestruction.find(graph);
+    if (it == m_graphsInDestruction.end())
+        return;
+    it->second.allTasksDone = true;
+    deleteIfDoneUnlocked(graph);
+}
+
+void GraphManager::unregisterGraphUnlocked(VexaGraph* graph, Outbox& out)
+{
+    m_loadedGraphs.erase(graph);
+    auto loading = m_loadingGraphs.find(graph);
+    if (loading != m_loadingGraphs.end()) {
+        // Their clients gave the graph up meanwhile; they still get their answer.
+        for (const WaitingResponse& w : loading->second)
+            answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_ID, w.socket, w.request);
+        m_loadingGraphs.erase(loading);
+    }
+    m_graphsById.erase(graph->getGraphId());
+}
+
+void GraphManager::beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out)
+{
+    if (!m_graphsInDestruction.emplace(graph, Destruction()).second)
+        return;
+    if (unload)
+        requestUnloadUnlocked(graph, LoadGraphParams(), out);
+    TaskCancelPort* taskManager = m_ports.taskManager;
+    out.push_back([=]() { taskManager->enqueueNotifyGraphInDestroy(graph); });
+}
+
+void GraphManager::deleteIfDoneUnlocked(VexaGraph* graph)
+{
+    auto destruction = m_graphsInDestruction.find(graph);
+    auto entry = m_graphs.find(graph);
+    if (destruction == m_graphsInDestruction.end() || entry == m_graphs.end())
+        return;
+    if (!destruction->second.allTasksDone || entry->second.loadsInFlight > 0 ||
+        entry->second.unloadsInFlight > 0)
+        return;
+    const int cached = graph->getCachedDeviceNum();
+    if (cached > 0) {
+        LOG_WARN("graph(%lu) unloaded but still held by %d device(s)", graph->getGraphId(), cached);
+        return;
+    }
+    const uint64_t graphId = graph->getGraphId();
+    m_graphsInDestruction.erase(destruction);
+    --m_graphNum;
+    m_graphs.erase(entry);
+    m_graphDeleted.notify_all();
+    LOG_INFO("graph(%lu) destroyed", graphId);
+}
+
+// ---- Destroy -------------------------------------------------------------------
+
+void GraphManager::destroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                                int socket, VexaMsgReqBase* request)
+{
+    LOG_PROC(m_logSwitch, "[DestroyGraph#0] clientId=%lu graphId=%lu socket=%d userParam=%p",
+             clientId, graphId, socket, addr(request));
+    Outbox out;
+    if (request != nullptr && !m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_ERROR("Error: invalid clientId %lu", clientId);
+        answerDestroy(out, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        destroyGraphUnlocked(clientId, graphId, deviceTag, socket, request, out);
+    }
+    send(out);
+}
+
+void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
+                                        const std::string& deviceTag, int socket,
+                                        VexaMsgReqBase* request, Outbox& out)
+{
+    auto it = m_graphsById.find(graphId);
+    if (it == m_graphsById.end()) {
+        LOG_ERROR("Error: invalid graphId(%lu)", graphId);
+        answerDestroy(out, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
+        return;
+    }
+    VexaGraph* graph = it->second;
+
+    if (deviceTag.empty()) {
+        if (!graph->removeClient(clientId)) {
+            LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+            answerDestroy(out, VEXA_ERROR_NO_RIGHTS, socket, request);
+            return;
+        }
+        const uint64_t traceId =
+            createCsvObject(("unload_graph_" + std::to_string(graphId)).c_str());
+        // The client's tasks on other graphs are its own business: only the graph's
+        // own end cancels tasks.
+        const bool lastClient = !graph->hasClients();
+        if (lastClient) {
+            unregisterGraphUnlocked(graph, out);
+            beginGraphDestructionUnlocked(graph, true, out);
+        }
+        answerDestroy(out, VEXA_OK, socket, request);
+        finishCsvObject(traceId);
+        if (lastClient)
+            LOG_PROC(m_logSwitch, "[DestroyGraph#1] clientId=%lu graphId=%lu socket=%d userParam=%p",
+                     clientId, graphId, socket, addr(request));
+        return;
+    }
+
+    // Giving up one device: only a client with rights, and only a tag it holds.
+    if (!graph->hasClient(clientId) && !graph->hasClientDeviceTags(clientId)) {
+        LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+        answerDestroy(out, VEXA_ERROR_NO_RIGHTS, socket, request);
+        return;
+    }
+    if (graph->getClientDeviceTags(clientId).count(deviceTag) == 0) {
+        LOG_WARN("client(%lu) holds no device tag '%s' on graph(%lu)", clientId, deviceTag, graphId);
+        answerDestroy(out, VEXA_OK, socket, request);
+        return;
+    }
+    graph->removeClientDeviceTag(clientId, deviceTag);
+    if (graph->isDeviceTagFree(deviceTag))
+        requestUnloadUnlocked(graph, LoadGraphParams{{"DeviceTag", deviceTag}}, out);
+    // A graph that clients still hold without tags stays; one that ends is unloaded
+    // everywhere, also where it was placed without a tag.
+    if (!graph->hasDeviceTagClients() && !graph->hasClients()) {
+        unregisterGraphUnlocked(graph, out);
+        beginGraphDestructionUnlocked(graph, true, out);
+    }
+    answerDestroy(out, VEXA_OK, socket, request);
+}
+
+void GraphManager::notifyClientInDestroy(uint64_t clientId)
+{
+    LOG_PROC(m_logSwitch, "revoke graph privileges assigned for client(id:%lu)", clientId);
+    Outbox out;
+    int numCleaned = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::pair<uint64_t, VexaGraph*>> graphs(m_graphsById.begin(),
+                                                            m_graphsById.end());
+        for (const auto& entry : graphs) {
+            VexaGraph* graph = entry.second;
+            const std::set<std::string> tags = graph->getClientDeviceTags(clientId);
+            if (!tags.empty()) {
+                const uint64_t graphId = entry.first;
+                for (const std::string& tag : tags) {
+                    out.push_back([this, clientId, graphId, tag]() {
+                        post([=]() { destroyGraph(clientId, graphId, tag, -1, nullptr); });
+                    });
+                }
+                continue;
+            }
+            graph->removeClient(clientId);
+            if (!graph->hasClients()) {
+                ++numCleaned;
+                unregisterGraphUnlocked(graph, out);
+                beginGraphDestructionUnlocked(graph, true, out);
+            }
+        }
+    }
+    send(out);
+    LOG_PROC(m_logSwitch, "graph clean work done for unregister client(id:%lu), numCleaned=%d",
+             clientId, numCleaned);
+}
+
+// ---- Buffer sizes and stop -----------------------------------------------------
+
+void GraphManager::queryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                   VexaMsgReqBase* request)
+{
+    LOG_PROC(m_logSwitch, "[QueryBufferSize#0] clientId=%lu graphId=%lu socket=%d userParam=%p",
+             clientId, graphId, socket, addr(request));
+    Outbox out;
+    if (!m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_ERROR("Error: invalid clientId %lu", clientId);
+        answerBufferSize(out, 0, 0, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_graphsById.find(graphId);
+        if (it == m_graphsById.end()) {
+            LOG_ERROR("Error: invalid graphId(%lu)", graphId);
+            answerBufferSize(out, 0, 0, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
+        } else {
+            const VexaGraph* graph = it->second;
+            const uint64_t outputSize = graph->getOutputSize();
+            const uint64_t auxSize =
+                graph->getTimeTakenSize() + graph->getThermalSize() + graph->getDebugInfoSize();
+            LOG_PROC(m_logSwitch,
+                     "[QueryBufferSize#1] clientId=%lu graphId=%lu outputBufferSize=%lu "
+                     "auxBufferSize=%lu",
+                     clientId, graphId, outputSize, auxSize);
+            answerBufferSize(out, outputSize, auxSize, VEXA_OK, socket, request);
+        }
+    }
+    send(out);
+}
+
+void GraphManager::removeAllGraphs(std::chrono::milliseconds wait)
+{
+    Outbox out;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::vector<VexaGraph*> graphs;
+    for (const auto& entry : m_graphsById)
+        graphs.push_back(entry.second);
+    for (VexaGraph* graph : graphs) {
+        unregisterGraphUnlocked(graph, out);
+        beginGraphDestructionUnlocked(graph, true, out);
+    }
+    lock.unlock();
+    send(out);
+    lock.lock();
+    // Deleted graphs are off the devices; the device managers go after this.
+    if (!m_graphDeleted.wait_for(lock, wait, [this]() { return m_graphsInDestruction.empty(); }))
+        LOG_WARN("%lu graph(s) not yet destroyed at stop", m_graphsInDestruction.size());
+}
+
+// ---- Status output -------------------------------------------------------------
+
+void GraphManager::onPrintInfo()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_printGraphFps)
+        printGraphFps();
+    if (m_baseSnapshot)
+        snapshot("RegularPrint");
+}
+
+void GraphManager::printGraphFps()
+{
+    std::string text = "GraphFps(count=" + std::to_string(m_loadedGraphs.size()) + "):\n";
+    for (VexaGraph* graph : m_loadedGraphs) {
+        text += " [" + graph->getName() + "] = (in) " + fixed2(graph->getFpsIn()) + " (out) " +
+                fixed2(graph->getFpsOut()) + "\n";
+    }
+    LOG_INFO("%s", text);
+}
+
+void GraphManager::snapshot(const std::string& label)
+{
+    if (m_loadedGraphs.empty())
+        return;
+    const int64_t nowNs = m_clock.steadyNs();
+    using Cell = std::function<std::string(VexaGraph*)>;
+    const std::vector<std::pair<const char*, Cell>> rows = {
+        {"graphId", [](VexaGraph* g) { return std::to_string(g->getGraphId()); }},
+        {"graphName", [](VexaGraph* g) { return abbreviate(g->getName(), 17); }},
+        {"fpsIn", [](VexaGraph* g) { return fixed2(g->getFpsIn()); }},
+        {"fpsOut", [](VexaGraph* g) { return fixed2(g->getFpsOut()); }},
+        {"inferTimes", [](VexaGraph* g) { return std::to_string(g->getInferTimes()); }},
+        {"waitTaskNum", [](VexaGraph* g) { return std::to_string(g->getWaitTaskNum()); }},
+        {"isPending", [](VexaGraph* g) { return std::string(g->isPending() ? "True" : "False"); }},
+        {"pendingTime",
+         [nowNs](VexaGraph* g) {
+             int64_t startNs = 0;
+             if (!g->getPendingStartTime(startNs))
+                 return formatDuration(0);
+             return formatDuration((nowNs - startNs) / 1000000000);
+         }},
+        {"outCycleNum", [](VexaGraph* g) { return std::to_string(g->getOutCycleNum()); }},
+        {"avgInferTime", [](VexaGraph* g) { return fixed2(g->getAvgInferTime()); }},
+        {"devReqNum", [](VexaGraph* g) { return fixed2(g->getDevReqNum()); }},
+        {"deviceNum",
+         [](VexaGraph* g) {
+             return std::to_string(g->getActiveDeviceNum()) + " / " +
+                    std::to_string(g->getCachedDeviceNum());
+         }},
+        {"graphTag", [](VexaGraph* g) { return abbreviate(g->getGraphTag(), 17); }},
+        {"streamId", [](VexaGraph* g) { return abbreviate(g->getStreamId(), 17); }},
+    };
+    std::string text = "GraphSnapshot(" + label + "):\n";
+    for (const auto& row : rows) {
+        text += "| " + padRight(row.first, 12) + " |";
+        for (VexaGraph* graph : m_loadedGraphs)
+            text += " " + padRight(row.second(graph), 17) + " |";
+        text += "\n";
+    }
+    text += "+" + std::string(14, '-') + "+";
+    for (size_t i = 0; i < m_loadedGraphs.size(); ++i)
+        text += std::string(19, '-') + "+";
+    LOG_INFO("%s", text);
+}
+
+} // namespace vexa

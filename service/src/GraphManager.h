@@ -1,0 +1,183 @@
+#pragma once
+
+#include "service/src/Clock.h"
+#include "service/src/CreateGraphParam.h"
+#include "service/src/LoadGraphParams.h"
+#include "service/src/ServiceConfigParser.h"
+#include "utils/PrintInfoListener.h"
+#include "utils/ThreadPool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+class ClientAlivePort;
+class GraphLoadPort;
+class GraphResponsePort;
+class TaskCancelPort;
+class VexaGraph;
+class VexaMsgReqBase;
+
+// Where the graph manager asks and reports. None is owned; each must outlive the
+// manager, whose destructor still runs the queued jobs.
+struct GraphManagerPorts {
+    ClientAlivePort* clientManager = nullptr;
+    GraphResponsePort* resultDispatcher = nullptr;
+    GraphLoadPort* deviceManagerCreator = nullptr;
+    TaskCancelPort* taskManager = nullptr;
+};
+
+// The registry and sole owner of the daemon's graphs. Turns a create-graph request
+// into a new graph or one more client of a registered one, has it loaded and answers
+// every waiting requester when the load is done; drops a client's use of a graph and
+// deletes a graph once nobody uses it, its tasks are done and no device request about
+// it is still out.
+//
+// Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
+// removeAllGraphs and onPrintInfo run on their callers' threads. Graphs are deleted
+// only on "GraphMgr".
+// Locking: m_mutex guards every table and counter; m_nextGraphId is atomic; the
+// deferred jobs belong to the pool's thread alone. Lock order: m_mutex before a
+// graph's locks. Nothing is posted to another component while m_mutex is held: the
+// calls of a job are collected and made after it is released.
+class GraphManager : public PrintInfoListener {
+public:
+    static constexpr uint64_t kMaxQueuedJobs = 100;
+    static constexpr std::chrono::milliseconds kStopWait{10000};
+
+    explicit GraphManager(const GraphManagerPorts& ports,
+                          const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
+                          const Clock& clock = Clock::system());
+    // Runs the queued jobs, then deletes the loaded graphs; a graph whose destruction
+    // has not completed may still be known to the device side and is left alone.
+    ~GraphManager() override;
+    GraphManager(const GraphManager&) = delete;
+    GraphManager& operator=(const GraphManager&) = delete;
+
+    // Each posts one job and returns; a request is taken over and answered once.
+    void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                            VexaMsgReqBase* request);
+    // An empty device tag gives up the whole graph. Without a request nothing is
+    // answered.
+    void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                             int socket, VexaMsgReqBase* request);
+    void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                VexaMsgReqBase* request);
+    // One notice for every load and unload asked of the device side.
+    void enqueueNotifyLoadGraphDone(VexaGraph* graph, int status);
+    void enqueueNotifyUnloadGraphDone(VexaGraph* graph);
+    // The task manager's answer to a graph's destruction.
+    void enqueueNotifyAllTasksDone(VexaGraph* graph);
+    // The client is going away: its rights on every graph are revoked.
+    void enqueueNotifyClientInDestroy(uint64_t clientId);
+
+    // The registered graph (loading or loaded, not being destroyed), else null.
+    VexaGraph* getGraph(uint64_t graphId);
+    // The stop: begins the destruction of every registered graph and returns once
+    // none is registered and the destroyed ones are deleted, or when wait has passed.
+    void removeAllGraphs(std::chrono::milliseconds wait = kStopWait);
+
+    void onPrintInfo() override;
+
+    // Graphs created and not yet deleted.
+    int getGraphNum() const;
+
+private:
+    using Outbox = std::vector<std::function<void()>>;
+
+    // A create-graph request waiting for a load, with what joining gave its client.
+    struct WaitingResponse {
+        uint64_t clientId = 0;
+        std::string graphName;
+        bool addedClient = false;
+        std::string addedTag;
+        int socket = -1;
+        VexaMsgReqBase* request = nullptr;
+    };
+    struct GraphEntry {
+        std::unique_ptr<VexaGraph> graph;
+        int loadsInFlight = 0;
+        int unloadsInFlight = 0;
+    };
+    struct Destruction {
+        bool allTasksDone = false;
+    };
+
+    void post(std::function<void()> job);
+    void run(const std::function<void()>& job);
+    void send(Outbox& out);
+
+    void createGraph(uint64_t clientId, CreateGraphParam& param, int socket,
+                     VexaMsgReqBase* request);
+    void destroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                      int socket, VexaMsgReqBase* request);
+    void queryBufferSize(uint64_t clientId, uint64_t graphId, int socket, VexaMsgReqBase* request);
+    void notifyLoadGraphDone(VexaGraph* graph, int status);
+    void notifyUnloadGraphDone(VexaGraph* graph);
+    void notifyAllTasksDone(VexaGraph* graph);
+    void notifyClientInDestroy(uint64_t clientId);
+
+    // Under m_mutex.
+    void createGraphUnlocked(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
+                             int socket, VexaMsgReqBase* request, Outbox& out);
+    VexaGraph* findGraphUnlocked(const std::string& digest, const CreateGraphParam& param,
+                                 bool loading) const;
+    bool matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param) const;
+    WaitingResponse join(VexaGraph* graph, uint64_t clientId, const CreateGraphParam& param,
+                         int socket, VexaMsgReqBase* request);
+    void revert(VexaGraph* graph, const WaitingResponse& joined);
+    void destroyGraphUnlocked(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                              int socket, VexaMsgReqBase* request, Outbox& out);
+    void requestLoadUnlocked(VexaGraph* graph, const LoadGraphParams& params, Outbox& out);
+    void requestUnloadUnlocked(VexaGraph* graph, const LoadGraphParams& params, Outbox& out);
+    void unregisterGraphUnlocked(VexaGraph* graph, Outbox& out);
+    void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
+    void deleteIfDoneUnlocked(VexaGraph* graph);
+    void finishLoadTrace(VexaGraph* graph);
+    void printGraphFps();
+    void snapshot(const std::string& label);
+
+    void answerCreate(Outbox& out, VexaGraph* graph, int status, int socket,
+                      VexaMsgReqBase* request);
+    void answerDestroy(Outbox& out, int status, int socket, VexaMsgReqBase* request);
+    void answerBufferSize(Outbox& out, uint64_t outputSize, uint64_t auxSize, int status,
+                          int socket, VexaMsgReqBase* request);
+
+    const GraphManagerPorts m_ports;
+    const ServiceConfigParser& m_config;
+    const Clock& m_clock;
+
+    mutable std::mutex m_mutex;
+    int m_graphNum = 0;
+    const int m_graphLimit;
+    const bool m_printGraphFps;
+    const bool m_logSwitch;
+    const bool m_baseSnapshot;
+    std::atomic<uint64_t> m_nextGraphId{1};
+    const bool m_identityByName;
+    // Every graph not yet deleted, with the device requests about it still out.
+    std::map<VexaGraph*, GraphEntry> m_graphs;
+    std::set<VexaGraph*> m_loadedGraphs;
+    std::map<VexaGraph*, std::vector<WaitingResponse>> m_loadingGraphs;
+    std::map<VexaGraph*, Destruction> m_graphsInDestruction;
+    std::map<uint64_t, VexaGraph*> m_graphsById;
+    std::condition_variable m_graphDeleted;
+
+    // Jobs the pool's own thread posts; run after the job that posted them, so that
+    // thread never waits for room in its own queue.
+    std::deque<std::function<void()>> m_deferred;
+    std::unique_ptr<ThreadPool> m_pool;
+};
+
+} // namespace vexa

@@ -1,0 +1,687 @@
+#include "service/src/GraphManager.h"
+
+#include "protocol/src/vexa_protocol.h"
+#include "service/src/VexaErrorCode.h"
+#include "service/tests/FakeClock.h"
+#include "service/tests/GraphManagerTestSupport.h"
+#include "utils/FileHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexa {
+namespace test {
+namespace {
+
+class GraphManagerTest : public testing::Test {
+protected:
+    // A fresh manager over emptied fakes.
+    void rebuild(const std::string& json = graphConfig())
+    {
+        manager.reset();
+        devices.clear();
+        responses.clear();
+        tasks.clear();
+        build(json);
+    }
+
+    void build(const std::string& json = graphConfig())
+    {
+        config = std::make_unique<DeviceConfig>(json);
+        GraphManagerPorts ports;
+        ports.clientManager = &clients;
+        ports.resultDispatcher = &responses;
+        ports.deviceManagerCreator = &devices;
+        ports.taskManager = &tasks;
+        manager = std::make_unique<GraphManager>(ports, *config, clock);
+    }
+
+    VexaMsgReqBase* newRequest()
+    {
+        requests.push_back(std::make_unique<VexaMsgReqBase>());
+        return requests.back().get();
+    }
+
+    VexaMsgReqBase* create(uint64_t clientId, CreateGraphParam param)
+    {
+        VexaMsgReqBase* request = newRequest();
+        manager->enqueueCreateGraph(clientId, std::move(param), 3, request);
+        return request;
+    }
+    VexaMsgReqBase* destroy(uint64_t clientId, uint64_t graphId, const std::string& tag = "")
+    {
+        VexaMsgReqBase* request = newRequest();
+        manager->enqueueDestroyGraph(clientId, graphId, tag, 3, request);
+        return request;
+    }
+
+    // Every job posted before has run once a buffer-size answer to this one is out.
+    void flush()
+    {
+        clients.add(kProbeClient);
+        const size_t before = responses.of(Answer::BUFFER_SIZE).size();
+        manager->enqueueQueryBufferSize(kProbeClient, 0, -1, newRequest());
+        ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, before + 1));
+    }
+
+    std::vector<Answer> creates() { return responses.of(Answer::CREATE); }
+    std::vector<Answer> destroys() { return responses.of(Answer::DESTROY); }
+
+    // Creates a graph for the client and completes its load; its object.
+    VexaGraph* loaded(uint64_t clientId, CreateGraphParam param)
+    {
+        const size_t loads = devices.loads().size();
+        const size_t answers = creates().size();
+        create(clientId, std::move(param));
+        EXPECT_TRUE(devices.waitLoads(loads + 1));
+        VexaGraph* graph = devices.loads().back().graph;
+        manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
+        EXPECT_TRUE(responses.waitCount(Answer::CREATE, answers + 1));
+        return graph;
+    }
+
+    static constexpr uint64_t kProbeClient = 1000;
+
+    TempDir dir;
+    FakeClock clock;
+    std::vector<std::unique_ptr<VexaMsgReqBase>> requests;
+    std::unique_ptr<DeviceConfig> config;
+    FakeClients clients;
+    FakeResponses responses;
+    FakeDevices devices;
+    FakeTasks tasks;
+    std::unique_ptr<GraphManager> manager;
+};
+
+TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
+{
+    build();
+    clients.add(7);
+    CreateGraphParam fromFile = fileGraph(dir.write("a.blob", "graph-a"), "ga");
+    fromFile.runtimePriority = -3;
+    VexaMsgReqBase* first = create(7, std::move(fromFile));
+    ASSERT_TRUE(devices.waitLoads(1));
+    VexaGraph* a = devices.loads()[0].graph;
+    EXPECT_EQ(devices.loads()[0].params, (LoadGraphParams{{"RuntimePriority", "-3"}}));
+    EXPECT_EQ(a->getGraphId(), 1u);
+    EXPECT_EQ(a->getHash(), sha1Hex("graph-a", 7));
+    // Registered while it loads, answered only when loaded.
+    EXPECT_EQ(manager->getGraph(1), a);
+    flush();
+    EXPECT_TRUE(creates().empty());
+
+    manager->enqueueNotifyLoadGraphDone(a, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 1));
+    EXPECT_EQ(creates()[0].graphId, 1u);
+    EXPECT_EQ(creates()[0].status, VEXA_OK);
+    EXPECT_EQ(creates()[0].request, first);
+    EXPECT_EQ(creates()[0].outputSize, 4000u);
+
+    CreateGraphParam inMemory = memoryGraph("graph-b", "gb");
+    inMemory.deviceTag = "dev1";
+    inMemory.updateRuntimePriority = false;
+    inMemory.sgad = true;
+    inMemory.subclass = 4;
+    inMemory.groupTag = "grp";
+    create(7, std::move(inMemory));
+    ASSERT_TRUE(devices.waitLoads(2));
+    VexaGraph* b = devices.loads()[1].graph;
+    EXPECT_EQ(devices.loads()[1].params,
+              (LoadGraphParams{{"DeviceTag", "dev1"}, {"RuntimePriority", "0"}}));
+    EXPECT_EQ(b->getGraphId(), 2u);
+    EXPECT_EQ(b->getDeviceTags(), (std::set<std::string>{"dev1"}));
+    EXPECT_TRUE(b->isSGAD());
+    EXPECT_EQ(b->getSubclass(), 4);
+    EXPECT_EQ(b->getGroupTag(), "grp");
+    EXPECT_EQ(manager->getGraphNum(), 2);
+
+    // Any alive client may ask; the aux size sums time-taken, thermal and debug sizes.
+    clients.add(8);
+    manager->enqueueQueryBufferSize(8, 1, 5, newRequest());
+    ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, 2));
+    const Answer sizes = responses.of(Answer::BUFFER_SIZE).back();
+    EXPECT_EQ(sizes.status, VEXA_OK);
+    EXPECT_EQ(sizes.outputSize, 4000u);
+    EXPECT_EQ(sizes.auxSize, 300u + 104u + 120u);
+}
+
+TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
+{
+    build();
+    clients.add(1);
+    struct Case {
+        const char* what;
+        uint64_t clientId;
+        std::function<CreateGraphParam()> param;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"missing file, even for an unknown client", 99,
+         [&]() { return fileGraph(dir.file("none.blob"), "x"); }, VEXA_ERROR_INVALID_GRAPH_PATH},
+        {"unknown client", 99, []() { return memoryGraph("bytes", "x"); },
+         VEXA_ERROR_INVALID_CLIENT_ID},
+        {"priority update of no graph", 1,
+         []() {
+             CreateGraphParam p = memoryGraph("bytes", "x");
+             p.updateRuntimePriority = true;
+             return p;
+         },
+         VEXA_ERROR_INVALID_GRAPH_ID},
+        {"neither path nor bytes", 1, []() { return CreateGraphParam(); },
+         VEXA_ERROR_INVALID_GRAPH_FORMAT},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        create(cases[i].clientId, cases[i].param());
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, i + 1));
+        EXPECT_EQ(creates()[i].status, cases[i].status);
+        EXPECT_EQ(creates()[i].graphId, 0u);
+    }
+    EXPECT_TRUE(devices.loads().empty());
+    EXPECT_EQ(manager->getGraphNum(), 0);
+
+    // The graph refused for its format used up id 1.
+    create(1, memoryGraph("bytes", "x"));
+    ASSERT_TRUE(devices.waitLoads(1));
+    EXPECT_EQ(devices.loads()[0].graph->getGraphId(), 2u);
+}
+
+TEST_F(GraphManagerTest, UnreadableSizesUseUpTheGraphId)
+{
+    build(graphConfig("", "", false));
+    clients.add(1);
+    const std::string out = captureStdout([&]() {
+        create(1, memoryGraph("one", "x"));
+        create(1, memoryGraph("two", "y"));
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    });
+    EXPECT_EQ(creates()[0].status, VEXA_ERROR_INVALID_GRAPH_FORMAT);
+    EXPECT_EQ(creates()[1].status, VEXA_ERROR_INVALID_GRAPH_FORMAT);
+    EXPECT_NE(out.find("Error: invalid format of graph(1)"), std::string::npos);
+    EXPECT_NE(out.find("Error: invalid format of graph(2)"), std::string::npos);
+    EXPECT_EQ(manager->getGraphNum(), 0);
+}
+
+TEST_F(GraphManagerTest, GraphLimitCountsGraphsUntilTheyAreDeleted)
+{
+    build(graphConfig("\"max_graph_number\": 2"));
+    clients.add(1);
+    VexaGraph* a = loaded(1, memoryGraph("a", "a"));
+    loaded(1, memoryGraph("b", "b"));
+    create(1, memoryGraph("c", "c"));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 3));
+    EXPECT_EQ(creates()[2].status, VEXA_ERROR_TOO_MANY_GRAPH);
+
+    destroy(1, a->getGraphId());
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    EXPECT_EQ(destroys()[0].status, VEXA_OK);
+    create(1, memoryGraph("c", "c"));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
+    EXPECT_EQ(creates()[3].status, VEXA_ERROR_TOO_MANY_GRAPH);
+
+    ASSERT_TRUE(devices.waitUnloads(1));
+    ASSERT_TRUE(tasks.waitCount(1));
+    manager->enqueueNotifyUnloadGraphDone(a);
+    manager->enqueueNotifyAllTasksDone(a);
+    create(1, memoryGraph("c", "c"));
+    ASSERT_TRUE(devices.waitLoads(3));
+    EXPECT_EQ(devices.loads()[2].graph->getGraphId(), 3u);
+}
+
+TEST_F(GraphManagerTest, IdentityRuleDecidesWhetherEqualBytesShareAGraph)
+{
+    for (const std::string rule : {"hash", "name"}) {
+        SCOPED_TRACE(rule);
+        rebuild(graphConfig("", "\"graph_identity\": \"" + rule + "\""));
+        clients.add(1);
+        clients.add(2);
+        loaded(1, fileGraph(dir.write("one.blob", "same bytes"), "first"));
+        create(2, fileGraph(dir.write("two.blob", "same bytes"), "second"));
+        if (rule == "hash") {
+            // Joined and answered at once, without a further load.
+            ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+            EXPECT_EQ(creates()[1].graphId, 1u);
+            flush();
+            EXPECT_EQ(devices.loads().size(), 1u);
+        } else {
+            ASSERT_TRUE(devices.waitLoads(2));
+            EXPECT_EQ(devices.loads()[1].graph->getGraphId(), 2u);
+        }
+    }
+}
+
+TEST_F(GraphManagerTest, DeviceTagsDecideJoiningAndFurtherLoads)
+{
+    build();
+    for (uint64_t id : {1, 2, 3})
+        clients.add(id);
+    CreateGraphParam tagged = memoryGraph("g", "g");
+    tagged.deviceTag = "d1";
+    VexaGraph* graph = loaded(1, std::move(tagged));
+
+    // The tag is already there: still loaded there once more, answered when done.
+    CreateGraphParam again = memoryGraph("g", "g");
+    again.deviceTag = "d1";
+    create(2, std::move(again));
+    ASSERT_TRUE(devices.waitLoads(2));
+    EXPECT_EQ(devices.loads()[1].graph, graph);
+    EXPECT_EQ(devices.loads()[1].params.at("DeviceTag"), "d1");
+    flush();
+    EXPECT_EQ(creates().size(), 1u);
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    EXPECT_EQ(creates()[1].graphId, 1u);
+
+    // Matching a carried tag joins at once and adds no tag.
+    CreateGraphParam match = memoryGraph("g", "g");
+    match.deviceTag = "d1";
+    match.matchDeviceTag = true;
+    create(3, std::move(match));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 3));
+    EXPECT_EQ(creates()[2].graphId, 1u);
+    EXPECT_FALSE(graph->hasClientDeviceTags(3));
+    EXPECT_TRUE(graph->hasClient(3));
+
+    // A tag no graph carries: a new graph, which carries it.
+    CreateGraphParam other = memoryGraph("g", "g");
+    other.deviceTag = "d9";
+    other.matchDeviceTag = true;
+    create(3, std::move(other));
+    ASSERT_TRUE(devices.waitLoads(3));
+    VexaGraph* second = devices.loads()[2].graph;
+    EXPECT_EQ(second->getGraphId(), 2u);
+    EXPECT_EQ(second->getDeviceTags(), (std::set<std::string>{"d9"}));
+}
+
+TEST_F(GraphManagerTest, RequestsJoiningALoadingGraphShareItsOutcome)
+{
+    for (const int status : {VEXA_OK, VEXA_ERROR_NOT_AVAILABLE}) {
+        SCOPED_TRACE(status);
+        rebuild();
+        clients.add(1);
+        clients.add(2);
+        VexaMsgReqBase* first = create(1, memoryGraph("g", "g"));
+        VexaMsgReqBase* second = create(2, memoryGraph("g", "g2"));
+        ASSERT_TRUE(devices.waitLoads(1));
+        VexaGraph* graph = devices.loads()[0].graph;
+        flush();
+        EXPECT_EQ(devices.loads().size(), 1u);
+        EXPECT_TRUE(creates().empty());
+
+        manager->enqueueNotifyLoadGraphDone(graph, status);
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+        EXPECT_EQ(creates()[0].request, first);
+        EXPECT_EQ(creates()[1].request, second);
+        for (const Answer& a : creates()) {
+            EXPECT_EQ(a.status, status);
+            EXPECT_EQ(a.graphId, status == VEXA_OK ? 1u : 0u);
+        }
+        if (status == VEXA_OK) {
+            EXPECT_EQ(manager->getGraph(1), graph);
+            continue;
+        }
+        // Gone from the registry at once; deleted once the task manager let it go.
+        EXPECT_EQ(manager->getGraph(1), nullptr);
+        ASSERT_TRUE(tasks.waitCount(1));
+        EXPECT_TRUE(devices.unloads().empty());
+        EXPECT_EQ(manager->getGraphNum(), 1);
+        manager->enqueueNotifyAllTasksDone(graph);
+        EXPECT_TRUE(waitUntil([&]() { return manager->getGraphNum() == 0; }));
+    }
+}
+
+TEST_F(GraphManagerTest, FailedFirstLoadWaitsForTheOtherLoadsOfTheGraph)
+{
+    build();
+    tasks.answer(nullptr);
+    clients.add(1);
+    clients.add(2);
+    create(1, memoryGraph("g", "g"));
+    CreateGraphParam tagged = memoryGraph("g", "g");
+    tagged.deviceTag = "d2";
+    create(2, std::move(tagged));
+    ASSERT_TRUE(devices.waitLoads(2));
+    VexaGraph* graph = devices.loads()[0].graph;
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    ASSERT_TRUE(tasks.waitCount(1));
+    manager->enqueueNotifyAllTasksDone(graph);
+    flush();
+    // The device side still works on the second load and holds the graph.
+    EXPECT_EQ(manager->getGraphNum(), 1);
+
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_TRUE(waitUntil([&]() { return manager->getGraphNum() == 0; }));
+    EXPECT_EQ(creates().size(), 2u);
+}
+
+TEST_F(GraphManagerTest, FailedFurtherLoadTakesBackOnlyWhatItsRequestGave)
+{
+    build();
+    clients.add(1);
+    clients.add(2);
+    VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
+
+    CreateGraphParam joinNew = memoryGraph("g", "g");
+    joinNew.deviceTag = "d2";
+    create(2, std::move(joinNew));
+    CreateGraphParam joinOwn = memoryGraph("g", "g");
+    joinOwn.deviceTag = "d1";
+    create(1, std::move(joinOwn));
+    ASSERT_TRUE(devices.waitLoads(3));
+    EXPECT_TRUE(graph->hasClient(2));
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 3));
+    EXPECT_EQ(creates()[1].status, VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(creates()[2].status, VEXA_ERROR_NOT_AVAILABLE);
+
+    // Still loaded for its creator, who keeps its rights; the joiner has none.
+    EXPECT_EQ(manager->getGraph(1), graph);
+    EXPECT_TRUE(graph->hasClient(1));
+    EXPECT_FALSE(graph->hasClient(2));
+    EXPECT_FALSE(graph->hasDeviceTagClients());
+    destroy(2, 1);
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    EXPECT_EQ(destroys()[0].status, VEXA_ERROR_NO_RIGHTS);
+    create(1, memoryGraph("g", "g"));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
+    EXPECT_EQ(creates()[3].graphId, 1u);
+}
+
+TEST_F(GraphManagerTest, DestroyAnswersAtOnceAndDeletesAfterBothNotices)
+{
+    for (const bool unloadFirst : {true, false}) {
+        SCOPED_TRACE(unloadFirst);
+        rebuild();
+        clients.add(1);
+        clients.add(2);
+        clients.add(3);
+        VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
+        create(2, memoryGraph("g", "g"));
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+
+        destroy(3, 1);
+        destroy(1, 77);
+        ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 2));
+        clients.remove(3);
+        destroy(3, 1);
+        ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 3));
+        EXPECT_EQ(destroys()[0].status, VEXA_ERROR_NO_RIGHTS);
+        EXPECT_EQ(destroys()[1].status, VEXA_ERROR_INVALID_GRAPH_ID);
+        EXPECT_EQ(destroys()[2].status, VEXA_ERROR_INVALID_CLIENT_ID);
+
+        // Another client still holds it: no unload, no task cancelled.
+        const size_t noticesBefore = tasks.graphs().size();
+        destroy(1, 1);
+        ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 4));
+        EXPECT_EQ(destroys()[3].status, VEXA_OK);
+        flush();
+        EXPECT_TRUE(devices.unloads().empty());
+        EXPECT_EQ(tasks.graphs().size(), noticesBefore);
+
+        destroy(2, 1);
+        ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 5));
+        EXPECT_EQ(destroys()[4].status, VEXA_OK);
+        ASSERT_TRUE(devices.waitUnloads(1));
+        EXPECT_TRUE(devices.unloads()[0].params.empty());
+        ASSERT_TRUE(tasks.waitCount(noticesBefore + 1));
+        EXPECT_EQ(manager->getGraph(1), nullptr);
+
+        if (unloadFirst)
+            manager->enqueueNotifyUnloadGraphDone(graph);
+        else
+            manager->enqueueNotifyAllTasksDone(graph);
+        flush();
+        EXPECT_EQ(manager->getGraphNum(), 1);
+        const std::string out = captureStdout([&]() {
+            if (unloadFirst)
+                manager->enqueueNotifyAllTasksDone(graph);
+            else
+                manager->enqueueNotifyUnloadGraphDone(graph);
+            flush();
+        });
+        EXPECT_EQ(manager->getGraphNum(), 0);
+        EXPECT_NE(out.find("graph(1) destroyed"), std::string::npos);
+    }
+}
+
+TEST_F(GraphManagerTest, GraphGivenUpWhileACreateWaitsAnswersItAndUnloadsALateLoad)
+{
+    build();
+    clients.add(1);
+    VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
+    CreateGraphParam tagged = memoryGraph("g", "g");
+    tagged.deviceTag = "d1";
+    VexaMsgReqBase* waiting = create(1, std::move(tagged));
+    ASSERT_TRUE(devices.waitLoads(2));
+
+    // Its last client gives it up while a further load is out.
+    destroy(1, 1);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    EXPECT_EQ(creates()[1].request, waiting);
+    EXPECT_EQ(creates()[1].status, VEXA_ERROR_INVALID_GRAPH_ID);
+    ASSERT_TRUE(devices.waitUnloads(1));
+    manager->enqueueNotifyUnloadGraphDone(graph);
+    manager->enqueueNotifyAllTasksDone(graph);
+    flush();
+    EXPECT_EQ(manager->getGraphNum(), 1);
+
+    // The load ended after the unload: the graph is unloaded again before it goes.
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
+    ASSERT_TRUE(devices.waitUnloads(2));
+    flush();
+    EXPECT_EQ(manager->getGraphNum(), 1);
+    manager->enqueueNotifyUnloadGraphDone(graph);
+    EXPECT_TRUE(waitUntil([&]() { return manager->getGraphNum() == 0; }));
+}
+
+TEST_F(GraphManagerTest, GivingUpADeviceTagNeedsTheTagAndKeepsGraphsOthersHold)
+{
+    build();
+    for (uint64_t id : {1, 2, 3})
+        clients.add(id);
+    VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
+    CreateGraphParam tagged = memoryGraph("g", "g");
+    tagged.deviceTag = "t";
+    create(2, std::move(tagged));
+    ASSERT_TRUE(devices.waitLoads(2));
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+
+    destroy(3, 1, "t");
+    destroy(2, 1, "zz");
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 2));
+    EXPECT_EQ(destroys()[0].status, VEXA_ERROR_NO_RIGHTS);
+    EXPECT_EQ(destroys()[1].status, VEXA_OK);
+    flush();
+    EXPECT_TRUE(devices.unloads().empty());
+    EXPECT_FALSE(graph->hasClientDeviceTags(3));
+
+    destroy(2, 1, "t");
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 3));
+    EXPECT_EQ(destroys()[2].status, VEXA_OK);
+    ASSERT_TRUE(devices.waitUnloads(1));
+    EXPECT_EQ(devices.unloads()[0].params, (LoadGraphParams{{"DeviceTag", "t"}}));
+    flush();
+    EXPECT_EQ(manager->getGraph(1), graph);
+    EXPECT_TRUE(tasks.graphs().empty());
+    EXPECT_FALSE(graph->hasClient(2));
+}
+
+TEST_F(GraphManagerTest, ClientDepartureGivesUpTagsOneByOneAndPlainRights)
+{
+    build();
+    clients.add(1);
+    CreateGraphParam first = memoryGraph("a", "a");
+    first.deviceTag = "d1";
+    VexaGraph* tagged = loaded(1, std::move(first));
+    CreateGraphParam second = memoryGraph("a", "a");
+    second.deviceTag = "d2";
+    create(1, std::move(second));
+    ASSERT_TRUE(devices.waitLoads(2));
+    manager->enqueueNotifyLoadGraphDone(tagged, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    VexaGraph* plain = loaded(1, memoryGraph("b", "b"));
+
+    manager->enqueueNotifyClientInDestroy(1);
+    ASSERT_TRUE(devices.waitUnloads(4));
+    ASSERT_TRUE(tasks.waitCount(2));
+    flush();
+    std::vector<LoadGraphParams> taggedUnloads;
+    for (const FakeDevices::Call& call : devices.unloads()) {
+        if (call.graph == tagged)
+            taggedUnloads.push_back(call.params);
+        else
+            EXPECT_TRUE(call.params.empty());
+    }
+    EXPECT_EQ(taggedUnloads, (std::vector<LoadGraphParams>{{{"DeviceTag", "d1"}},
+                                                           {{"DeviceTag", "d2"}},
+                                                           {}}));
+    EXPECT_EQ(tasks.graphs(), (std::vector<VexaGraph*>{plain, tagged}));
+    EXPECT_TRUE(destroys().empty());
+    EXPECT_EQ(manager->getGraph(1), nullptr);
+    EXPECT_EQ(manager->getGraph(2), nullptr);
+}
+
+TEST_F(GraphManagerTest, LoadsRefusedOnTheManagersOwnThreadNeverBlockIt)
+{
+    build();
+    devices.answerLoads(manager.get(), VEXA_ERROR_NOT_AVAILABLE);
+    tasks.answer(manager.get());
+    clients.add(1);
+    // Far more than its queue holds, each refused from inside the create job.
+    const size_t count = 3 * GraphManager::kMaxQueuedJobs;
+    for (size_t i = 0; i < count; ++i)
+        create(1, memoryGraph("graph " + std::to_string(i), "g"));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, count));
+    for (const Answer& a : creates())
+        EXPECT_EQ(a.status, VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_TRUE(waitUntil([&]() { return manager->getGraphNum() == 0; }));
+}
+
+TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForTheirDeletion)
+{
+    build();
+    devices.answerUnloads(manager.get());
+    tasks.answer(manager.get());
+    clients.add(1);
+    loaded(1, memoryGraph("a", "a"));
+    loaded(1, memoryGraph("b", "b"));
+    VexaMsgReqBase* loading = create(1, memoryGraph("c", "c"));
+    ASSERT_TRUE(devices.waitLoads(3));
+    VexaGraph* c = devices.loads()[2].graph;
+
+    std::future<void> stop = std::async(std::launch::async, [&]() { manager->removeAllGraphs(); });
+    ASSERT_TRUE(waitUntil([&]() { return manager->getGraphNum() == 1; }));
+    for (uint64_t id : {1, 2, 3})
+        EXPECT_EQ(manager->getGraph(id), nullptr);
+    EXPECT_EQ(creates().back().request, loading);
+    EXPECT_EQ(creates().back().status, VEXA_ERROR_INVALID_GRAPH_ID);
+    // The loading one goes when its load has ended.
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    manager->enqueueNotifyLoadGraphDone(c, VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(manager->getGraphNum(), 0);
+}
+
+TEST_F(GraphManagerTest, RemoveAllGraphsGivesUpWaitingForSilentDevices)
+{
+    build();
+    clients.add(1);
+    loaded(1, memoryGraph("a", "a"));
+    const std::string out =
+        captureStdout([&]() { manager->removeAllGraphs(std::chrono::milliseconds(20)); });
+    EXPECT_NE(out.find("1 graph(s) not yet destroyed at stop"), std::string::npos);
+    EXPECT_EQ(manager->getGraph(1), nullptr);
+}
+
+TEST_F(GraphManagerTest, DestructorDeletesTheLoadedGraphs)
+{
+    build();
+    clients.add(1);
+    loaded(1, memoryGraph("a", "kept"));
+    const std::string out = captureStdout([&]() { manager.reset(); });
+    EXPECT_NE(out.find("[~GraphManager()][Graph: kept] delete graph("), std::string::npos);
+}
+
+TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
+{
+    build(graphConfig("", "\"info_printer\": {\"graph_fps\": \"on\", \"graph_snapshot_mode\": \"base\"}"));
+    clients.add(1);
+    std::string out = captureStdout([&]() { manager->onPrintInfo(); });
+    EXPECT_NE(out.find("GraphFps(count=0):\n"), std::string::npos);
+    EXPECT_EQ(out.find("GraphSnapshot"), std::string::npos);
+
+    VexaGraph* graph = loaded(1, memoryGraph("a", "twenty-characters-xx"));
+    create(1, memoryGraph("b", "still-loading"));
+    ASSERT_TRUE(devices.waitLoads(2));
+    clock.setSteadyMs(1000);
+    graph->setPending(true);
+    clock.setSteadyMs(1000 + 3725 * 1000);
+    out = captureStdout([&]() { manager->onPrintInfo(); });
+    EXPECT_NE(out.find("GraphFps(count=1):\n [twenty-characters-xx] = (in) 0.00 (out) 0.00\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("still-loading"), std::string::npos);
+    EXPECT_NE(out.find("GraphSnapshot(RegularPrint):\n| graphId      | 1                 |\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("| graphName    | twenty-...ters-xx |\n"), std::string::npos);
+    EXPECT_NE(out.find("| isPending    | True              |\n"), std::string::npos);
+    EXPECT_NE(out.find("| pendingTime  | 01:02:05          |\n"), std::string::npos);
+    EXPECT_NE(out.find("| deviceNum    | 0 / 0             |\n"), std::string::npos);
+    EXPECT_NE(out.find("| streamId     |                   |\n+--------------+-------------------+"),
+              std::string::npos);
+}
+
+TEST(CreateGraphParamTest, TakesTheReceivedBytesOutOfTheRequest)
+{
+    VexaMsgReqBase request;
+    VexaMsgReqCreateGraph* body = request.mutable_create_graph();
+    void* block = std::malloc(5);
+    std::memcpy(block, "bytes", 5);
+    body->set_graph_data(reinterpret_cast<uintptr_t>(block));
+    body->set_graph_data_size(5);
+    body->set_graph_name("net");
+    body->set_graph_path("");
+    body->set_device_tag("d");
+    body->set_match_device_tag(true);
+    body->set_runtime_priority(-2);
+    body->set_update_runtime_priority(true);
+    body->set_use_sgad(true);
+    body->set_subclass(3);
+    body->set_expect_devices(2);
+    body->set_group_tag("g");
+    body->set_graph_tag("t");
+    body->set_stream_id("s");
+
+    CreateGraphParam param = CreateGraphParam::fromRequest(request);
+    EXPECT_EQ(param.graphData.get(), block);
+    EXPECT_EQ(param.graphDataSize, 5u);
+    EXPECT_FALSE(request.create_graph().has_graph_data());
+    // Nothing left for a later release to free.
+    releaseGraphData(&request);
+    EXPECT_EQ(param.graphName, "net");
+    EXPECT_EQ(param.deviceTag, "d");
+    EXPECT_TRUE(param.matchDeviceTag);
+    EXPECT_EQ(param.runtimePriority, -2);
+    EXPECT_TRUE(param.updateRuntimePriority);
+    EXPECT_TRUE(param.sgad);
+    EXPECT_EQ(param.subclass, 3);
+    EXPECT_EQ(param.expectDevices, 2);
+    EXPECT_EQ(param.groupTag + param.graphTag + param.streamId, "gts");
+
+    VexaMsgReqBase noBytes;
+    noBytes.mutable_create_graph()->set_graph_data_size(100);
+    CreateGraphParam empty = CreateGraphParam::fromRequest(noBytes);
+    EXPECT_EQ(empty.graphData, nullptr);
+    EXPECT_EQ(empty.graphDataSize, 0u);
+}
+
+} // namespace
+} // namespace test
+} // namespace vexa
