@@ -2,6 +2,7 @@
 
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/GraphLoadPort.h"
 #include "service/src/GroupDeviceRequest.h"
 #include "service/src/InfoPackagePart.h"
 #include "service/src/LoadGraphParams.h"
@@ -51,7 +52,9 @@ struct DeviceManagerCreatorPorts {
 // Lock order: the monitor's mutex (held while plug events are delivered), then
 // m_mutex, then a device manager's mutex. A group manager is built and destroyed
 // under m_mutex, so plug events wait meanwhile.
-class DeviceManagerCreator : public DeviceManagerCreatorPort, public InfoPackagePart {
+class DeviceManagerCreator : public DeviceManagerCreatorPort,
+                             public GraphLoadPort,
+                             public InfoPackagePart {
 public:
     // The daemon's configuration and USB or simulated devices.
     explicit DeviceManagerCreator(const DeviceManagerCreatorPorts& ports);
@@ -75,8 +78,8 @@ public:
 
     // True when a manager took the request; a refused load is reported to the graph
     // manager, and so is an unload no manager takes.
-    bool enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
-    bool enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
+    bool enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params) override;
+    bool enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params) override;
 
     // Routed on the creator's pool, so a scheduler's thread never waits here for a
     // creator that is destroying that scheduler's manager.

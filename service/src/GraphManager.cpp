@@ -3,10 +3,12 @@
 #include "service/src/ClientAlivePort.h"
 #include "service/src/GraphLoadPort.h"
 #include "service/src/GraphResponsePort.h"
+#include "service/src/StatusPartPort.h"
 #include "service/src/TaskCancelPort.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
 #include "utils/CsvTracer.h"
 #include "utils/ErrorReport.h"
 #include "utils/FileHelper.h"
@@ -51,11 +53,15 @@ GraphManager::GraphManager(const GraphManagerPorts& ports, const ServiceConfigPa
     CR_ASSERT_THROW(m_ports.clientManager != nullptr && m_ports.resultDispatcher != nullptr &&
                         m_ports.deviceManagerCreator != nullptr && m_ports.taskManager != nullptr,
                     "graph manager built without its ports");
+    if (m_ports.infoPrinter != nullptr && (m_printGraphFps || m_baseSnapshot))
+        m_listening = m_ports.infoPrinter->registerListener(this);
 }
 
 GraphManager::~GraphManager()
 {
     LOG_PROC(m_logSwitch, "to destruct graph manager");
+    if (m_listening)
+        m_ports.infoPrinter->unregisterListener(this);
     // Queued jobs still run and may touch the graphs.
     m_pool.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -729,6 +735,59 @@ void GraphManager::removeAllGraphs(std::chrono::milliseconds wait)
 }
 
 // ---- Status output -------------------------------------------------------------
+
+void GraphManager::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    post([this, status]() {
+        queryStatus(status);
+        if (m_ports.infoPrinter != nullptr)
+            m_ports.infoPrinter->enqueueQueryStatusDone(status, "GraphManager");
+    });
+}
+
+void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package)
+{
+    post([this, package]() {
+        updateInfoPackage(package);
+        if (m_ports.infoPrinter != nullptr)
+            m_ports.infoPrinter->enqueueUpdateInfoPackageDone("GraphManager");
+    });
+}
+
+void GraphManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (VexaGraph* graph : m_loadedGraphs) {
+        if (count++ == kStatusGraphs)
+            break;
+        status->graphNames.push_back(graph->getName());
+        status->graphIds.push_back(graph->getGraphId());
+        status->graphFpsIn.push_back(graph->getFpsIn());
+        status->graphFpsOut.push_back(graph->getFpsOut());
+        status->graphWaitingTasks.push_back(static_cast<int32_t>(graph->getWaitTaskNum()));
+        status->graphActiveDevices.push_back(graph->getActiveDeviceNum());
+    }
+}
+
+void GraphManager::updateInfoPackage(InfoPackage* package)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Cleared entries are kept by the package and reused.
+    package->mutable_graph()->Clear();
+    for (VexaGraph* graph : m_loadedGraphs) {
+        InfoGraph* entry = package->add_graph();
+        entry->set_graph_id(graph->getGraphId());
+        entry->set_graph_name(graph->getName());
+        entry->set_fps_in(graph->getFpsIn());
+        entry->set_fps_out(graph->getFpsOut());
+        entry->set_active_device_count(graph->getActiveDeviceNum());
+        entry->set_infer_times(graph->getInferTimes());
+        entry->set_wait_num(graph->getWaitTaskNum());
+        for (const std::string& name : graph->getClientNames(*m_ports.clientManager))
+            entry->add_client_name(name);
+    }
+}
 
 void GraphManager::onPrintInfo()
 {

@@ -2,6 +2,9 @@
 
 #include "service/src/Clock.h"
 #include "service/src/CreateGraphParam.h"
+#include "service/src/GraphManagerPort.h"
+#include "service/src/GraphManagerTaskPort.h"
+#include "service/src/InfoPackagePart.h"
 #include "service/src/LoadGraphParams.h"
 #include "service/src/ServiceConfigParser.h"
 #include "utils/PrintInfoListener.h"
@@ -25,6 +28,8 @@ namespace vexa {
 class ClientAlivePort;
 class GraphLoadPort;
 class GraphResponsePort;
+class InfoPackage;
+class StatusPartPort;
 class TaskCancelPort;
 class VexaGraph;
 class VexaMsgReqBase;
@@ -36,6 +41,9 @@ struct GraphManagerPorts {
     GraphResponsePort* resultDispatcher = nullptr;
     GraphLoadPort* deviceManagerCreator = nullptr;
     TaskCancelPort* taskManager = nullptr;
+    // Where the status parts report and the print listener registers; null: none
+    // registered, parts not reported.
+    StatusPartPort* infoPrinter = nullptr;
 };
 
 // The registry and sole owner of the daemon's graphs. Turns a create-graph request
@@ -44,6 +52,9 @@ struct GraphManagerPorts {
 // deletes a graph once nobody uses it, its tasks are done and no device request about
 // it is still out.
 //
+// Only loaded graphs (not loading for the first time, not being destroyed) appear in
+// the status output.
+//
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
 // removeAllGraphs and onPrintInfo run on their callers' threads. Graphs are deleted
 // only on "GraphMgr".
@@ -51,10 +62,14 @@ struct GraphManagerPorts {
 // deferred jobs belong to the pool's thread alone. Lock order: m_mutex before a
 // graph's locks. Nothing is posted to another component while m_mutex is held: the
 // calls of a job are collected and made after it is released.
-class GraphManager : public PrintInfoListener {
+class GraphManager : public GraphManagerPort,
+                     public GraphManagerTaskPort,
+                     public InfoPackagePart,
+                     public PrintInfoListener {
 public:
     static constexpr uint64_t kMaxQueuedJobs = 100;
     static constexpr std::chrono::milliseconds kStopWait{10000};
+    static constexpr size_t kStatusGraphs = 64;
 
     explicit GraphManager(const GraphManagerPorts& ports,
                           const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
@@ -75,19 +90,23 @@ public:
     void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                 VexaMsgReqBase* request);
     // One notice for every load and unload asked of the device side.
-    void enqueueNotifyLoadGraphDone(VexaGraph* graph, int status);
-    void enqueueNotifyUnloadGraphDone(VexaGraph* graph);
+    void enqueueNotifyLoadGraphDone(VexaGraph* graph, int status) override;
+    void enqueueNotifyUnloadGraphDone(VexaGraph* graph) override;
     // The task manager's answer to a graph's destruction.
-    void enqueueNotifyAllTasksDone(VexaGraph* graph);
+    void enqueueNotifyAllTasksDone(VexaGraph* graph) override;
     // The client is going away: its rights on every graph are revoked.
     void enqueueNotifyClientInDestroy(uint64_t clientId);
 
     // The registered graph (loading or loaded, not being destroyed), else null.
-    VexaGraph* getGraph(uint64_t graphId);
+    VexaGraph* getGraph(uint64_t graphId) override;
     // The stop: begins the destruction of every registered graph and returns once
     // none is registered and the destroyed ones are deleted, or when wait has passed.
     void removeAllGraphs(std::chrono::milliseconds wait = kStopWait);
 
+    // The graph part of a status query: the first kStatusGraphs loaded graphs.
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
+    // The graph entries of a snapshot package: every loaded graph.
+    void enqueueUpdateInfoPackage(InfoPackage* package) override;
     void onPrintInfo() override;
 
     // Graphs created and not yet deleted.
@@ -145,6 +164,8 @@ private:
     void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
     void deleteIfDoneUnlocked(VexaGraph* graph);
     void finishLoadTrace(VexaGraph* graph);
+    void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
+    void updateInfoPackage(InfoPackage* package);
     void printGraphFps();
     void snapshot(const std::string& label);
 
@@ -166,6 +187,7 @@ private:
     const bool m_baseSnapshot;
     std::atomic<uint64_t> m_nextGraphId{1};
     const bool m_identityByName;
+    bool m_listening = false;
     // Every graph not yet deleted, with the device requests about it still out.
     std::map<VexaGraph*, GraphEntry> m_graphs;
     std::set<VexaGraph*> m_loadedGraphs;

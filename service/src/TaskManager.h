@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/src/ClientDestroyPort.h"
+#include "service/src/TaskCancelPort.h"
 #include "service/src/TaskDonePort.h"
 #include "service/src/TaskManagerPort.h"
 #include "service/src/TaskSchedulingPort.h"
@@ -55,7 +56,8 @@ struct TaskManagerPorts {
 class TaskManager : public TaskManagerPort,
                     public TaskSchedulingPort,
                     public TaskDonePort,
-                    public ClientDestroyPort {
+                    public ClientDestroyPort,
+                    public TaskCancelPort {
 public:
     TaskManager(std::string name, const TaskManagerPorts& ports,
                 const ServiceConfigParser& config);
@@ -73,7 +75,7 @@ public:
     void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                            VexaMsgReqBase* request);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
-    void enqueueNotifyGraphInDestroy(VexaGraph* graph);
+    void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
 
     // From the task scheduler.
     void enqueueScheduleTaskDone(VexaTask* task, bool ok) override;

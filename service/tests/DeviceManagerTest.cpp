@@ -150,9 +150,9 @@ TEST_F(DeviceManagerTest, RegistersForStatusOutputOnlyWhenSomethingIsPrinted)
     };
     for (const Case& c : cases) {
         auto manager = start(R"({"debug_settings": {"info_printer": {)" + c.printer + "}}}", 0);
-        EXPECT_EQ(side->printer.listeners(), c.listeners) << c.printer;
+        EXPECT_EQ(side->printer.listeners().size(), c.listeners) << c.printer;
         manager.reset();
-        EXPECT_EQ(side->printer.listeners(), 0u) << c.printer;
+        EXPECT_EQ(side->printer.listeners().size(), 0u) << c.printer;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "service/src/StatusChangeRequest.h"
 #include "service/src/StatusPartPort.h"
 #include "service/tests/DevSchedTestSupport.h"
+#include "service/tests/FakeStatusPrinter.h"
 #include "service/tests/DeviceTestSupport.h"
 #include "service/tests/WorkerTestSupport.h"
 #include "utils/DeviceMonitor.h"
@@ -288,52 +289,6 @@ inline size_t unloadCount(FakeGraphManager& graphManager, VexaGraph* graph)
     const auto unloads = graphManager.unloads();
     return static_cast<size_t>(std::count(unloads.begin(), unloads.end(), graph));
 }
-
-// Stands in for the status printer: its listeners and the parts' reports.
-class FakeStatusPrinter : public StatusPartPort {
-public:
-    bool registerListener(PrintInfoListener* listener) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return listener != nullptr && m_listeners.insert(listener).second;
-    }
-    void unregisterListener(PrintInfoListener* listener) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_listeners.erase(listener);
-    }
-    void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>&, const std::string& part) override
-    {
-        done("query " + part);
-    }
-    void enqueueUpdateInfoPackageDone(const std::string& part) override { done("package " + part); }
-
-    size_t listeners()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_listeners.size();
-    }
-    bool waitDone(const std::string& report)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kWaitLimit, [&]() {
-            return std::find(m_done.begin(), m_done.end(), report) != m_done.end();
-        });
-    }
-
-private:
-    void done(const std::string& report)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_done.push_back(report);
-        m_changed.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::set<PrintInfoListener*> m_listeners;
-    std::vector<std::string> m_done;
-};
 
 // What a device-side test wires together: a configuration, the stand-ins of the
 // other components, and the books of schedulers and devices made.

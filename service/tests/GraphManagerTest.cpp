@@ -2,7 +2,9 @@
 
 #include "protocol/src/vexa_protocol.h"
 #include "service/src/VexaErrorCode.h"
+#include "service/src/VexaStatus.h"
 #include "service/tests/FakeClock.h"
+#include "service/tests/FakeStatusPrinter.h"
 #include "service/tests/GraphManagerTestSupport.h"
 #include "utils/FileHelper.h"
 
@@ -39,6 +41,7 @@ protected:
         ports.resultDispatcher = &responses;
         ports.deviceManagerCreator = &devices;
         ports.taskManager = &tasks;
+        ports.infoPrinter = &printer;
         manager = std::make_unique<GraphManager>(ports, *config, clock);
     }
 
@@ -92,16 +95,19 @@ protected:
     FakeClock clock;
     std::vector<std::unique_ptr<VexaMsgReqBase>> requests;
     std::unique_ptr<DeviceConfig> config;
-    FakeClients clients;
+    AliveClients clients;
     FakeResponses responses;
     FakeDevices devices;
     FakeTasks tasks;
+    FakeStatusPrinter printer;
     std::unique_ptr<GraphManager> manager;
 };
 
 TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
 {
     build();
+    // No status output asked for: nothing to print.
+    EXPECT_TRUE(printer.listeners().empty());
     clients.add(7);
     CreateGraphParam fromFile = fileGraph(dir.write("a.blob", "graph-a"), "ga");
     fromFile.runtimePriority = -3;
@@ -613,6 +619,7 @@ TEST_F(GraphManagerTest, DestructorDeletesTheLoadedGraphs)
 TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
 {
     build(graphConfig("", "\"info_printer\": {\"graph_fps\": \"on\", \"graph_snapshot_mode\": \"base\"}"));
+    EXPECT_EQ(printer.listeners(), (std::vector<PrintInfoListener*>{manager.get()}));
     clients.add(1);
     std::string out = captureStdout([&]() { manager->onPrintInfo(); });
     EXPECT_NE(out.find("GraphFps(count=0):\n"), std::string::npos);
@@ -636,6 +643,71 @@ TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
     EXPECT_NE(out.find("| deviceNum    | 0 / 0             |\n"), std::string::npos);
     EXPECT_NE(out.find("| streamId     |                   |\n+--------------+-------------------+"),
               std::string::npos);
+    manager.reset();
+    EXPECT_TRUE(printer.listeners().empty());
+}
+
+TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
+{
+    build();
+    for (uint64_t id : {1, 2})
+        clients.add(id);
+    InfoPackage package;
+    package.add_graph()->set_graph_name("stale");
+    manager->enqueueUpdateInfoPackage(&package);
+    auto status = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
+    manager->enqueueQueryStatus(status);
+    ASSERT_TRUE(printer.waitDone("package GraphManager"));
+    ASSERT_TRUE(printer.waitDone("query GraphManager"));
+    EXPECT_EQ(package.graph_size(), 0);
+    EXPECT_TRUE(status->graphIds.empty());
+
+    devices.answerLoads(manager.get(), VEXA_OK);
+    const size_t count = GraphManager::kStatusGraphs + 7;
+    for (size_t i = 0; i < count; ++i)
+        create(1, memoryGraph("graph " + std::to_string(i), "g" + std::to_string(i)));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, count));
+    devices.clear();
+    create(1, memoryGraph("still loading", "loading"));
+    CreateGraphParam shared = memoryGraph("graph 0", "g0");
+    create(2, std::move(shared));
+    destroy(1, count); // the last loaded one goes
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    clients.add(1, "first");
+
+    const auto first = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
+    manager->enqueueQueryStatus(first);
+    manager->enqueueUpdateInfoPackage(&package);
+    flush();
+    ASSERT_EQ(first->graphIds.size(), GraphManager::kStatusGraphs);
+    EXPECT_EQ(first->graphNames.size(), GraphManager::kStatusGraphs);
+    EXPECT_EQ(first->graphFpsIn.size(), GraphManager::kStatusGraphs);
+    EXPECT_EQ(first->graphFpsOut.size(), GraphManager::kStatusGraphs);
+    EXPECT_EQ(first->graphWaitingTasks.size(), GraphManager::kStatusGraphs);
+    EXPECT_EQ(first->graphActiveDevices.size(), GraphManager::kStatusGraphs);
+    ASSERT_EQ(package.graph_size(), static_cast<int>(count) - 1);
+    std::set<std::string> names;
+    for (const InfoGraph& entry : package.graph()) {
+        names.insert(entry.graph_name());
+        if (entry.graph_name() == "g0") {
+            EXPECT_EQ(entry.graph_id(), 1u);
+            EXPECT_EQ(std::vector<std::string>(entry.client_name().begin(), entry.client_name().end()),
+                      (std::vector<std::string>{"first", "client2"}));
+        }
+    }
+    EXPECT_EQ(names.count("loading"), 0u);
+    EXPECT_EQ(names.count("g" + std::to_string(count - 1)), 0u);
+    EXPECT_EQ(names.count("g0"), 1u);
+
+    // A client no longer registered is left out.
+    clients.remove(2);
+    manager->enqueueUpdateInfoPackage(&package);
+    flush();
+    for (const InfoGraph& entry : package.graph()) {
+        if (entry.graph_name() == "g0") {
+            EXPECT_EQ(entry.client_name_size(), 1);
+        }
+    }
 }
 
 TEST(CreateGraphParamTest, TakesTheReceivedBytesOutOfTheRequest)

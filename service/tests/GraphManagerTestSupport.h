@@ -25,7 +25,7 @@ namespace vexa {
 namespace test {
 
 // Alive clients by id, each with a registered client object for its name.
-class FakeClients : public ClientAlivePort {
+class AliveClients : public ClientAlivePort {
 public:
     void add(uint64_t id, const std::string& name = "")
     {

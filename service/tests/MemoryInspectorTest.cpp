@@ -60,7 +60,7 @@ TEST(MemoryInspectorTest, LogsKilobytesAndFillsMegabytesWhetherOrNotItPrints)
                               true}}) {
         SCOPED_TRACE(c.config);
         test::DeviceConfig config(c.config);
-        test::FakePrinter printer;
+        test::FakeStatusPrinter printer;
         {
             MemoryInspector inspector(config, &printer, source);
             EXPECT_EQ(c.registered ? 1u : 0u, printer.listeners().size());

@@ -3,7 +3,6 @@
 #include "TaskTestSupport.h"
 #include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/VexaErrorCode.h"
-#include "service/src/ResultDispatcherPort.h"
 #include "service/src/WorkThread.h"
 #include "service/src/WorkThreadCaller.h"
 #include "service/src/WorkerPorts.h"
@@ -14,23 +13,6 @@ namespace vexa {
 namespace {
 
 using test::waitUntil;
-
-// The result dispatcher's worker side: every finished task is logged and handed
-// back for destruction, as after its task-done event was sent.
-class DestroyingResults : public ResultDispatcherPort {
-public:
-    DestroyingResults(test::EventLog& log, TaskManager& manager) : m_log(log), m_manager(manager) {}
-    void enqueueSendTaskDoneResponse(VexaTask* task, int status) override
-    {
-        m_log.add("done " + std::to_string(task->getId()) + " status=" + std::to_string(status));
-        m_manager.enqueueDestroyTask(task);
-    }
-    void enqueueSendResetDeviceResponse(int, int, VexaMsgReqBase* request) override { delete request; }
-
-private:
-    test::EventLog& m_log;
-    TaskManager& m_manager;
-};
 
 class NoCreator : public DeviceManagerCreatorPort {
 public:
@@ -61,7 +43,7 @@ TEST(TaskRoadTest, TasksRunOnSimulatedDevicesAndTheGraphLeavesCleanly)
     ports.workThreads = &workThreads;
     TaskManager manager("TaskManager", ports, config);
     dispatcher.attach(&manager);
-    DestroyingResults results(log, manager);
+    test::DestroyingResults results(log, manager);
     NoCreator creator;
     const WorkerPorts workerPorts{&manager, &results, &creator};
     WorkThread fake0("Fake0", 0, 8, 4, workerPorts, config);

@@ -82,7 +82,7 @@ protected:
     FakeTaskManager m_manager{m_log};
     test::FakeClients m_clients{m_log};
     test::FakeWorkers m_workers{m_log};
-    test::FakePrinter m_printer;
+    test::FakeStatusPrinter m_printer;
     TaskSchedulerPorts m_ports;
     VexaClient m_client1{1, "cam", 1, 0, -1, m_config};
     VexaClient m_client2{2, "mic", 1, 0, -1, m_config};

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "DeviceTestSupport.h"
+#include "FakeStatusPrinter.h"
 #include "service/src/ClientManagerPort.h"
 #include "service/src/GraphManagerTaskPort.h"
 #include "service/src/InfoPrinterPort.h"
+#include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskBufferSet.h"
 #include "service/src/TaskManager.h"
@@ -260,32 +262,21 @@ private:
     std::string m_inferThread;
 };
 
-class FakePrinter : public InfoPrinterPort {
+// The result dispatcher's worker side: every finished task is logged and handed
+// back for destruction, as after its task-done event was sent.
+class DestroyingResults : public ResultDispatcherPort {
 public:
-    bool registerListener(PrintInfoListener* listener) override
+    DestroyingResults(EventLog& log, TaskManager& manager) : m_log(log), m_manager(manager) {}
+    void enqueueSendTaskDoneResponse(VexaTask* task, int status) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (listener == nullptr || std::find(m_listeners.begin(), m_listeners.end(), listener) !=
-                                       m_listeners.end())
-            return false;
-        m_listeners.push_back(listener);
-        return true;
+        m_log.add("done " + std::to_string(task->getId()) + " status=" + std::to_string(status));
+        m_manager.enqueueDestroyTask(task);
     }
-    void unregisterListener(PrintInfoListener* listener) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener),
-                          m_listeners.end());
-    }
-    std::vector<PrintInfoListener*> listeners()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_listeners;
-    }
+    void enqueueSendResetDeviceResponse(int, int, VexaMsgReqBase* request) override { delete request; }
 
 private:
-    std::mutex m_mutex;
-    std::vector<PrintInfoListener*> m_listeners;
+    EventLog& m_log;
+    TaskManager& m_manager;
 };
 
 } // namespace test
