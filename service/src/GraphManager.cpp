@@ -1,6 +1,7 @@
 #include "service/src/GraphManager.h"
 
-#include "service/src/ClientAlivePort.h"
+#include "service/src/ClientDirectoryPort.h"
+#include "service/src/ClientLookup.h"
 #include "service/src/GraphLoadPort.h"
 #include "service/src/GraphResponsePort.h"
 #include "service/src/StatusPartPort.h"
@@ -28,6 +29,16 @@ namespace {
 thread_local GraphManager* t_runningManager = nullptr;
 
 const void* addr(const void* p) { return p; }
+
+// The client manager's directory as a graph looks its clients up.
+class DirectoryLookup : public ClientLookup {
+public:
+    explicit DirectoryLookup(ClientDirectoryPort& directory) : m_directory(directory) {}
+    VexaClient* getClient(uint64_t clientId) override { return m_directory.getClient(clientId); }
+
+private:
+    ClientDirectoryPort& m_directory;
+};
 
 std::string fixed2(double value)
 {
@@ -773,6 +784,7 @@ void GraphManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
 void GraphManager::updateInfoPackage(InfoPackage* package)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    DirectoryLookup clients(*m_ports.clientManager);
     // Cleared entries are kept by the package and reused.
     package->mutable_graph()->Clear();
     for (VexaGraph* graph : m_loadedGraphs) {
@@ -784,7 +796,7 @@ void GraphManager::updateInfoPackage(InfoPackage* package)
         entry->set_active_device_count(graph->getActiveDeviceNum());
         entry->set_infer_times(graph->getInferTimes());
         entry->set_wait_num(graph->getWaitTaskNum());
-        for (const std::string& name : graph->getClientNames(*m_ports.clientManager))
+        for (const std::string& name : graph->getClientNames(clients))
             entry->add_client_name(name);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/src/Clock.h"
+#include "service/src/ClientDestroyPort.h"
 #include "service/src/CreateGraphParam.h"
 #include "service/src/GraphManagerPort.h"
 #include "service/src/GraphManagerTaskPort.h"
@@ -25,7 +26,7 @@
 
 namespace vexa {
 
-class ClientAlivePort;
+class ClientDirectoryPort;
 class GraphLoadPort;
 class GraphResponsePort;
 class InfoPackage;
@@ -37,7 +38,7 @@ class VexaMsgReqBase;
 // Where the graph manager asks and reports. None is owned; each must outlive the
 // manager, whose destructor still runs the queued jobs.
 struct GraphManagerPorts {
-    ClientAlivePort* clientManager = nullptr;
+    ClientDirectoryPort* clientManager = nullptr;
     GraphResponsePort* resultDispatcher = nullptr;
     GraphLoadPort* deviceManagerCreator = nullptr;
     TaskCancelPort* taskManager = nullptr;
@@ -64,6 +65,7 @@ struct GraphManagerPorts {
 // calls of a job are collected and made after it is released.
 class GraphManager : public GraphManagerPort,
                      public GraphManagerTaskPort,
+                     public ClientDestroyPort,
                      public InfoPackagePart,
                      public PrintInfoListener {
 public:
@@ -95,7 +97,7 @@ public:
     // The task manager's answer to a graph's destruction.
     void enqueueNotifyAllTasksDone(VexaGraph* graph) override;
     // The client is going away: its rights on every graph are revoked.
-    void enqueueNotifyClientInDestroy(uint64_t clientId);
+    void enqueueNotifyClientInDestroy(uint64_t clientId) override;
 
     // The registered graph (loading or loaded, not being destroyed), else null.
     VexaGraph* getGraph(uint64_t graphId) override;

@@ -5,6 +5,7 @@
 #include "service/src/Clock.h"
 #include "service/src/DeviceGroupResponsePort.h"
 #include "service/src/FpsCounter.h"
+#include "service/src/GraphResponsePort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/StatusResponsePort.h"
@@ -58,6 +59,7 @@ class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
                          public DeviceGroupResponsePort,
+                         public GraphResponsePort,
                          public StatusResponsePort,
                          public PrintInfoListener {
 public:
@@ -77,14 +79,14 @@ public:
                                        VexaMsgReqBase* request) override;
     // graph null when none was made.
     void enqueueSendCreateGraphResponse(VexaGraph* graph, int status, int socket,
-                                        VexaMsgReqBase* request);
-    void enqueueSendDestroyGraphResponse(int status, int socket, VexaMsgReqBase* request);
+                                        VexaMsgReqBase* request) override;
+    void enqueueSendDestroyGraphResponse(int status, int socket, VexaMsgReqBase* request) override;
     void enqueueSendCreateTaskResponse(VexaTask* task, int status, int socket,
                                        VexaMsgReqBase* request) override;
     void enqueueSendCancelTaskResponse(bool canceled, int status, int socket,
                                        VexaMsgReqBase* request) override;
     void enqueueSendQueryBufferSizeResponse(uint64_t outputSize, uint64_t auxSize, int status,
-                                            int socket, VexaMsgReqBase* request);
+                                            int socket, VexaMsgReqBase* request) override;
     void enqueueSendQueryStatusResponse(const std::shared_ptr<VexaStatusExtend>& status,
                                         int socket, VexaMsgReqBase* request) override;
     void enqueueSendResetDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;

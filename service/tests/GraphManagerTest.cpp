@@ -67,7 +67,7 @@ protected:
     // Every job posted before has run once a buffer-size answer to this one is out.
     void flush()
     {
-        clients.add(kProbeClient);
+        clients.add(kProbeClient, -1);
         const size_t before = responses.of(Answer::BUFFER_SIZE).size();
         manager->enqueueQueryBufferSize(kProbeClient, 0, -1, newRequest());
         ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, before + 1));
@@ -95,7 +95,7 @@ protected:
     FakeClock clock;
     std::vector<std::unique_ptr<VexaMsgReqBase>> requests;
     std::unique_ptr<DeviceConfig> config;
-    AliveClients clients;
+    FakeClientDirectory clients;
     FakeResponses responses;
     FakeDevices devices;
     FakeTasks tasks;
@@ -108,7 +108,7 @@ TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
     build();
     // No status output asked for: nothing to print.
     EXPECT_TRUE(printer.listeners().empty());
-    clients.add(7);
+    clients.add(7, -1);
     CreateGraphParam fromFile = fileGraph(dir.write("a.blob", "graph-a"), "ga");
     fromFile.runtimePriority = -3;
     VexaMsgReqBase* first = create(7, std::move(fromFile));
@@ -148,7 +148,7 @@ TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
     EXPECT_EQ(manager->getGraphNum(), 2);
 
     // Any alive client may ask; the aux size sums time-taken, thermal and debug sizes.
-    clients.add(8);
+    clients.add(8, -1);
     manager->enqueueQueryBufferSize(8, 1, 5, newRequest());
     ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, 2));
     const Answer sizes = responses.of(Answer::BUFFER_SIZE).back();
@@ -160,7 +160,7 @@ TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
 TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
 {
     build();
-    clients.add(1);
+    clients.add(1, -1);
     struct Case {
         const char* what;
         uint64_t clientId;
@@ -201,7 +201,7 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
 TEST_F(GraphManagerTest, UnreadableSizesUseUpTheGraphId)
 {
     build(graphConfig("", "", false));
-    clients.add(1);
+    clients.add(1, -1);
     const std::string out = captureStdout([&]() {
         create(1, memoryGraph("one", "x"));
         create(1, memoryGraph("two", "y"));
@@ -217,7 +217,7 @@ TEST_F(GraphManagerTest, UnreadableSizesUseUpTheGraphId)
 TEST_F(GraphManagerTest, GraphLimitCountsGraphsUntilTheyAreDeleted)
 {
     build(graphConfig("\"max_graph_number\": 2"));
-    clients.add(1);
+    clients.add(1, -1);
     VexaGraph* a = loaded(1, memoryGraph("a", "a"));
     loaded(1, memoryGraph("b", "b"));
     create(1, memoryGraph("c", "c"));
@@ -245,8 +245,8 @@ TEST_F(GraphManagerTest, IdentityRuleDecidesWhetherEqualBytesShareAGraph)
     for (const std::string rule : {"hash", "name"}) {
         SCOPED_TRACE(rule);
         rebuild(graphConfig("", "\"graph_identity\": \"" + rule + "\""));
-        clients.add(1);
-        clients.add(2);
+        clients.add(1, -1);
+        clients.add(2, -1);
         loaded(1, fileGraph(dir.write("one.blob", "same bytes"), "first"));
         create(2, fileGraph(dir.write("two.blob", "same bytes"), "second"));
         if (rule == "hash") {
@@ -266,7 +266,7 @@ TEST_F(GraphManagerTest, DeviceTagsDecideJoiningAndFurtherLoads)
 {
     build();
     for (uint64_t id : {1, 2, 3})
-        clients.add(id);
+        clients.add(id, -1);
     CreateGraphParam tagged = memoryGraph("g", "g");
     tagged.deviceTag = "d1";
     VexaGraph* graph = loaded(1, std::move(tagged));
@@ -310,8 +310,8 @@ TEST_F(GraphManagerTest, RequestsJoiningALoadingGraphShareItsOutcome)
     for (const int status : {VEXA_OK, VEXA_ERROR_NOT_AVAILABLE}) {
         SCOPED_TRACE(status);
         rebuild();
-        clients.add(1);
-        clients.add(2);
+        clients.add(1, -1);
+        clients.add(2, -1);
         VexaMsgReqBase* first = create(1, memoryGraph("g", "g"));
         VexaMsgReqBase* second = create(2, memoryGraph("g", "g2"));
         ASSERT_TRUE(devices.waitLoads(1));
@@ -346,8 +346,8 @@ TEST_F(GraphManagerTest, FailedFirstLoadWaitsForTheOtherLoadsOfTheGraph)
 {
     build();
     tasks.answer(nullptr);
-    clients.add(1);
-    clients.add(2);
+    clients.add(1, -1);
+    clients.add(2, -1);
     create(1, memoryGraph("g", "g"));
     CreateGraphParam tagged = memoryGraph("g", "g");
     tagged.deviceTag = "d2";
@@ -370,8 +370,8 @@ TEST_F(GraphManagerTest, FailedFirstLoadWaitsForTheOtherLoadsOfTheGraph)
 TEST_F(GraphManagerTest, FailedFurtherLoadTakesBackOnlyWhatItsRequestGave)
 {
     build();
-    clients.add(1);
-    clients.add(2);
+    clients.add(1, -1);
+    clients.add(2, -1);
     VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
 
     CreateGraphParam joinNew = memoryGraph("g", "g");
@@ -405,9 +405,9 @@ TEST_F(GraphManagerTest, DestroyAnswersAtOnceAndDeletesAfterBothNotices)
     for (const bool unloadFirst : {true, false}) {
         SCOPED_TRACE(unloadFirst);
         rebuild();
-        clients.add(1);
-        clients.add(2);
-        clients.add(3);
+        clients.add(1, -1);
+        clients.add(2, -1);
+        clients.add(3, -1);
         VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
         create(2, memoryGraph("g", "g"));
         ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
@@ -415,7 +415,7 @@ TEST_F(GraphManagerTest, DestroyAnswersAtOnceAndDeletesAfterBothNotices)
         destroy(3, 1);
         destroy(1, 77);
         ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 2));
-        clients.remove(3);
+        clients.setAlive(3, false);
         destroy(3, 1);
         ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 3));
         EXPECT_EQ(destroys()[0].status, VEXA_ERROR_NO_RIGHTS);
@@ -460,7 +460,7 @@ TEST_F(GraphManagerTest, DestroyAnswersAtOnceAndDeletesAfterBothNotices)
 TEST_F(GraphManagerTest, GraphGivenUpWhileACreateWaitsAnswersItAndUnloadsALateLoad)
 {
     build();
-    clients.add(1);
+    clients.add(1, -1);
     VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
     CreateGraphParam tagged = memoryGraph("g", "g");
     tagged.deviceTag = "d1";
@@ -491,7 +491,7 @@ TEST_F(GraphManagerTest, GivingUpADeviceTagNeedsTheTagAndKeepsGraphsOthersHold)
 {
     build();
     for (uint64_t id : {1, 2, 3})
-        clients.add(id);
+        clients.add(id, -1);
     VexaGraph* graph = loaded(1, memoryGraph("g", "g"));
     CreateGraphParam tagged = memoryGraph("g", "g");
     tagged.deviceTag = "t";
@@ -523,7 +523,7 @@ TEST_F(GraphManagerTest, GivingUpADeviceTagNeedsTheTagAndKeepsGraphsOthersHold)
 TEST_F(GraphManagerTest, ClientDepartureGivesUpTagsOneByOneAndPlainRights)
 {
     build();
-    clients.add(1);
+    clients.add(1, -1);
     CreateGraphParam first = memoryGraph("a", "a");
     first.deviceTag = "d1";
     VexaGraph* tagged = loaded(1, std::move(first));
@@ -560,7 +560,7 @@ TEST_F(GraphManagerTest, LoadsRefusedOnTheManagersOwnThreadNeverBlockIt)
     build();
     devices.answerLoads(manager.get(), VEXA_ERROR_NOT_AVAILABLE);
     tasks.answer(manager.get());
-    clients.add(1);
+    clients.add(1, -1);
     // Far more than its queue holds, each refused from inside the create job.
     const size_t count = 3 * GraphManager::kMaxQueuedJobs;
     for (size_t i = 0; i < count; ++i)
@@ -576,7 +576,7 @@ TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForTheirDeletion)
     build();
     devices.answerUnloads(manager.get());
     tasks.answer(manager.get());
-    clients.add(1);
+    clients.add(1, -1);
     loaded(1, memoryGraph("a", "a"));
     loaded(1, memoryGraph("b", "b"));
     VexaMsgReqBase* loading = create(1, memoryGraph("c", "c"));
@@ -599,7 +599,7 @@ TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForTheirDeletion)
 TEST_F(GraphManagerTest, RemoveAllGraphsGivesUpWaitingForSilentDevices)
 {
     build();
-    clients.add(1);
+    clients.add(1, -1);
     loaded(1, memoryGraph("a", "a"));
     const std::string out =
         captureStdout([&]() { manager->removeAllGraphs(std::chrono::milliseconds(20)); });
@@ -610,7 +610,7 @@ TEST_F(GraphManagerTest, RemoveAllGraphsGivesUpWaitingForSilentDevices)
 TEST_F(GraphManagerTest, DestructorDeletesTheLoadedGraphs)
 {
     build();
-    clients.add(1);
+    clients.add(1, -1);
     loaded(1, memoryGraph("a", "kept"));
     const std::string out = captureStdout([&]() { manager.reset(); });
     EXPECT_NE(out.find("[~GraphManager()][Graph: kept] delete graph("), std::string::npos);
@@ -620,7 +620,7 @@ TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
 {
     build(graphConfig("", "\"info_printer\": {\"graph_fps\": \"on\", \"graph_snapshot_mode\": \"base\"}"));
     EXPECT_EQ(printer.listeners(), (std::vector<PrintInfoListener*>{manager.get()}));
-    clients.add(1);
+    clients.add(1, -1);
     std::string out = captureStdout([&]() { manager->onPrintInfo(); });
     EXPECT_NE(out.find("GraphFps(count=0):\n"), std::string::npos);
     EXPECT_EQ(out.find("GraphSnapshot"), std::string::npos);
@@ -651,7 +651,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
 {
     build();
     for (uint64_t id : {1, 2})
-        clients.add(id);
+        clients.add(id, -1);
     InfoPackage package;
     package.add_graph()->set_graph_name("stale");
     manager->enqueueUpdateInfoPackage(&package);
@@ -673,8 +673,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
     create(2, std::move(shared));
     destroy(1, count); // the last loaded one goes
     ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
-    clients.add(1, "first");
-
+    
     const auto first = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
     manager->enqueueQueryStatus(first);
     manager->enqueueUpdateInfoPackage(&package);
@@ -692,7 +691,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
         if (entry.graph_name() == "g0") {
             EXPECT_EQ(entry.graph_id(), 1u);
             EXPECT_EQ(std::vector<std::string>(entry.client_name().begin(), entry.client_name().end()),
-                      (std::vector<std::string>{"first", "client2"}));
+                      (std::vector<std::string>{"client1", "client2"}));
         }
     }
     EXPECT_EQ(names.count("loading"), 0u);
@@ -700,7 +699,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
     EXPECT_EQ(names.count("g0"), 1u);
 
     // A client no longer registered is left out.
-    clients.remove(2);
+    clients.setAlive(2, false);
     manager->enqueueUpdateInfoPackage(&package);
     flush();
     for (const InfoGraph& entry : package.graph()) {

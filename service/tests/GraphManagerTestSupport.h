@@ -1,7 +1,6 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ClientAlivePort.h"
 #include "service/src/CreateGraphParam.h"
 #include "service/src/GraphLoadPort.h"
 #include "service/src/GraphManager.h"
@@ -10,6 +9,7 @@
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "service/tests/DeviceTestSupport.h"
+#include "service/tests/FrontendTestSupport.h"
 #include "utils/tests/TestSupport.h"
 
 #include <cstdlib>
@@ -23,36 +23,6 @@
 
 namespace vexa {
 namespace test {
-
-// Alive clients by id, each with a registered client object for its name.
-class AliveClients : public ClientAlivePort {
-public:
-    void add(uint64_t id, const std::string& name = "")
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_clients[id] = std::make_unique<VexaClient>(id, name.empty() ? "client" + std::to_string(id) : name, 1, 0, -1);
-    }
-    void remove(uint64_t id)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_clients.erase(id);
-    }
-    bool isClientAlive(uint64_t id) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_clients.count(id) > 0;
-    }
-    VexaClient* getClient(uint64_t id) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_clients.find(id);
-        return it != m_clients.end() ? it->second.get() : nullptr;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<uint64_t, std::unique_ptr<VexaClient>> m_clients;
-};
 
 // Every answer, as the result dispatcher would read it during the call.
 struct Answer {

@@ -17,11 +17,13 @@ namespace {
 using test::waitUntil;
 
 // The client manager as the graph manager asks it.
-class ClientDirectory : public ClientAlivePort {
+class ClientDirectory : public ClientDirectoryPort {
 public:
     explicit ClientDirectory(test::FakeClients& clients) : m_clients(clients) {}
-    bool isClientAlive(uint64_t clientId) override { return m_clients.getClient(clientId) != nullptr; }
     VexaClient* getClient(uint64_t clientId) override { return m_clients.getClient(clientId); }
+    bool isClientAlive(uint64_t clientId) override { return getClient(clientId) != nullptr; }
+    int getClientSocket(uint64_t) override { return -1; }
+    void enqueueNotifyUnregisterResponseSent(uint64_t) override {}
 
 private:
     test::FakeClients& m_clients;
