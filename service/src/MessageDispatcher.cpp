@@ -231,7 +231,8 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
              request->req_seq_no(), clientId, body.graph_path(), body.graph_data_size(),
              body.graph_name(), static_cast<int32_t>(body.subclass()),
              static_cast<int32_t>(body.expect_devices()), socket, static_cast<void*>(request));
-    m_components->enqueueCreateGraph(clientId, socket, request);
+    m_components->enqueueCreateGraph(clientId, CreateGraphParam::fromRequest(*request), socket,
+                                     request);
 }
 
 void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int socket)
@@ -310,7 +311,23 @@ void MessageDispatcher::handleResetDevice(VexaMsgReqBase* request, int socket)
 
 void MessageDispatcher::handleGroupDevice(VexaMsgReqBase* request, int socket)
 {
-    m_components->enqueueGroupDevice(request->header().client_id(), socket, request);
+    const VexaMsgReqGroupDevice& body = request->group_device();
+    GroupDeviceRequest group;
+    group.groupTag = body.group_tag();
+    group.deviceCount = body.device_count();
+    group.subclass = body.subclass();
+    for (const auto& entry : body.graph_tag_map())
+        group.graphTagMap[entry.first] = entry.second;
+    group.streamDeviceNumber = body.stream_device_number();
+    group.bypassDeviceNumber = body.bypass_device_number();
+    group.sgadDeviceNumber = body.sgad_device_number();
+    group.useSgadByDefault = body.use_sgad_by_default();
+    group.deviceScheduleInterval = body.device_schedule_interval();
+    group.maxGraphPerDevice = body.max_graph_per_device();
+    group.maxCycleSwitchOut = body.max_cycle_switch_out();
+    group.maxTaskNumberSwitchOut = body.max_task_number_switch_out();
+    m_components->enqueueGroupDevice(request->header().client_id(), std::move(group), socket,
+                                     request);
 }
 
 void MessageDispatcher::handleUngroupDevice(VexaMsgReqBase* request, int socket)

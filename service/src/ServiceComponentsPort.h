@@ -1,5 +1,8 @@
 #pragma once
 
+#include "service/src/CreateGraphParam.h"
+#include "service/src/GroupDeviceRequest.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +31,9 @@ public:
     virtual bool hasClients() = 0;
     virtual void removeAllClients() = 0;
 
-    // Graph manager; the create-graph record is read from the request.
-    virtual void enqueueCreateGraph(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
+    // Graph manager.
+    virtual void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                                    VexaMsgReqBase* request) = 0;
     virtual void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                      const std::string& deviceTag, int socket,
                                      VexaMsgReqBase* request) = 0;
@@ -45,10 +49,11 @@ public:
     virtual void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                                    VexaMsgReqBase* request) = 0;
 
-    // Device manager creator; the group record is read from the request.
+    // Device manager creator.
     virtual void enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices,
                                     int socket, VexaMsgReqBase* request) = 0;
-    virtual void enqueueGroupDevice(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
+    virtual void enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest, int socket,
+                                    VexaMsgReqBase* request) = 0;
     virtual void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
                                       VexaMsgReqBase* request) = 0;
 

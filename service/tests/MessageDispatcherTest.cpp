@@ -52,16 +52,16 @@ public:
     }
     bool hasClients() override { return false; }
     void removeAllClients() override { record("removeAllClients", -1, nullptr); }
-    void enqueueCreateGraph(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                            VexaMsgReqBase* request) override
     {
-        const VexaMsgReqCreateGraph& body = request->create_graph();
         std::string bytes;
-        if (body.graph_data() != 0)
-            bytes.assign(reinterpret_cast<const char*>(static_cast<uintptr_t>(body.graph_data())),
-                         body.graph_data_size());
-        releaseGraphData(request);
-        record("createGraph " + std::to_string(clientId) + " path=" + body.graph_path() +
-                   " bytes=" + bytes,
+        if (param.graphData)
+            bytes.assign(static_cast<const char*>(param.graphData.get()), param.graphDataSize);
+        record("createGraph " + std::to_string(clientId) + " path=" + param.graphPath + " name=" +
+                   param.graphName + " bytes=" + bytes + " size=" +
+                   std::to_string(param.graphDataSize) + " subclass=" +
+                   std::to_string(param.subclass) + " expect=" + std::to_string(param.expectDevices),
                socket, request);
     }
     void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
@@ -101,9 +101,20 @@ public:
                    std::to_string(resetAll),
                socket, request);
     }
-    void enqueueGroupDevice(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    void enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest g, int socket,
+                            VexaMsgReqBase* request) override
     {
-        record("groupDevice " + std::to_string(clientId) + " " + request->group_device().group_tag(),
+        std::string tags;
+        for (const auto& entry : g.graphTagMap)
+            tags += entry.first + "=" + std::to_string(entry.second) + ",";
+        record("groupDevice " + std::to_string(clientId) + " " + g.groupTag + " count=" +
+                   std::to_string(g.deviceCount) + " subclass=" + std::to_string(g.subclass) +
+                   " tags=" + tags + " numbers=" + std::to_string(g.streamDeviceNumber) + "/" +
+                   std::to_string(g.bypassDeviceNumber) + "/" + std::to_string(g.sgadDeviceNumber) +
+                   "/" + std::to_string(g.useSgadByDefault) + "/" +
+                   std::to_string(g.deviceScheduleInterval) + "/" +
+                   std::to_string(g.maxGraphPerDevice) + "/" + std::to_string(g.maxCycleSwitchOut) +
+                   "/" + std::to_string(g.maxTaskNumberSwitchOut),
                socket, request);
     }
     void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
@@ -195,8 +206,10 @@ TEST_F(MessageDispatcherTest, EveryRequestTypeReachesItsComponentWithItsFields)
     reg.mutable_register_client()->set_api_major_version(2);
     reg.mutable_register_client()->set_api_minor_version(7);
     VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 5, 2);
-    create.mutable_create_graph()->set_graph_path("/g.bin");
+    create.mutable_create_graph()->set_graph_name("net");
     create.mutable_create_graph()->set_graph_data_size(5);
+    create.mutable_create_graph()->set_subclass(3);
+    create.mutable_create_graph()->set_expect_devices(2);
     VexaMsgReqBase createByPath = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 5, 3);
     createByPath.mutable_create_graph()->set_graph_path("/h.bin");
     VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 5, 4);
@@ -225,7 +238,20 @@ TEST_F(MessageDispatcherTest, EveryRequestTypeReachesItsComponentWithItsFields)
     reset.mutable_reset_device()->set_device_id(3);
     reset.mutable_reset_device()->set_reset_all_devices(1);
     VexaMsgReqBase group = ServiceTestClient::request(VEXA_MESSAGE_GROUP_DEVICE_REQ, 5, 10);
-    group.mutable_group_device()->set_group_tag("g1");
+    VexaMsgReqGroupDevice* g = group.mutable_group_device();
+    g->set_group_tag("g1");
+    g->set_device_count(2);
+    g->set_subclass(3);
+    (*g->mutable_graph_tag_map())["b"] = 2;
+    (*g->mutable_graph_tag_map())["a"] = 1;
+    g->set_stream_device_number(4);
+    g->set_bypass_device_number(5);
+    g->set_sgad_device_number(6);
+    g->set_use_sgad_by_default(true);
+    g->set_device_schedule_interval(700);
+    g->set_max_graph_per_device(8);
+    g->set_max_cycle_switch_out(9);
+    g->set_max_task_number_switch_out(10);
     VexaMsgReqBase ungroup = ServiceTestClient::request(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, 5, 11);
     ungroup.mutable_ungroup_device()->set_group_tag("g1");
 
@@ -238,11 +264,14 @@ TEST_F(MessageDispatcherTest, EveryRequestTypeReachesItsComponentWithItsFields)
     ASSERT_TRUE(m_fake->waitCalls(12));
     EXPECT_EQ(m_fake->calls(),
               (Calls{"startInfoPrinter", "register cam 2.7 peer=cam",
-                     "createGraph 5 path=/g.bin bytes=GRAPH", "createGraph 5 path=/h.bin bytes=",
+                     "createGraph 5 path= name=net bytes=GRAPH size=5 subclass=3 expect=2",
+                     "createGraph 5 path=/h.bin name= bytes= size=0 subclass=0 expect=0",
                      "destroyGraph 5 9 tagA",
                      "createTask 5 9 in=2/0/in0/11/64/0 out=2/7/out0/0/32/1 aux=0/0//0/0/0",
                      "cancelTask 5 77", "queryBufferSize 5 9", "queryStatus 5 6",
-                     "resetDevice 5 3 1", "groupDevice 5 g1", "ungroupDevice 5 g1"}));
+                     "resetDevice 5 3 1",
+                     "groupDevice 5 g1 count=2 subclass=3 tags=a=1,b=2, numbers=4/5/6/1/700/8/9/10",
+                     "ungroupDevice 5 g1"}));
     const std::vector<int> sockets = m_fake->sockets();
     for (size_t i = 2; i < sockets.size(); ++i)
         EXPECT_EQ(sockets[i], sockets[1]);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "service/src/ClientLookup.h"
+#include "service/src/ClientManager.h"
+#include "service/src/ComponentLink.h"
+
+namespace vexa {
+
+// The client manager as the device side, built before it and destroyed after it,
+// looks clients up.
+class ClientManagerLink : public ClientLookup {
+public:
+    void attach(ClientManager* target) { m_link.attach(target); }
+    void detach() { m_link.detach(); }
+
+    VexaClient* getClient(uint64_t clientId) override
+    {
+        return m_link.call([&](ClientManager& c) { return c.getClient(clientId); },
+                           []() -> VexaClient* { return nullptr; });
+    }
+
+private:
+    ComponentLink<ClientManager> m_link;
+};
+
+} // namespace vexa

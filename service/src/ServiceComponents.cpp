@@ -1,0 +1,216 @@
+#include "service/src/ServiceComponents.h"
+
+#include "service/src/ClientManager.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphManager.h"
+#include "service/src/InfoPrinter.h"
+#include "service/src/MemoryInspector.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskBufferSet.h"
+#include "service/src/TaskManager.h"
+#include "utils/ProcessMemory.h"
+
+namespace vexa {
+
+ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config)
+{
+    try {
+        build(mainLoop, config);
+    } catch (...) {
+        // The ones already built go as at the end, so none is reached once gone.
+        teardown();
+        throw;
+    }
+}
+
+void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser& config)
+{
+    DeviceManagerCreatorPorts devicePorts;
+    devicePorts.workers.taskManager = &m_taskLink;
+    devicePorts.workers.resultDispatcher = &m_resultLink;
+    devicePorts.graphManager = &m_graphLink;
+    devicePorts.groupResponses = &m_resultLink;
+    devicePorts.clientManager = &m_clientLink;
+    devicePorts.infoPrinter = &m_printerLink;
+    m_deviceManagerCreator = std::make_unique<DeviceManagerCreator>(devicePorts, config);
+
+    ClientManagerPorts clientPorts;
+    clientPorts.resultDispatcher = &m_resultLink;
+    clientPorts.graphManager = &m_graphLink;
+    clientPorts.taskManager = &m_taskLink;
+    clientPorts.infoPrinter = &m_printerLink;
+    clientPorts.mainLoop = &mainLoop;
+    m_clientManager = std::make_unique<ClientManager>(clientPorts, config);
+    m_clientLink.attach(m_clientManager.get());
+
+    GraphManagerPorts graphPorts;
+    graphPorts.clientManager = m_clientManager.get();
+    graphPorts.resultDispatcher = &m_resultLink;
+    graphPorts.deviceManagerCreator = m_deviceManagerCreator.get();
+    graphPorts.taskManager = &m_taskLink;
+    graphPorts.infoPrinter = &m_printerLink;
+    m_graphManager = std::make_unique<GraphManager>(graphPorts, config);
+    m_graphLink.attach(m_graphManager.get());
+
+    TaskManagerPorts taskPorts;
+    taskPorts.clientManager = m_clientManager.get();
+    taskPorts.graphManager = m_graphManager.get();
+    taskPorts.resultDispatcher = &m_resultLink;
+    taskPorts.workThreads = &m_workThreads;
+    taskPorts.infoPrinter = &m_printerLink;
+    m_taskManager = std::make_unique<TaskManager>("TaskManager", taskPorts, config);
+    m_taskLink.attach(m_taskManager.get());
+
+    ResultDispatcherPorts resultPorts;
+    resultPorts.clientManager = m_clientManager.get();
+    resultPorts.taskManager = m_taskManager.get();
+    resultPorts.infoPrinter = &m_printerLink;
+    m_resultDispatcher = std::make_unique<ResultDispatcher>(resultPorts, config);
+    m_resultLink.attach(m_resultDispatcher.get());
+
+    InfoPrinterPorts printerPorts;
+    printerPorts.resultDispatcher = m_resultDispatcher.get();
+    printerPorts.deviceManagerCreator = m_deviceManagerCreator.get();
+    printerPorts.graphManager = m_graphManager.get();
+    printerPorts.clientManager = m_clientManager.get();
+    m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts);
+    m_printerLink.attach(m_infoPrinter.get());
+
+    m_memoryInspector =
+        std::make_unique<MemoryInspector>(config, m_infoPrinter.get(), ProcessMemorySource::system());
+    m_infoPrinter->setMemoryInspector(m_memoryInspector.get());
+}
+
+ServiceComponents::~ServiceComponents()
+{
+    teardown();
+}
+
+void ServiceComponents::teardown()
+{
+    // Each link is closed before its component goes, so nothing built earlier can
+    // reach a component that no longer exists.
+    if (m_infoPrinter)
+        m_infoPrinter->setMemoryInspector(nullptr);
+    m_memoryInspector.reset();
+    m_printerLink.detach();
+    m_infoPrinter.reset();
+    m_resultLink.detach();
+    m_resultDispatcher.reset();
+    m_taskLink.detach();
+    m_taskManager.reset();
+    m_graphLink.detach();
+    m_graphManager.reset();
+    m_clientLink.detach();
+    m_clientManager.reset();
+    m_deviceManagerCreator.reset();
+}
+
+void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+                                              uint32_t apiMinorVersion, int socket,
+                                              VexaMsgReqBase* request)
+{
+    m_clientManager->enqueueRegisterClient(clientName, apiMajorVersion, apiMinorVersion, socket,
+                                           request);
+}
+
+void ServiceComponents::enqueueUnregisterClient(uint64_t clientId, int socket,
+                                                VexaMsgReqBase* request)
+{
+    m_clientManager->enqueueUnregisterClient(clientId, socket, request);
+}
+
+void ServiceComponents::closeClient(int socket)
+{
+    m_clientManager->closeClient(socket);
+}
+
+bool ServiceComponents::hasClients()
+{
+    return m_clientManager->hasClients();
+}
+
+void ServiceComponents::removeAllClients()
+{
+    m_clientManager->removeAllClients();
+}
+
+void ServiceComponents::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                                           VexaMsgReqBase* request)
+{
+    m_graphManager->enqueueCreateGraph(clientId, std::move(param), socket, request);
+}
+
+void ServiceComponents::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+                                            const std::string& deviceTag, int socket,
+                                            VexaMsgReqBase* request)
+{
+    m_graphManager->enqueueDestroyGraph(clientId, graphId, deviceTag, socket, request);
+}
+
+void ServiceComponents::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                               VexaMsgReqBase* request)
+{
+    m_graphManager->enqueueQueryBufferSize(clientId, graphId, socket, request);
+}
+
+void ServiceComponents::removeAllGraphs()
+{
+    m_graphManager->removeAllGraphs();
+}
+
+void ServiceComponents::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                                          std::unique_ptr<TaskBufferSet> buffers, int socket,
+                                          VexaMsgReqBase* request)
+{
+    m_taskManager->enqueueCreateTask(clientId, graphId, std::move(buffers), socket, request);
+}
+
+void ServiceComponents::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                                          VexaMsgReqBase* request)
+{
+    m_taskManager->enqueueCancelTask(clientId, taskId, socket, request);
+}
+
+void ServiceComponents::enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices,
+                                           int socket, VexaMsgReqBase* request)
+{
+    m_deviceManagerCreator->enqueueResetDevice(clientId, static_cast<int>(deviceId), resetAllDevices,
+                                               socket, request);
+}
+
+void ServiceComponents::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest,
+                                           int socket, VexaMsgReqBase* request)
+{
+    m_deviceManagerCreator->enqueueGroupDevice(clientId, std::move(groupRequest), socket, request);
+}
+
+void ServiceComponents::enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag,
+                                             int socket, VexaMsgReqBase* request)
+{
+    m_deviceManagerCreator->enqueueUngroupDevice(clientId, groupTag, socket, request);
+}
+
+void ServiceComponents::enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+                                           VexaMsgReqBase* request)
+{
+    m_infoPrinter->enqueueQueryStatus(clientId, queryType, socket, request);
+}
+
+void ServiceComponents::startInfoPrinter()
+{
+    m_infoPrinter->start();
+}
+
+void ServiceComponents::stopInfoPrinter()
+{
+    m_infoPrinter->stop();
+}
+
+void ServiceComponents::stopResultDispatcher()
+{
+    m_resultDispatcher->stop();
+}
+
+} // namespace vexa

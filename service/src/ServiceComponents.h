@@ -1,0 +1,96 @@
+#pragma once
+
+#include "service/src/ClientManagerLink.h"
+#include "service/src/GraphManagerLink.h"
+#include "service/src/InfoPrinterLink.h"
+#include "service/src/ResultDispatcherLink.h"
+#include "service/src/ServiceComponentsPort.h"
+#include "service/src/TaskManagerLink.h"
+#include "service/src/WorkThreadCaller.h"
+
+#include <memory>
+
+namespace vexa {
+
+class ClientManager;
+class DeviceManagerCreator;
+class GraphManager;
+class InfoPrinter;
+class MainLoopPort;
+class MemoryInspector;
+class ResultDispatcher;
+class ServiceConfigParser;
+class TaskManager;
+
+// The daemon's components, built in their fixed order (device manager creator, client
+// manager, graph manager, task manager, result dispatcher, status printer, memory
+// inspector) and destroyed in the reverse one. A component reaches one built after it
+// through that one's link, which refuses calls before the component exists and after
+// it is gone.
+//
+// Threads: built and destroyed on the main thread; the request handlers run on the
+// listen thread and only post; the stop steps run on the main thread.
+class ServiceComponents : public ServiceComponentsPort {
+public:
+    ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config);
+    ~ServiceComponents() override;
+    ServiceComponents(const ServiceComponents&) = delete;
+    ServiceComponents& operator=(const ServiceComponents&) = delete;
+
+    void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+                               uint32_t apiMinorVersion, int socket,
+                               VexaMsgReqBase* request) override;
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override;
+    void closeClient(int socket) override;
+    bool hasClients() override;
+    void removeAllClients() override;
+
+    void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+                            VexaMsgReqBase* request) override;
+    void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                             int socket, VexaMsgReqBase* request) override;
+    void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+                                VexaMsgReqBase* request) override;
+    void removeAllGraphs() override;
+
+    void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+                           std::unique_ptr<TaskBufferSet> buffers, int socket,
+                           VexaMsgReqBase* request) override;
+    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                           VexaMsgReqBase* request) override;
+
+    void enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices, int socket,
+                            VexaMsgReqBase* request) override;
+    void enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest, int socket,
+                            VexaMsgReqBase* request) override;
+    void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
+                              VexaMsgReqBase* request) override;
+
+    void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+                            VexaMsgReqBase* request) override;
+    void startInfoPrinter() override;
+    void stopInfoPrinter() override;
+    void stopResultDispatcher() override;
+
+private:
+    void build(MainLoopPort& mainLoop, const ServiceConfigParser& config);
+    // Destroys the components in the reverse order, whichever were built.
+    void teardown();
+
+    ClientManagerLink m_clientLink;
+    GraphManagerLink m_graphLink;
+    TaskManagerLink m_taskLink;
+    ResultDispatcherLink m_resultLink;
+    InfoPrinterLink m_printerLink;
+    WorkThreadCaller m_workThreads;
+
+    std::unique_ptr<DeviceManagerCreator> m_deviceManagerCreator;
+    std::unique_ptr<ClientManager> m_clientManager;
+    std::unique_ptr<GraphManager> m_graphManager;
+    std::unique_ptr<TaskManager> m_taskManager;
+    std::unique_ptr<ResultDispatcher> m_resultDispatcher;
+    std::unique_ptr<InfoPrinter> m_infoPrinter;
+    std::unique_ptr<MemoryInspector> m_memoryInspector;
+};
+
+} // namespace vexa

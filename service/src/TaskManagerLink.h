@@ -1,0 +1,48 @@
+#pragma once
+
+#include "service/src/ClientDestroyPort.h"
+#include "service/src/ComponentLink.h"
+#include "service/src/TaskCancelPort.h"
+#include "service/src/TaskManager.h"
+#include "service/src/TaskManagerPort.h"
+
+namespace vexa {
+
+// The task manager as the components built before it, or destroyed after it, reach
+// it: the device workers, the client manager and the graph manager. A refused call is
+// dropped: the task manager deletes the tasks it still has when it goes.
+class TaskManagerLink : public TaskManagerPort, public ClientDestroyPort, public TaskCancelPort {
+public:
+    void attach(TaskManager* target) { m_link.attach(target); }
+    void detach() { m_link.detach(); }
+
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override
+    {
+        m_link.call([&](TaskManager& t) { t.scheduleWorker(worker, graph); }, [] {});
+    }
+    void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
+    {
+        m_link.call([&](TaskManager& t) { t.descheduleWorker(worker, graph); }, [] {});
+    }
+    void enqueueReturnTask(VexaTask* task) override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueReturnTask(task); }, [] {});
+    }
+    void enqueueDestroyTask(VexaTask* task) override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueDestroyTask(task); }, [] {});
+    }
+    void enqueueNotifyClientInDestroy(uint64_t clientId) override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueNotifyClientInDestroy(clientId); }, [] {});
+    }
+    void enqueueNotifyGraphInDestroy(VexaGraph* graph) override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueNotifyGraphInDestroy(graph); }, [] {});
+    }
+
+private:
+    ComponentLink<TaskManager> m_link;
+};
+
+} // namespace vexa

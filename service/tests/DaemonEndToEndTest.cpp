@@ -1,0 +1,138 @@
+// The daemon program itself on simulated devices, reached by a client over its real
+// socket, and stopped as a service manager stops it.
+
+#include "service/src/MessageDispatcher.h"
+#include "service/tests/FrontTestSupport.h"
+#include "service/tests/ServiceTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+namespace vexa {
+namespace {
+
+using test::FrontWorld;
+using test::ServiceTestClient;
+
+class Daemon {
+public:
+    explicit Daemon(const FrontWorld& world) : m_world(world) { m_pid = test::spawnProgram({VEXAD_PROGRAM}); }
+    ~Daemon()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            test::waitExit(m_pid);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    // The client once the socket takes connections; null after 10 s.
+    std::unique_ptr<ServiceTestClient> connect()
+    {
+        const std::string path = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+        std::unique_ptr<ServiceTestClient> client;
+        test::waitUntil(
+            [&] {
+                client = std::make_unique<ServiceTestClient>(path);
+                return client->connected();
+            },
+            std::chrono::seconds(10));
+        return client->connected() ? std::move(client) : nullptr;
+    }
+    int stop(int sig)
+    {
+        ::kill(m_pid, sig);
+        const int code = test::waitExit(m_pid);
+        m_pid = -1;
+        return code;
+    }
+
+private:
+    const FrontWorld& m_world;
+    pid_t m_pid = -1;
+};
+
+VexaBufferMsg bufferOf(const test::ClientBlock& block)
+{
+    VexaBufferMsg b;
+    b.set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
+    b.set_name(block.name());
+    b.set_size(block.size());
+    return b;
+}
+
+TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    ASSERT_GT(daemon.pid(), 0);
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr);
+
+    // A second daemon finds the first one alive and leaves.
+    Daemon second(world);
+    EXPECT_EQ(second.stop(0) & 0xff, 255);
+
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("e2e");
+    reg.mutable_register_client()->set_api_major_version(1);
+    ASSERT_TRUE(client->send(reg));
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_REGISTER_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
+    const uint64_t clientId = rsp.header().client_id();
+    ASSERT_NE(clientId, 0u);
+
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, 2);
+    create.mutable_create_graph()->set_graph_path(graphPath);
+    create.mutable_create_graph()->set_graph_name("net");
+    ASSERT_TRUE(client->send(create));
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_CREATE_GRAPH_RSP);
+    ASSERT_EQ(rsp.status(), 0u);
+    const uint64_t graphId = rsp.create_graph().graph_id();
+    ASSERT_NE(graphId, 0u);
+
+    test::ClientBlock input(256);
+    test::ClientBlock output(256);
+    test::ClientBlock aux(256);
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, clientId, 3);
+    infer.mutable_infer_task()->set_graph_id(graphId);
+    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
+    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
+    *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(aux);
+    ASSERT_TRUE(client->send(infer));
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
+    ASSERT_EQ(rsp.status(), 0u);
+    const uint64_t taskId = rsp.infer_task().task_id();
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_TASK_DONE_MSG);
+    EXPECT_EQ(rsp.task_done().task_id(), taskId);
+    EXPECT_EQ(rsp.task_done().req_seq_no(), 3u);
+    EXPECT_EQ(rsp.task_done().status(), 0);
+
+    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, clientId, 4)));
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST(DaemonEndToEndTest, WithoutAnInstallDirectoryTheDaemonLeaves)
+{
+    FrontWorld world;
+    test::ScopedEnv noInstall("VEXA_INSTALL_DIR", nullptr);
+    Daemon daemon(world);
+    EXPECT_EQ(daemon.stop(0) & 0xff, 255);
+}
+
+} // namespace
+} // namespace vexa
