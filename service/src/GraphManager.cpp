@@ -355,11 +355,10 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
             owned.reset(new VexaGraph(graphId, clientId, param.graphPath, param.graphName, m_config,
                                       m_clock));
         } else {
-            // The graph owns the bytes from its construction on. Should building it fail
-            // before it took them, they are lost rather than freed twice.
-            void* bytes = param.graphData.release();
-            owned.reset(new VexaGraph(graphId, clientId, bytes, param.graphDataSize,
-                                      param.graphName, m_config, m_clock));
+            // The graph owns the bytes from its construction on. Its memory is allocated
+            // before the bytes are handed over, so they stay with the record if that fails.
+            owned.reset(new VexaGraph(graphId, clientId, param.graphData.release(),
+                                      param.graphDataSize, param.graphName, m_config, m_clock));
         }
     } catch (const std::bad_alloc&) {
         LOG_ERROR("new operation error");
@@ -507,10 +506,14 @@ void GraphManager::notifyLoadGraphDone(VexaGraph* graph, int status)
 
 void GraphManager::revert(VexaGraph* graph, const WaitingResponse& joined)
 {
-    if (!joined.addedTag.empty()) {
+    // The client may have given the tag or the graph up since it joined: what is
+    // gone stays gone (removing an absent tag would leave an empty tag set behind).
+    if (!joined.addedTag.empty() &&
+        graph->getClientDeviceTags(joined.clientId).count(joined.addedTag) > 0) {
+        const bool hadRights = graph->hasClient(joined.clientId);
         graph->removeClientDeviceTag(joined.clientId, joined.addedTag);
         // Giving up a client's last tag also takes its rights; those it had stay.
-        if (!joined.addedClient && !graph->hasClient(joined.clientId))
+        if (hadRights && !joined.addedClient && !graph->hasClient(joined.clientId))
             graph->addClient(joined.clientId, joined.graphName);
     }
     if (joined.addedClient && !graph->hasClientDeviceTags(joined.clientId))

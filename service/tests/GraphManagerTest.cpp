@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +164,8 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
 {
     build();
     clients.add(1, -1);
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* what;
         uint64_t clientId;
@@ -170,6 +175,13 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
     const std::vector<Case> cases = {
         {"missing file, even for an unknown client", 99,
          [&]() { return fileGraph(dir.file("none.blob"), "x"); }, VEXA_ERROR_INVALID_GRAPH_PATH},
+        // Only regular files are read: nothing a client names may stall the manager.
+        {"a pipe nobody writes to", 1, [&]() { return fileGraph(fifo, "x"); },
+         VEXA_ERROR_INVALID_GRAPH_PATH},
+        {"a directory", 1, [&]() { return fileGraph(dir.path(), "x"); },
+         VEXA_ERROR_INVALID_GRAPH_PATH},
+        {"an endless device", 1, []() { return fileGraph("/dev/zero", "x"); },
+         VEXA_ERROR_INVALID_GRAPH_PATH},
         {"unknown client", 99, []() { return memoryGraph("bytes", "x"); },
          VEXA_ERROR_INVALID_CLIENT_ID},
         {"priority update of no graph", 1,
@@ -196,6 +208,38 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
     create(1, memoryGraph("bytes", "x"));
     ASSERT_TRUE(devices.waitLoads(1));
     EXPECT_EQ(devices.loads()[0].graph->getGraphId(), 2u);
+}
+
+TEST_F(GraphManagerTest, BufferSizesOnlyOfRegisteredGraphsForAliveClients)
+{
+    build();
+    clients.add(1, -1);
+    clients.add(2, -1);
+    loaded(1, memoryGraph("kept", "kept"));
+    loaded(1, memoryGraph("gone", "gone"));
+    destroy(1, 2);
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    const struct {
+        const char* what;
+        uint64_t clientId;
+        uint64_t graphId;
+        int status;
+    } cases[] = {
+        {"unknown client, known graph", 99, 1, VEXA_ERROR_INVALID_CLIENT_ID},
+        {"unknown graph", 1, 77, VEXA_ERROR_INVALID_GRAPH_ID},
+        {"graph being destroyed", 1, 2, VEXA_ERROR_INVALID_GRAPH_ID},
+        {"another client's graph", 2, 1, VEXA_OK},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager->enqueueQueryBufferSize(c.clientId, c.graphId, 5, newRequest());
+        ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, ++n));
+        const Answer a = responses.of(Answer::BUFFER_SIZE).back();
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.outputSize, c.status == VEXA_OK ? 4000u : 0u);
+        EXPECT_EQ(a.auxSize, c.status == VEXA_OK ? 524u : 0u);
+    }
 }
 
 TEST_F(GraphManagerTest, UnreadableSizesUseUpTheGraphId)
@@ -398,6 +442,53 @@ TEST_F(GraphManagerTest, FailedFurtherLoadTakesBackOnlyWhatItsRequestGave)
     create(1, memoryGraph("g", "g"));
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
     EXPECT_EQ(creates()[3].graphId, 1u);
+}
+
+TEST_F(GraphManagerTest, FailedFurtherLoadLeavesWhatItsClientGaveUpMeanwhile)
+{
+    // Client 2 joins the loaded graph for device "t" and lets go before that load
+    // fails; the graph must still end with its last holder, client 1 (device "u").
+    struct Case {
+        const char* what;
+        bool joinedBefore;
+        std::function<void()> letGo;
+    };
+    const std::vector<Case> cases = {
+        {"gave the tag up", true, [this]() { destroy(2, 1, "t"); }},
+        {"gave the graph up", true, [this]() { destroy(2, 1); }},
+        {"went away", false, [this]() { manager->enqueueNotifyClientInDestroy(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebuild();
+        clients.add(1, -1);
+        clients.add(2, -1);
+        CreateGraphParam own = memoryGraph("g", "g");
+        own.deviceTag = "u";
+        VexaGraph* graph = loaded(1, std::move(own));
+        if (c.joinedBefore) {
+            create(2, memoryGraph("g", "g"));
+            ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+        }
+        CreateGraphParam tagged = memoryGraph("g", "g");
+        tagged.deviceTag = "t";
+        create(2, std::move(tagged));
+        ASSERT_TRUE(devices.waitLoads(2));
+        c.letGo();
+        flush();
+        manager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, c.joinedBefore ? 3 : 2));
+        EXPECT_EQ(creates().back().status, VEXA_ERROR_NOT_AVAILABLE);
+        flush();
+        EXPECT_FALSE(graph->hasClient(2));
+        EXPECT_FALSE(graph->hasClientDeviceTags(2));
+
+        const size_t unloads = devices.unloads().size();
+        destroy(1, 1, "u");
+        EXPECT_TRUE(devices.waitUnloads(unloads + 2));
+        EXPECT_TRUE(devices.unloads().back().params.empty());
+        EXPECT_EQ(manager->getGraph(1), nullptr);
+    }
 }
 
 TEST_F(GraphManagerTest, DestroyAnswersAtOnceAndDeletesAfterBothNotices)
