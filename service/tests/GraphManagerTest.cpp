@@ -591,18 +591,27 @@ TEST_F(GraphManagerTest, GivingUpADeviceTagNeedsTheTagAndKeepsGraphsOthersHold)
     manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
 
-    destroy(3, 1, "t");
-    destroy(2, 1, "zz");
-    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 2));
-    EXPECT_EQ(destroys()[0].status, VEXA_ERROR_NO_RIGHTS);
-    EXPECT_EQ(destroys()[1].status, VEXA_OK);
+    // Nobody gives up a tag it does not hold, least of all another client's.
+    const struct {
+        uint64_t clientId;
+        const char* tag;
+        int status;
+    } refused[] = {{3, "t", VEXA_ERROR_NO_RIGHTS}, {2, "zz", VEXA_OK}, {1, "t", VEXA_OK}};
+    for (const auto& r : refused)
+        destroy(r.clientId, 1, r.tag);
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 3));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(destroys()[i].status, refused[i].status) << refused[i].clientId;
     flush();
     EXPECT_TRUE(devices.unloads().empty());
     EXPECT_FALSE(graph->hasClientDeviceTags(3));
+    EXPECT_FALSE(graph->hasClientDeviceTags(1));
+    EXPECT_TRUE(graph->hasClient(1));
+    EXPECT_EQ(graph->getClientDeviceTags(2), (std::set<std::string>{"t"}));
 
     destroy(2, 1, "t");
-    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 3));
-    EXPECT_EQ(destroys()[2].status, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 4));
+    EXPECT_EQ(destroys()[3].status, VEXA_OK);
     ASSERT_TRUE(devices.waitUnloads(1));
     EXPECT_EQ(devices.unloads()[0].params, (LoadGraphParams{{"DeviceTag", "t"}}));
     flush();
@@ -718,7 +727,11 @@ TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
 
     VexaGraph* graph = loaded(1, memoryGraph("a", "twenty-characters-xx"));
     create(1, memoryGraph("b", "still-loading"));
-    ASSERT_TRUE(devices.waitLoads(2));
+    // A further load of a loaded graph does not hide it.
+    CreateGraphParam further = memoryGraph("a", "twenty-characters-xx");
+    further.deviceTag = "d";
+    create(1, std::move(further));
+    ASSERT_TRUE(devices.waitLoads(3));
     clock.setSteadyMs(1000);
     graph->setPending(true);
     clock.setSteadyMs(1000 + 3725 * 1000);
