@@ -22,11 +22,14 @@ const char* connectionStateName(int state);
 // message on the poller's thread, the cached byte first. Every other read and write
 // completes on the calling thread, bounded by ioTimeout(): a peer that stalls in the
 // middle of a message gets its connection shut down instead of holding the thread.
+// The reads after a readable report share one limit, ioTimeout() from the report, so a
+// peer that trickles a message in pieces holds the poller's thread no longer than one
+// that stalls.
 //
 // Thread ownership: the poller's thread runs onCompletion, accept, the re-arm task and
-// every read, and alone touches the cache, the paused flag and the listener's retry
-// state. Writes may come from one other thread at a time. m_state is atomic so that
-// isConnected() may be asked from anywhere.
+// every read, and alone touches the cache, the paused flag, the message deadline and
+// the listener's retry state. Writes may come from one other thread at a time. m_state
+// is atomic so that isConnected() may be asked from anywhere.
 class ConnectionNamedPipe : public ConnectionBase {
 public:
     static constexpr int kDefaultIoTimeoutMs = 5000;
@@ -62,6 +65,9 @@ public:
 
 private:
     void armReadAhead();
+    // A readable report: the message it starts must be read whole by its deadline.
+    void startMessage();
+    int64_t readDeadline() const;
     void postRearm();
     void rearm();
     void dropCache();
@@ -83,6 +89,7 @@ private:
     bool m_cache_empty = true;
     OS_HANDLE m_cachedHandle = INVALID_OS_HANDLE; // a descriptor that came with the cache byte
     bool m_paused = false;
+    int64_t m_messageDeadlineMs = 0; // 0: no readable report being handled
     std::string m_pipeName;
     AccessAttribute m_attribute{0, "", ""};
     std::atomic<int> m_state{EMPTY};

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace vexa {
@@ -82,8 +84,9 @@ struct Received {
 // is logged and closes the connection; every request is answered with its type + 1
 // and its number.
 struct FramingServer {
-    FramingServer()
-        : server(kPipe, [this](TestServer& s, IPC::ConnectionNamedPipe* conn) { onReadable(s, conn); })
+    explicit FramingServer(int ioTimeoutMs = IPC::ConnectionNamedPipe::kDefaultIoTimeoutMs)
+        : server(kPipe, [this](TestServer& s, IPC::ConnectionNamedPipe* conn) { onReadable(s, conn); },
+                 ioTimeoutMs)
     {
     }
 
@@ -280,6 +283,32 @@ TEST_F(FramingTest, FailedReceivesCloseTheConnectionAndTheServerGoesOn)
     }
     std::lock_guard<std::mutex> lock(fs.server.mutex());
     EXPECT_EQ(fs.received.size(), sizeof cases / sizeof cases[0]); // the register checks only
+}
+
+TEST_F(FramingTest, AFrameTrickledInPiecesIsBoundedAsAWhole)
+{
+    // Every piece comes well within the time limit of one read, the whole frame does not.
+    FramingServer fs(400);
+    const std::string frame = frameOf(createGraphOf(7, 8, 0));
+    const std::string pieces[] = {frame.substr(0, 1), frame.substr(1, 3), frame.substr(4),
+                                  "GRAPHDAT"};
+    RawClient trickler(dir.file(kPipe));
+    testing::internal::CaptureStderr();
+    const std::string out = vexa::test::captureStdout([&] {
+        for (const std::string& piece : pieces) {
+            if (!trickler.send(piece))
+                break; // already cut off
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(fs.waitFailures(1));
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("read() timed out after 400 ms"), std::string::npos) << out;
+    EXPECT_TRUE(trickler.seesEnd());
+    expectServing(8);
+    std::lock_guard<std::mutex> lock(fs.server.mutex());
+    ASSERT_EQ(fs.received.size(), 1u);
+    EXPECT_EQ(fs.received[0].type, VEXA_MESSAGE_REGISTER_REQ);
 }
 
 TEST_F(FramingTest, SendFailuresAreResults)

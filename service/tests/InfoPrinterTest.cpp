@@ -341,6 +341,8 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     InfoPackage c;
     ASSERT_TRUE(receivePackage(second, &c));
     EXPECT_TRUE(c.has_memory());
+    // The snapshot thread reads the inspector, which goes before the printer.
+    f.printer->stop();
 }
 
 } // namespace

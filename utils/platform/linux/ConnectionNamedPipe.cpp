@@ -444,8 +444,20 @@ void ConnectionNamedPipe::postRearm()
     });
 }
 
+void ConnectionNamedPipe::startMessage()
+{
+    m_messageDeadlineMs = nowMs() + m_ioTimeoutMs;
+}
+
+int64_t ConnectionNamedPipe::readDeadline() const
+{
+    const int64_t own = nowMs() + m_ioTimeoutMs;
+    return m_messageDeadlineMs != 0 ? std::min(own, m_messageDeadlineMs) : own;
+}
+
 void ConnectionNamedPipe::rearm()
 {
+    m_messageDeadlineMs = 0;
     if (m_paused || m_state != CONN)
         return;
     if (!m_cache_empty) {
@@ -482,6 +494,7 @@ void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* p
         } else if (!m_cache_empty) {
             pevt->type = IPC_EVENT_READABLE;
             pevt->conn = this;
+            startMessage();
             postRearm();
         }
         return;
@@ -494,6 +507,7 @@ void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* p
         m_cachedHandle = passed;
         pevt->type = IPC_EVENT_READABLE;
         pevt->conn = this;
+        startMessage();
         postRearm();
         return;
     }
@@ -525,7 +539,7 @@ void ConnectionNamedPipe::read(void* buffer, int length, int* count)
             CR_ERROR_REPORT("read() FIONREAD failed.");
         amount = static_cast<int>(std::min<int64_t>(length, int64_t(got) + available));
     }
-    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    const int64_t deadline = readDeadline();
     while (got < amount) {
         const ssize_t n = ::recv(m_oshd, out + got, static_cast<size_t>(amount - got), MSG_DONTWAIT);
         if (n > 0) {
@@ -621,7 +635,7 @@ void ConnectionNamedPipe::read(OS_HANDLE& handle)
         m_cache_empty = true;
         return;
     }
-    const int64_t deadline = nowMs() + m_ioTimeoutMs;
+    const int64_t deadline = readDeadline();
     for (;;) {
         unsigned char byte = 0;
         OS_HANDLE passed = INVALID_OS_HANDLE;
