@@ -285,6 +285,17 @@ int ClientManager::getClientSocket(uint64_t clientId)
     return client != nullptr ? client->getSocket() : -1;
 }
 
+bool ClientManager::isClientOfSocket(uint64_t clientId, int socket) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto range = m_clientsBySocket.equal_range(socket);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == clientId)
+            return true;
+    }
+    return false;
+}
+
 bool ClientManager::hasClients() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

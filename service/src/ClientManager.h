@@ -79,6 +79,8 @@ public:
     VexaClient* getClient(uint64_t clientId) override;
     bool isClientAlive(uint64_t clientId) override;
     int getClientSocket(uint64_t clientId) override;
+    // Whether the client was registered on that connection and is not yet removed.
+    bool isClientOfSocket(uint64_t clientId, int socket) const;
     bool hasClients() const;
 
     // The client part of a status query (the first 64 clients) and of a snapshot

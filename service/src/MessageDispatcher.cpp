@@ -5,6 +5,7 @@
 #include "service/src/ServiceComponentsPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskBufferSet.h"
+#include "service/src/VexaErrorCode.h"
 #include "utils/ConnectionNamedPipe.h"
 #include "utils/FileHelper.h"
 #include "utils/Helpers.h"
@@ -183,6 +184,16 @@ void MessageDispatcher::handleRequest(int socket)
         LOG_ERROR("Error: invalid message type (%d)", type);
         releaseGraphData(request.get());
         closeConnect(socket);
+        return;
+    }
+    // A connection acts only for the clients it registered: another connection's client
+    // id would reach that client's graphs, tasks and answers.
+    const uint64_t clientId = request->header().client_id();
+    if (type != VEXA_MESSAGE_REGISTER_REQ && clientId != 0 &&
+        !m_components->isClientOfSocket(clientId, socket)) {
+        LOG_ERROR("Error: client(%lu) is not registered on socket(%d)", clientId, socket);
+        releaseGraphData(request.get());
+        m_components->enqueueRejectRequest(VEXA_ERROR_INVALID_CLIENT_ID, socket, request.release());
         return;
     }
     (this->*(it->second))(request.release(), socket);

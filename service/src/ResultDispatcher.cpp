@@ -231,7 +231,7 @@ void ResultDispatcher::enqueueSendGroupDeviceResponse(int status, int socket,
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
     post([=] {
-        sendGroupResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "sendGroupDeviceResponse", status, socket,
+        sendStatusResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "sendGroupDeviceResponse", status, socket,
                           req);
     });
 }
@@ -241,9 +241,19 @@ void ResultDispatcher::enqueueSendUngroupDeviceResponse(int status, int socket,
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
     post([=] {
-        sendGroupResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "sendUngroupDeviceResponse", status,
+        sendStatusResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "sendUngroupDeviceResponse", status,
                           socket, req);
     });
+}
+
+void ResultDispatcher::enqueueSendRejectResponse(int status, int socket, VexaMsgReqBase* request)
+{
+    if (request == nullptr)
+        return;
+    const auto type = static_cast<VexaMessageType>(request->header().msg_type() + 1);
+    request->mutable_header()->set_client_id(0);
+    std::shared_ptr<VexaMsgReqBase> req(request);
+    post([=] { sendStatusResponse(type, "sendRejectResponse", status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int status)
@@ -595,7 +605,7 @@ void ResultDispatcher::sendResetDeviceResponse(int status, int socket,
     dispatch(clientId, socket, m, nullptr);
 }
 
-void ResultDispatcher::sendGroupResponse(int type, const char* name, int status, int socket,
+void ResultDispatcher::sendStatusResponse(int type, const char* name, int status, int socket,
                                          std::shared_ptr<VexaMsgReqBase> request)
 {
     Message m;

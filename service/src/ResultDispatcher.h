@@ -93,6 +93,9 @@ public:
     void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
     void enqueueSendUngroupDeviceResponse(int status, int socket,
                                           VexaMsgReqBase* request) override;
+    // Refuses a request of any type with status alone, on the connection it came on and
+    // for no client, whatever client id it named.
+    void enqueueSendRejectResponse(int status, int socket, VexaMsgReqBase* request);
     // The task is finished; from here on the dispatcher hands it back for deletion.
     void enqueueSendTaskDoneResponse(VexaTask* task, int status) override;
     // The service part of a status query: the finished-task rate.
@@ -134,8 +137,9 @@ private:
     void sendQueryStatusResponse(const std::shared_ptr<VexaStatusExtend>& status, int socket,
                                  std::shared_ptr<VexaMsgReqBase> request);
     void sendResetDeviceResponse(int status, int socket, std::shared_ptr<VexaMsgReqBase> request);
-    void sendGroupResponse(int type, const char* name, int status, int socket,
-                           std::shared_ptr<VexaMsgReqBase> request);
+    // A response that carries its status alone.
+    void sendStatusResponse(int type, const char* name, int status, int socket,
+                            std::shared_ptr<VexaMsgReqBase> request);
     void sendTaskDoneResponse(VexaTask* task, int status);
     void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
 

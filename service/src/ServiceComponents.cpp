@@ -126,6 +126,11 @@ void ServiceComponents::closeClient(int socket)
     m_clientManager->closeClient(socket);
 }
 
+bool ServiceComponents::isClientOfSocket(uint64_t clientId, int socket)
+{
+    return m_clientManager->isClientOfSocket(clientId, socket);
+}
+
 bool ServiceComponents::hasClients()
 {
     return m_clientManager->hasClients();
@@ -206,6 +211,11 @@ void ServiceComponents::startInfoPrinter()
 void ServiceComponents::stopInfoPrinter()
 {
     m_infoPrinter->stop();
+}
+
+void ServiceComponents::enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request)
+{
+    m_resultDispatcher->enqueueSendRejectResponse(status, socket, request);
 }
 
 void ServiceComponents::stopResultDispatcher()

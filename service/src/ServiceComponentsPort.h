@@ -28,6 +28,8 @@ public:
     virtual void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
     // The connection is to go: its clients' removal starts, and it is closed.
     virtual void closeClient(int socket) = 0;
+    // Whether the client was registered on that connection.
+    virtual bool isClientOfSocket(uint64_t clientId, int socket) = 0;
     virtual bool hasClients() = 0;
     virtual void removeAllClients() = 0;
 
@@ -65,6 +67,8 @@ public:
     virtual void stopInfoPrinter() = 0;
 
     // Result dispatcher.
+    // Answers the request with status alone on its connection, for no client.
+    virtual void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) = 0;
     virtual void stopResultDispatcher() = 0;
 };
 

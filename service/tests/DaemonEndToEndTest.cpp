@@ -126,6 +126,119 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// The client id the daemon gave; 0 when the register failed.
+uint64_t registerAs(ServiceTestClient& client, const std::string& name)
+{
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name(name);
+    VexaMsgRspBase rsp;
+    if (!client.send(reg) || !client.receive(rsp) || rsp.status() != 0)
+        return 0;
+    return rsp.header().client_id();
+}
+
+TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaemon)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+    const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    std::unique_ptr<ServiceTestClient> owner = daemon.connect();
+    ASSERT_NE(owner, nullptr);
+    std::unique_ptr<ServiceTestClient> intruder = daemon.connect();
+    const uint64_t ownerId = registerAs(*owner, "owner");
+    ASSERT_NE(ownerId, 0u);
+    ASSERT_NE(registerAs(*intruder, "intruder"), 0u);
+
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, ownerId, 2);
+    create.mutable_create_graph()->set_graph_path(graphPath);
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(owner->send(create));
+    ASSERT_TRUE(owner->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    const uint64_t graphId = rsp.create_graph().graph_id();
+
+    // Naming the owner, the intruder only gets its own refusals.
+    const uint32_t invalidClient = static_cast<uint32_t>(-109);
+    for (VexaMessageType type : {VEXA_MESSAGE_DESTROY_GRAPH_REQ, VEXA_MESSAGE_CANCEL_TASK_REQ,
+                                 VEXA_MESSAGE_QUERY_STATUS_REQ, VEXA_MESSAGE_UNREGISTER_REQ}) {
+        SCOPED_TRACE(type);
+        VexaMsgReqBase r = ServiceTestClient::request(type, ownerId, 10 + type);
+        r.mutable_destroy_graph()->set_graph_id(graphId);
+        ASSERT_TRUE(intruder->send(r));
+        ASSERT_TRUE(intruder->receive(rsp));
+        EXPECT_EQ(rsp.header().msg_type(), type + 1);
+        EXPECT_EQ(rsp.req_seq_no(), 10u + type);
+        EXPECT_EQ(rsp.status(), invalidClient);
+        EXPECT_EQ(rsp.header().client_id(), 0u);
+    }
+
+    // Before registering a client is told it is unknown; broken frames cost only their
+    // own connection.
+    {
+        ServiceTestClient early(world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName);
+        VexaMsgReqBase r = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, 0, 5);
+        r.mutable_query_buffer_size()->set_graph_id(graphId);
+        ASSERT_TRUE(early.send(r));
+        ASSERT_TRUE(early.receive(rsp));
+        EXPECT_EQ(rsp.status(), invalidClient);
+    }
+    const auto length = [](int32_t n) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[i] = static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xffu);
+        return out;
+    };
+    const auto frameOf = [](VexaMessageType type) {
+        return ServiceTestClient::frameOf(ServiceTestClient::request(type, 0, 6).SerializeAsString());
+    };
+    struct Broken {
+        std::string bytes;
+        bool clientCloses;
+    };
+    const Broken broken[] = {
+        {length(-1), false},
+        {length(0), false},
+        {length(0x7fffffff), false},
+        {ServiceTestClient::frameOf(std::string("\xff\xff\xff", 3)), false},
+        {frameOf(VEXA_MESSAGE_TASK_DONE_MSG), false},
+        {frameOf(static_cast<VexaMessageType>(22)), false},
+        {length(100) + "mid-frame", true},
+    };
+    for (const Broken& b : broken) {
+        ServiceTestClient bad(world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName);
+        ASSERT_TRUE(bad.raw().send(b.bytes));
+        if (b.clientCloses)
+            bad.raw().closeNow();
+        else
+            EXPECT_TRUE(bad.seesEnd());
+    }
+
+    // The owner is untouched: its graph still runs a task, nothing else came to it, and
+    // it leaves as itself.
+    test::ClientBlock input(256);
+    test::ClientBlock output(256);
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, ownerId, 3);
+    infer.mutable_infer_task()->set_graph_id(graphId);
+    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
+    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
+    ASSERT_TRUE(owner->send(infer));
+    ASSERT_TRUE(owner->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
+    ASSERT_TRUE(owner->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_TASK_DONE_MSG);
+    EXPECT_EQ(rsp.task_done().status(), 0);
+    ASSERT_TRUE(owner->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, ownerId, 4)));
+    ASSERT_TRUE(owner->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
+    EXPECT_EQ(rsp.header().client_id(), ownerId);
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 TEST(DaemonEndToEndTest, WithoutAnInstallDirectoryTheDaemonLeaves)
 {
     FrontWorld world;

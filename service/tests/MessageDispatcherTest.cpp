@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -30,15 +31,34 @@ std::string describe(const TaskBuffer& b)
 }
 
 // Records every call as one line and frees the requests, as the components would.
-// closeClient closes the connection, as the client manager does.
+// closeClient closes the connection, as the client manager does; a register gives the
+// connection the next client id, from 5 on.
 class FakeComponents : public ServiceComponentsPort {
 public:
     void enqueueRegisterClient(const std::string& clientName, uint32_t major, uint32_t minor,
                                int socket, VexaMsgReqBase* request) override
     {
         const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_socketOf[m_nextId++] = socket;
+        }
         record("register " + clientName + " " + std::to_string(major) + "." + std::to_string(minor) +
                    " peer=" + (conn != nullptr ? conn->peerName() : "?"),
+               socket, request);
+    }
+    bool isClientOfSocket(uint64_t clientId, int socket) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_socketOf.find(clientId);
+        return it != m_socketOf.end() && it->second == socket;
+    }
+    void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) override
+    {
+        record("reject " + std::to_string(status) + " type=" +
+                   std::to_string(request->header().msg_type()) + " client=" +
+                   std::to_string(request->header().client_id()) +
+                   " graphData=" + std::to_string(request->create_graph().has_graph_data()),
                socket, request);
     }
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override
@@ -165,6 +185,8 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_calls;
     std::vector<int> m_sockets;
+    uint64_t m_nextId = 5;
+    std::map<uint64_t, int> m_socketOf;
 };
 
 class MessageDispatcherTest : public ::testing::Test {
@@ -321,13 +343,16 @@ TEST_F(MessageDispatcherTest, PeerClosingStartsTheClientsRemoval)
 TEST_F(MessageDispatcherTest, NothingIsReadAfterAnUnregisterRequest)
 {
     ServiceTestClient leaving(socketPath());
-    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 2);
+    VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    first.mutable_register_client()->set_client_name("leaving");
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
     reg.mutable_register_client()->set_client_name("late");
     ASSERT_TRUE(leaving.raw().send(
+        ServiceTestClient::frameOf(first.SerializeAsString()) +
         ServiceTestClient::frameOf(
-            ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 4, 1).SerializeAsString()) +
+            ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
         ServiceTestClient::frameOf(reg.SerializeAsString())));
-    ASSERT_TRUE(m_fake->waitCalls(2));
+    ASSERT_TRUE(m_fake->waitCalls(3));
 
     // A request of another connection that arrives later is read; the leaving one's
     // second request never is.
@@ -335,10 +360,44 @@ TEST_F(MessageDispatcherTest, NothingIsReadAfterAnUnregisterRequest)
     VexaMsgReqBase otherReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
     otherReg.mutable_register_client()->set_client_name("other");
     ASSERT_TRUE(other.send(otherReg));
-    ASSERT_TRUE(m_fake->waitCalls(3));
+    ASSERT_TRUE(m_fake->waitCalls(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(m_fake->calls(),
-              (Calls{"startInfoPrinter", "unregister 4", "register other 0.0 peer=other"}));
+    EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving",
+                                      "unregister 5", "register other 0.0 peer=other"}));
+}
+
+TEST_F(MessageDispatcherTest, AClientIdOfAnotherConnectionIsRefusedAndReachesNoComponent)
+{
+    const auto registered = [&](ServiceTestClient& client, const char* name, size_t calls) {
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+        reg.mutable_register_client()->set_client_name(name);
+        return client.send(reg) && m_fake->waitCalls(calls);
+    };
+    ServiceTestClient owner(socketPath());
+    ASSERT_TRUE(registered(owner, "owner", 2)); // client 5
+    ServiceTestClient other(socketPath());
+    ASSERT_TRUE(registered(other, "other", 3)); // client 6
+
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 5, 2);
+    create.mutable_create_graph()->set_graph_data_size(5);
+    ASSERT_TRUE(other.send(create, "GRAPH")); // the bytes are read all the same
+    for (VexaMessageType type : {VEXA_MESSAGE_DESTROY_GRAPH_REQ, VEXA_MESSAGE_CANCEL_TASK_REQ,
+                                 VEXA_MESSAGE_QUERY_STATUS_REQ, VEXA_MESSAGE_UNREGISTER_REQ})
+        ASSERT_TRUE(other.send(ServiceTestClient::request(type, 5, 3)));
+    // An id nobody has is refused too; its own id and no id at all go on.
+    for (uint64_t id : {99, 6, 0})
+        ASSERT_TRUE(other.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, id, 4)));
+
+    ASSERT_TRUE(m_fake->waitCalls(11));
+    const Calls calls = m_fake->calls();
+    EXPECT_EQ(Calls(calls.begin() + 3, calls.end()),
+              (Calls{"reject -109 type=4 client=5 graphData=0", "reject -109 type=6 client=5 graphData=0",
+                     "reject -109 type=11 client=5 graphData=0", "reject -109 type=15 client=5 graphData=0",
+                     "reject -109 type=2 client=5 graphData=0", "reject -109 type=6 client=99 graphData=0",
+                     "destroyGraph 6 0 ", "destroyGraph 0 0 "}));
+    const std::vector<int> sockets = m_fake->sockets();
+    for (size_t i = 3; i < sockets.size(); ++i)
+        EXPECT_EQ(sockets[i], sockets[2]);
 }
 
 TEST_F(MessageDispatcherTest, StopRunsItsStepsInOrderAndClosesTheListener)
