@@ -152,11 +152,22 @@ void ClientManager::closeClient(int socket)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "close client with socket(%d)", socket);
-        auto range = m_clientsBySocket.equal_range(socket);
-        for (auto it = range.first; it != range.second; ++it) {
-            startRemovalUnlocked(m_clientsById.at(it->second).get(), true, posts);
-            found = true;
-        }
+        found = startRemovalOfSocketUnlocked(socket, posts);
+    }
+    // A register request read from the connection before it closed may still wait on the
+    // pool; once it has run, its client leaves too instead of staying for good.
+    if (!found)
+        post([=] { closeUnregisteredSocket(socket); });
+    run(posts);
+}
+
+void ClientManager::closeUnregisteredSocket(int socket)
+{
+    Posts posts;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        found = startRemovalOfSocketUnlocked(socket, posts);
         if (!found)
             LOG_PROC(m_logSwitch, "no client found with socket(%d)", socket);
     }
@@ -164,6 +175,17 @@ void ClientManager::closeClient(int socket)
     if (!found && socket >= 0)
         IPC::closeByFd(socket);
     run(posts);
+}
+
+bool ClientManager::startRemovalOfSocketUnlocked(int socket, Posts& posts)
+{
+    bool found = false;
+    auto range = m_clientsBySocket.equal_range(socket);
+    for (auto it = range.first; it != range.second; ++it) {
+        startRemovalUnlocked(m_clientsById.at(it->second).get(), true, posts);
+        found = true;
+    }
+    return found;
 }
 
 void ClientManager::removeAllClients()

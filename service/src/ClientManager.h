@@ -66,8 +66,8 @@ public:
     void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request);
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
-    // The connection closed: the removal of its clients starts; without one it is
-    // closed. On the caller's thread.
+    // The connection closed: the removal of its clients starts on the caller's thread;
+    // without one it is closed on the pool, after the requests posted before.
     void closeClient(int socket);
     // The daemon stops: the removal of every client starts. On the caller's thread.
     void removeAllClients();
@@ -115,6 +115,9 @@ private:
     // Marks the client leaving; the first time, notes its removal with responseSent and
     // asks the graph and task managers to let it go.
     void startRemovalUnlocked(VexaClient* client, bool responseSent, Posts& posts);
+    // The same for every client registered on the connection; false when it has none.
+    bool startRemovalOfSocketUnlocked(int socket, Posts& posts);
+    void closeUnregisteredSocket(int socket);
     void removeClientUnlocked(uint64_t clientId, Posts& posts);
     void printClientFpsUnlocked() const;
     void snapshotUnlocked(const std::string& reason) const;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace vexa {
 namespace {
 
@@ -223,8 +225,50 @@ TEST_F(ClientManagerTest, EveryClientOfAClosedConnectionLeaves)
     // A connection without a client is simply closed.
     auto* bare = new FakeConnection(&poller, &deletions);
     cm.closeClient(bare->fd());
-    runCloses(poller);
-    EXPECT_EQ(deletions, 2);
+    EXPECT_TRUE(test::waitUntil([&] {
+        runCloses(poller);
+        return deletions == 2;
+    }));
+}
+
+TEST_F(ClientManagerTest, AConnectionClosedBeforeItsRegisterRanLeavesNoClientBehind)
+{
+    // Holds the manager's pool until opened.
+    struct GatedParts : test::FakeStatusParts {
+        void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>&,
+                                    const std::string&) override
+        {
+            gate.wait();
+        }
+        std::shared_future<void> gate;
+    };
+    std::promise<void> open;
+    GatedParts parts;
+    parts.gate = open.get_future().share();
+    IPC::Poller poller;
+    int deletions = 0;
+    auto* conn = new FakeConnection(&poller, &deletions);
+    DeviceConfig config;
+    ClientManagerPorts ports;
+    ports.resultDispatcher = &responses;
+    ports.graphManager = &graphs;
+    ports.taskManager = &taskManager;
+    ports.infoPrinter = &parts;
+    ClientManager cm(ports, config);
+
+    cm.enqueueQueryStatus(std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr));
+    cm.enqueueRegisterClient("cam", 1, 0, conn->fd(), newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    cm.closeClient(conn->fd());
+    open.set_value();
+
+    ASSERT_TRUE(test::waitUntil([&] { return taskManager.count(1) == 1; }));
+    cm.enqueueNotifyAllTasksDone(1);
+    ASSERT_TRUE(waitRemoved(1));
+    EXPECT_FALSE(cm.hasClients());
+    EXPECT_TRUE(test::waitUntil([&] {
+        runCloses(poller);
+        return deletions == 1;
+    }));
 }
 
 TEST_F(ClientManagerTest, StopStartsTheRemovalOfEveryClient)
