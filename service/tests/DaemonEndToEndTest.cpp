@@ -62,6 +62,20 @@ VexaBufferMsg bufferOf(const test::ClientBlock& block)
     return b;
 }
 
+// An infer request with its buffers in the client's blocks; aux may be null.
+VexaMsgReqBase inferOf(uint64_t clientId, uint64_t graphId, uint64_t seq,
+                       const test::ClientBlock& input, const test::ClientBlock& output,
+                       const test::ClientBlock* aux)
+{
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, clientId, seq);
+    infer.mutable_infer_task()->set_graph_id(graphId);
+    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
+    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
+    if (aux != nullptr)
+        *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(*aux);
+    return infer;
+}
+
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {
     FrontWorld world;
@@ -102,12 +116,7 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     test::ClientBlock input(256);
     test::ClientBlock output(256);
     test::ClientBlock aux(256);
-    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, clientId, 3);
-    infer.mutable_infer_task()->set_graph_id(graphId);
-    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
-    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
-    *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(aux);
-    ASSERT_TRUE(client->send(infer));
+    ASSERT_TRUE(client->send(inferOf(clientId, graphId, 3, input, output, &aux)));
     ASSERT_TRUE(client->receive(rsp));
     EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
     ASSERT_EQ(rsp.status(), 0u);
@@ -219,11 +228,7 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     // it leaves as itself.
     test::ClientBlock input(256);
     test::ClientBlock output(256);
-    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, ownerId, 3);
-    infer.mutable_infer_task()->set_graph_id(graphId);
-    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
-    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
-    ASSERT_TRUE(owner->send(infer));
+    ASSERT_TRUE(owner->send(inferOf(ownerId, graphId, 3, input, output, nullptr)));
     ASSERT_TRUE(owner->receive(rsp));
     EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
     EXPECT_EQ(rsp.status(), 0u);
