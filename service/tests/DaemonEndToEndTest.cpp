@@ -1,9 +1,7 @@
 // The daemon program itself on simulated devices, reached by a client over its real
 // socket, and stopped as a service manager stops it.
 
-#include "service/src/MessageDispatcher.h"
-#include "service/tests/FrontTestSupport.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/tests/DaemonTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,67 +12,14 @@ namespace vexa {
 namespace {
 
 using test::FrontWorld;
+using test::inferOf;
 using test::ServiceTestClient;
 
-class Daemon {
+// The daemon program itself.
+class Daemon : public test::DaemonProcess {
 public:
-    explicit Daemon(const FrontWorld& world) : m_world(world) { m_pid = test::spawnProgram({VEXAD_PROGRAM}); }
-    ~Daemon()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            test::waitExit(m_pid);
-        }
-    }
-    pid_t pid() const { return m_pid; }
-    // The client once the socket takes connections; null after 10 s.
-    std::unique_ptr<ServiceTestClient> connect()
-    {
-        const std::string path = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
-        std::unique_ptr<ServiceTestClient> client;
-        test::waitUntil(
-            [&] {
-                client = std::make_unique<ServiceTestClient>(path);
-                return client->connected();
-            },
-            std::chrono::seconds(10));
-        return client->connected() ? std::move(client) : nullptr;
-    }
-    int stop(int sig)
-    {
-        ::kill(m_pid, sig);
-        const int code = test::waitExit(m_pid);
-        m_pid = -1;
-        return code;
-    }
-
-private:
-    const FrontWorld& m_world;
-    pid_t m_pid = -1;
+    explicit Daemon(const FrontWorld& world) : test::DaemonProcess(world, VEXAD_PROGRAM) {}
 };
-
-VexaBufferMsg bufferOf(const test::ClientBlock& block)
-{
-    VexaBufferMsg b;
-    b.set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
-    b.set_name(block.name());
-    b.set_size(block.size());
-    return b;
-}
-
-// An infer request with its buffers in the client's blocks; aux may be null.
-VexaMsgReqBase inferOf(uint64_t clientId, uint64_t graphId, uint64_t seq,
-                       const test::ClientBlock& input, const test::ClientBlock& output,
-                       const test::ClientBlock* aux)
-{
-    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, clientId, seq);
-    infer.mutable_infer_task()->set_graph_id(graphId);
-    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
-    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
-    if (aux != nullptr)
-        *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(*aux);
-    return infer;
-}
 
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {

@@ -193,17 +193,24 @@ inline std::string currentThreadName()
     return name;
 }
 
-// Starts a program directly (not through the code under test); -1 on failure.
-inline pid_t spawnProgram(const std::vector<std::string>& args)
+// Starts a program directly (not through the code under test), its standard output
+// and error going to outputPath when one is given; -1 on failure.
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& outputPath = std::string())
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!outputPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 // Exit status of a child, or minus the signal that ended it.

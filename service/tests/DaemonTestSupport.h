@@ -1,0 +1,93 @@
+#pragma once
+
+#include "service/src/MessageDispatcher.h"
+#include "service/tests/FrontTestSupport.h"
+#include "service/tests/ServiceTestClient.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+
+namespace vexa {
+namespace test {
+
+// The daemon program as a child in a test's world; killed at scope exit unless the
+// test stopped it. Its output (and that of the programs it starts) goes to
+// outputPath when one is given.
+class DaemonProcess {
+public:
+    DaemonProcess(const FrontWorld& world, const std::string& program, const std::string& outputPath = std::string())
+        : m_world(world), m_outputPath(outputPath)
+    {
+        m_pid = spawnProgram({program}, outputPath);
+    }
+    ~DaemonProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitExit(m_pid);
+        }
+    }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string output() const { return m_outputPath.empty() ? std::string() : readText(m_outputPath); }
+
+    // A client once the socket takes connections; null when it does not within the limit.
+    std::unique_ptr<ServiceTestClient> connect(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const std::string path = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+        std::unique_ptr<ServiceTestClient> client;
+        waitUntil(
+            [&] {
+                client = std::make_unique<ServiceTestClient>(path);
+                return client->connected();
+            },
+            limit);
+        return client->connected() ? std::move(client) : nullptr;
+    }
+
+    // Sends the signal (none with 0) and waits for the end: the exit status, or minus
+    // the signal that ended the daemon.
+    int stop(int sig)
+    {
+        if (sig != 0)
+            ::kill(m_pid, sig);
+        const int code = waitExit(m_pid);
+        m_pid = -1;
+        return code;
+    }
+
+private:
+    const FrontWorld& m_world;
+    std::string m_outputPath;
+    pid_t m_pid = -1;
+};
+
+// The request's description of a client's shared-memory block.
+inline VexaBufferMsg bufferOf(const ClientBlock& block)
+{
+    VexaBufferMsg b;
+    b.set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
+    b.set_name(block.name());
+    b.set_size(block.size());
+    return b;
+}
+
+// An infer request with its buffers in the client's blocks; aux may be null.
+inline VexaMsgReqBase inferOf(uint64_t clientId, uint64_t graphId, uint64_t seq, const ClientBlock& input,
+                              const ClientBlock& output, const ClientBlock* aux)
+{
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, clientId, seq);
+    infer.mutable_infer_task()->set_graph_id(graphId);
+    *infer.mutable_infer_task()->mutable_input_buffer() = bufferOf(input);
+    *infer.mutable_infer_task()->mutable_output_buffer() = bufferOf(output);
+    if (aux != nullptr)
+        *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(*aux);
+    return infer;
+}
+
+} // namespace test
+} // namespace vexa
