@@ -71,6 +71,9 @@ void MessageDispatcher::init(const ComponentsFactory& factory)
         LOG_ERROR("%s", e.what());
         LOG_ERROR("Please remove /var/tmp/vexa_*, and then try again.");
         return;
+    } catch (...) {
+        LOG_ERROR("Please remove /var/tmp/vexa_*, and then try again.");
+        return;
     }
     m_initialized = true;
     LOG_INFO("Message Dispatcher initialization finished");

@@ -15,11 +15,38 @@ using test::FrontWorld;
 using test::inferOf;
 using test::ServiceTestClient;
 
-// The daemon program itself.
+// The daemon program itself, its output in a file of the test's world.
 class Daemon : public test::DaemonProcess {
 public:
-    explicit Daemon(const FrontWorld& world) : test::DaemonProcess(world, VEXAD_PROGRAM) {}
+    explicit Daemon(const FrontWorld& world, const std::string& logName = "vexad.log")
+        : test::DaemonProcess(world, VEXAD_PROGRAM, world.path(logName))
+    {
+    }
+    // Whether the output holds these texts in this order.
+    ::testing::AssertionResult logged(const std::vector<std::string>& texts) const
+    {
+        const std::string log = output();
+        size_t at = 0;
+        for (const std::string& text : texts) {
+            at = log.find(text, at);
+            if (at == std::string::npos)
+                return ::testing::AssertionFailure() << "\"" << text << "\" not in order in:\n" << log;
+            at += text.size();
+        }
+        return ::testing::AssertionSuccess();
+    }
 };
+
+// The client id the daemon gave; 0 when the register failed.
+uint64_t registerAs(ServiceTestClient& client, const std::string& name)
+{
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name(name);
+    VexaMsgRspBase rsp;
+    if (!client.send(reg) || !client.receive(rsp) || rsp.status() != 0)
+        return 0;
+    return rsp.header().client_id();
+}
 
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {
@@ -34,8 +61,9 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     ASSERT_NE(client, nullptr);
 
     // A second daemon finds the first one alive and leaves.
-    Daemon second(world);
-    EXPECT_EQ(second.stop(0) & 0xff, 255);
+    Daemon second(world, "second.log");
+    EXPECT_EQ(second.stop(0), 255);
+    EXPECT_TRUE(second.logged({"## Vexa service is already running."}));
 
     VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
     reg.mutable_register_client()->set_client_name("e2e");
@@ -78,17 +106,44 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     EXPECT_EQ(rsp.status(), 0u);
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(daemon.logged({"Message Dispatcher initialization finished", "SERVICE IS READY ...",
+                               "RECEIVE BREAK SIGNAL, EXIT SERVICE",
+                               "Info: VEXA Service stops normally.",
+                               "SERVICE EXITS QUIETLY, GOODBYE!"}));
 }
 
-// The client id the daemon gave; 0 when the register failed.
-uint64_t registerAs(ServiceTestClient& client, const std::string& name)
+TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
 {
-    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    reg.mutable_register_client()->set_client_name(name);
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": 0}}\n");
+    Daemon daemon(world);
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr);
+    const uint64_t id = registerAs(*client, "only");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2)));
     VexaMsgRspBase rsp;
-    if (!client.send(reg) || !client.receive(rsp) || rsp.status() != 0)
-        return 0;
-    return rsp.header().client_id();
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(daemon.stop(0), 0);
+    EXPECT_TRUE(daemon.logged({"SERVICE IS READY ...", "Wait 0 seconds before main program exits",
+                               "Info: VEXA Service stops normally.",
+                               "SERVICE EXITS QUIETLY, GOODBYE!"}));
+}
+
+TEST(DaemonEndToEndTest, ADispatcherThatCannotListenEndsTheDaemonWithMinusOne)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+    world.write(std::string("run/") + MessageDispatcher::kServicePipeName, "not a socket");
+    Daemon daemon(world);
+    EXPECT_EQ(daemon.stop(0), 255);
+    EXPECT_TRUE(daemon.logged({"Please remove /var/tmp/vexa_*, and then try again.",
+                               "Info: VEXA Service stops normally.",
+                               "SERVICE EXITS QUIETLY, GOODBYE!"}));
+    EXPECT_FALSE(daemon.logged({"SERVICE IS READY ..."}));
 }
 
 TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaemon)

@@ -428,6 +428,8 @@ TEST(MessageDispatcherInitTest, FailuresLeaveItUninitialised)
         {"other exception", [](const FrontWorld&) {},
          []() -> std::unique_ptr<ServiceComponentsPort> { throw std::runtime_error("no devices"); },
          "no devices", true},
+        {"not an exception class", [](const FrontWorld&) {},
+         []() -> std::unique_ptr<ServiceComponentsPort> { throw 42; }, "ERROR", true},
         {"socket name taken by a file",
          [](const FrontWorld& w) { w.write(std::string("run/") + MessageDispatcher::kServicePipeName, "x"); },
          fine, "exists and is not a socket", true},
