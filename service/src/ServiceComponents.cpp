@@ -90,9 +90,12 @@ ServiceComponents::~ServiceComponents()
 void ServiceComponents::teardown()
 {
     // Each link is closed before its component goes, so nothing built earlier can
-    // reach a component that no longer exists.
-    if (m_infoPrinter)
+    // reach a component that no longer exists. The printer's threads read the memory
+    // inspector: they end first, also when the ordered stop never ran.
+    if (m_infoPrinter) {
+        m_infoPrinter->stop();
         m_infoPrinter->setMemoryInspector(nullptr);
+    }
     m_memoryInspector.reset();
     m_printerLink.detach();
     m_infoPrinter.reset();
