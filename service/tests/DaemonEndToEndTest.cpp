@@ -187,11 +187,24 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     // own connection.
     {
         ServiceTestClient early(world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName);
-        VexaMsgReqBase r = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, 0, 5);
-        r.mutable_query_buffer_size()->set_graph_id(graphId);
-        ASSERT_TRUE(early.send(r));
-        ASSERT_TRUE(early.receive(rsp));
-        EXPECT_EQ(rsp.status(), invalidClient);
+        // Unregister last: nothing is read after it.
+        for (VexaMessageType type :
+             {VEXA_MESSAGE_CREATE_GRAPH_REQ, VEXA_MESSAGE_DESTROY_GRAPH_REQ, VEXA_MESSAGE_INFER_TASK_REQ,
+              VEXA_MESSAGE_CANCEL_TASK_REQ, VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ,
+              VEXA_MESSAGE_QUERY_STATUS_REQ, VEXA_MESSAGE_RESET_DEVICE_REQ,
+              VEXA_MESSAGE_GROUP_DEVICE_REQ, VEXA_MESSAGE_UNGROUP_DEVICE_REQ,
+              VEXA_MESSAGE_UNREGISTER_REQ}) {
+            SCOPED_TRACE(type);
+            VexaMsgReqBase r = ServiceTestClient::request(type, 0, 20 + type);
+            r.mutable_query_buffer_size()->set_graph_id(graphId);
+            ASSERT_TRUE(early.send(r));
+            ASSERT_TRUE(early.receive(rsp));
+            EXPECT_EQ(rsp.header().msg_type(), type + 1);
+            EXPECT_EQ(rsp.req_seq_no(), 20u + type);
+            if (type != VEXA_MESSAGE_QUERY_STATUS_REQ) {
+                EXPECT_NE(rsp.status(), 0u);
+            }
+        }
     }
     const auto length = [](int32_t n) {
         std::string out(4, '\0');
