@@ -42,6 +42,18 @@ private:
     ServiceDaemonHelper& m_helper;
 };
 
+// Set by the stop request, read by the main loop.
+std::atomic<bool> g_exitFlag{false};
+MessageDispatcher* g_dispatcher = nullptr;
+
+// The stop request, taken on the break-signal thread.
+void exitServiceRoutine(int)
+{
+    LOG_INFO("RECEIVE BREAK SIGNAL, EXIT SERVICE");
+    g_exitFlag = true;
+    g_dispatcher->notifyEvent();
+}
+
 // This program's own file, so the detached copy starts whatever PATH said.
 std::string selfPath(const std::string& fallback)
 {
@@ -142,17 +154,13 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
         return -1;
     }
 
-    static std::atomic<bool> exitFlag{false};
-    breakSignal.install([](int) {
-        LOG_INFO("RECEIVE BREAK SIGNAL, EXIT SERVICE");
-        exitFlag = true;
-        dispatcher.notifyEvent();
-    });
+    g_dispatcher = &dispatcher;
+    breakSignal.install(exitServiceRoutine);
     LOG_FORCED("SERVICE IS READY ...");
     helper.lockReady();
 
     DaemonLoopHost host(dispatcher, helper);
-    runMainLoop(exitFlag, config.getWaitSecondsBeforeExit(), host);
+    runMainLoop(g_exitFlag, config.getWaitSecondsBeforeExit(), host);
 
     SelvaneStarter::getInstance().stop();
     daemonStop();
