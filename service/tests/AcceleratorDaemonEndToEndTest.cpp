@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ namespace vexa {
 namespace {
 
 using test::ClientBlock;
+using test::readText;
 using test::ServiceTestClient;
 using test::waitUntil;
 
@@ -42,12 +44,7 @@ protected:
         const std::string image = daxemu::makeFirmware(daxemu::kDefaultModel);
         EXPECT_TRUE(daxemu::writeBytes(m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak", image.data(),
                                        image.size()));
-        m_world.write("install/config/vexa_selvane.config",
-                      R"({"selvane_settings": {"work_mode": "scan", "total_device_num": 2,)"
-                      R"( "startup_wait_timeout": 5000},)"
-                      "\n"
-                      R"( "firmware_settings": [{"name": "default", "num": 0, "path": "default"}]})"
-                      "\n");
+        writeBootToolConfig("scan", 2, 5000);
         m_world.writeServiceConfig(
             R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
             "\n"
@@ -62,6 +59,17 @@ protected:
         daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut, latencyUs);
         spec.body.assign(256, 7);
         m_graph = daxemu::buildGraph(spec);
+    }
+
+    // The boot tool boots every device it sees with the one image, the start-up waiting
+    // for total devices (0: until no device was booted for timeoutMs).
+    void writeBootToolConfig(const std::string& mode, int total, int timeoutMs)
+    {
+        m_world.write("install/config/vexa_selvane.config",
+                      R"({"selvane_settings": {"work_mode": ")" + mode + R"(", "total_device_num": )" +
+                          std::to_string(total) + R"(, "startup_wait_timeout": )" + std::to_string(timeoutMs) +
+                          "},\n" + R"( "firmware_settings": [{"name": "default", "num": 0, "path": "default"}]})" +
+                          "\n");
     }
 
     void addUnbootedDevice(const std::string& entry)
@@ -80,58 +88,100 @@ protected:
         return n;
     }
 
+    // The boot tool the daemon runs as its child; -1 when there is none.
+    static pid_t bootToolOf(pid_t daemon)
+    {
+        for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+            const std::string stat = readText(entry.path().string() + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(selvane)") == std::string::npos)
+                continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == daemon &&
+                state != 'Z')
+                return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        }
+        return -1;
+    }
+
+    // Gone, or ended and waiting for its parent to collect it.
+    static bool ended(pid_t pid)
+    {
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    }
+
     // Whether a process other than this one holds the boot tool's named mutex.
     bool bootToolHolds(const char* name) const { return !test::freeElsewhere(name); }
 
-    VexaMsgRspBase call(ServiceTestClient& client, const VexaMsgReqBase& request, const std::string& trailing = "")
+    // The client's request and its answer.
+    VexaMsgRspBase call(const VexaMsgReqBase& request, const std::string& trailing = "")
     {
         VexaMsgRspBase rsp;
-        EXPECT_TRUE(client.send(request, trailing));
-        EXPECT_TRUE(client.receive(rsp));
+        EXPECT_TRUE(m_client->send(request, trailing));
+        EXPECT_TRUE(m_client->receive(rsp));
         EXPECT_EQ(rsp.header().msg_type(), request.header().msg_type() + 1);
         EXPECT_EQ(rsp.req_seq_no(), request.req_seq_no());
         return rsp;
     }
 
-    uint64_t registerClient(ServiceTestClient& client)
+    uint64_t registerClient()
     {
         VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, m_seq++);
         reg.mutable_register_client()->set_client_name("accel-e2e");
         reg.mutable_register_client()->set_api_major_version(1);
-        const VexaMsgRspBase rsp = call(client, reg);
+        const VexaMsgRspBase rsp = call(reg);
         EXPECT_EQ(rsp.status(), 0u);
         return rsp.header().client_id();
     }
 
     // The graph's bytes follow the request on the socket.
-    VexaMsgRspBase createGraph(ServiceTestClient& client, uint64_t clientId)
+    VexaMsgRspBase createGraph(const std::string& groupTag = "")
     {
-        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
         create.mutable_create_graph()->set_graph_name("net");
         create.mutable_create_graph()->set_subclass(kSubclass);
+        create.mutable_create_graph()->set_group_tag(groupTag);
         create.mutable_create_graph()->set_graph_data_size(m_graph.size());
-        return call(client, create, std::string(m_graph.begin(), m_graph.end()));
+        return call(create, std::string(m_graph.begin(), m_graph.end()));
     }
 
-    VexaMsgRspQueryStatus queryStatus(ServiceTestClient& client, uint64_t clientId)
+    // Everything (1), or the devices with their details (2).
+    VexaMsgRspQueryStatus queryStatus(uint64_t type = 1)
     {
-        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, m_seq++);
-        query.mutable_query_status()->set_query_type(1);
-        const VexaMsgRspBase rsp = call(client, query);
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, m_clientId, m_seq++);
+        query.mutable_query_status()->set_query_type(type);
+        const VexaMsgRspBase rsp = call(query);
         EXPECT_EQ(rsp.status(), 0u);
         return rsp.query_status();
     }
 
-    std::set<std::string> deviceNames(ServiceTestClient& client, uint64_t clientId)
+    std::set<std::string> deviceNames()
     {
-        const VexaMsgRspQueryStatus status = queryStatus(client, clientId);
+        const VexaMsgRspQueryStatus status = queryStatus();
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
+    }
+
+    // The devices with the graph of that name in one of their slots.
+    std::set<std::string> devicesHolding(const std::string& graphName)
+    {
+        const VexaMsgRspQueryStatus status = queryStatus(2);
+        std::set<std::string> out;
+        for (int i = 0; i < status.device_name_size() && i < status.graph_load_info_size(); ++i) {
+            for (const std::string& name : status.graph_load_info(i).graph_name()) {
+                if (name == graphName)
+                    out.insert(status.device_name(i));
+            }
+        }
+        return out;
     }
 
     // Sends count inference tasks at once, each with its own input, and checks that
     // every one is answered, then done, with the output the graph makes of its input.
     // meanwhile runs once the first task is done, while the others are still on their way.
-    void runTasks(ServiceTestClient& client, uint64_t clientId, uint64_t graphId, int count,
+    void runTasks(uint64_t graphId, int count,
                   const std::function<void()>& meanwhile = nullptr)
     {
         struct Task {
@@ -150,12 +200,12 @@ protected:
             for (uint32_t k = 0; k < kIn; ++k)
                 t.in->view()[k] = static_cast<char>(seq * 131 + k * 7 + (k >> 5));
             t.expected = daxemu::expectedOutput(m_graph.data(), m_graph.size(), t.in->view(), kIn, kOut);
-            ASSERT_TRUE(client.send(test::inferOf(clientId, graphId, seq, *t.in, *t.out, nullptr)));
+            ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, seq, *t.in, *t.out, nullptr)));
         }
         int doneCount = 0;
         for (int received = 0; received < 2 * count; ++received) {
             VexaMsgRspBase rsp;
-            ASSERT_TRUE(client.receive(rsp)) << "after " << received << " messages";
+            ASSERT_TRUE(m_client->receive(rsp)) << "after " << received << " messages";
             if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
                 ASSERT_EQ(tasks.count(rsp.req_seq_no()), 1u);
                 Task& t = tasks[rsp.req_seq_no()];
@@ -180,6 +230,25 @@ protected:
         }
     }
 
+    // Starts the daemon on the devices present and registers a client with it.
+    void startDaemonWithClient()
+    {
+        m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM, m_world.path("vexad.out"));
+        ASSERT_GT(m_daemon->pid(), 0);
+        m_client = m_daemon->connect();
+        ASSERT_NE(m_client, nullptr) << m_daemon->output();
+        m_clientId = registerClient();
+        ASSERT_NE(m_clientId, 0u);
+    }
+
+    // The client's graph, loaded on the devices (of the group); 0 when it was refused.
+    uint64_t servedGraph(const std::string& groupTag = "")
+    {
+        const VexaMsgRspBase created = createGraph(groupTag);
+        EXPECT_EQ(created.status(), 0u) << m_daemon->output();
+        return created.status() == 0 ? created.create_graph().graph_id() : 0;
+    }
+
     std::string mkdir(const std::string& name) const
     {
         const std::string p = m_world.path(name);
@@ -194,33 +263,30 @@ protected:
     test::ScopedEnv m_envTmp;
     std::vector<uint8_t> m_graph;
     uint64_t m_seq = 1;
+    std::unique_ptr<test::DaemonProcess> m_daemon;
+    std::unique_ptr<ServiceTestClient> m_client;
+    uint64_t m_clientId = 0;
 };
 
 TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOnSigterm)
 {
     addUnbootedDevice("1-3");
     addUnbootedDevice("1-4");
-    test::DaemonProcess daemon(m_world, VEXAD_PROGRAM, m_world.path("vexad.out"));
-    ASSERT_GT(daemon.pid(), 0);
-    std::unique_ptr<ServiceTestClient> client = daemon.connect();
-    ASSERT_NE(client, nullptr) << daemon.output();
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
     EXPECT_EQ(bootedDevices(), 2u) << "the daemon listens once the boot tool is ready";
     EXPECT_TRUE(bootToolHolds(BootDaemonHelper::kReadyMutexName));
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-", "1.4-"})) << m_daemon->output();
 
-    const uint64_t clientId = registerClient(*client);
-    ASSERT_NE(clientId, 0u);
-    EXPECT_EQ(deviceNames(*client, clientId), (std::set<std::string>{"1.3-", "1.4-"})) << daemon.output();
-
-    const VexaMsgRspBase created = createGraph(*client, clientId);
-    ASSERT_EQ(created.status(), 0u) << daemon.output();
+    const VexaMsgRspBase created = createGraph();
+    ASSERT_EQ(created.status(), 0u) << m_daemon->output();
     const uint64_t graphId = created.create_graph().graph_id();
     ASSERT_NE(graphId, 0u);
     EXPECT_EQ(created.create_graph().input_buffer_size(), kIn);
     EXPECT_EQ(created.create_graph().output_buffer_size(), kOut);
 
-    runTasks(*client, clientId, graphId, 12);
+    runTasks(graphId, 12);
 
-    const VexaMsgRspQueryStatus status = queryStatus(*client, clientId);
+    const VexaMsgRspQueryStatus status = queryStatus();
     EXPECT_EQ(status.attached_device_count(), 2u);
     ASSERT_EQ(status.graph_id_size(), 1);
     EXPECT_EQ(status.graph_active_device_count(0), 2u) << "the graph is placed on both free devices";
@@ -229,15 +295,15 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     ASSERT_EQ(status.client_name_size(), 1);
     EXPECT_EQ(status.client_name(0), "accel-e2e");
 
-    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, clientId, m_seq++);
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
     destroy.mutable_destroy_graph()->set_graph_id(graphId);
-    EXPECT_EQ(call(*client, destroy).status(), 0u);
-    EXPECT_EQ(call(*client, ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, clientId, m_seq++)).status(), 0u);
+    EXPECT_EQ(call(destroy).status(), 0u);
+    EXPECT_EQ(call(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, m_clientId, m_seq++)).status(), 0u);
 
-    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }))
         << "the boot tool outlived the daemon";
-    const std::string out = daemon.output();
+    const std::string out = m_daemon->output();
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
     EXPECT_NE(out.find("Info: Selvane stops normally."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
@@ -250,34 +316,145 @@ TEST_F(AcceleratorDaemonTest, APluggedOutDeviceComesBackWhileTasksGoOn)
     addUnbootedDevice("1-3");
     addUnbootedDevice("1-4");
     useGraph(10000);
-    test::DaemonProcess daemon(m_world, VEXAD_PROGRAM, m_world.path("vexad.out"));
-    std::unique_ptr<ServiceTestClient> client = daemon.connect();
-    ASSERT_NE(client, nullptr) << daemon.output();
-    const uint64_t clientId = registerClient(*client);
-    const VexaMsgRspBase created = createGraph(*client, clientId);
-    ASSERT_EQ(created.status(), 0u) << daemon.output();
-    const uint64_t graphId = created.create_graph().graph_id();
-    runTasks(*client, clientId, graphId, 4);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 4);
 
     for (const char* gone : {"1-4", "1-3"}) {
         SCOPED_TRACE(gone);
         const std::string name = daxemu::deviceNameOf(gone);
         // It leaves with tasks queued and, where the graph runs on it, in flight.
-        runTasks(*client, clientId, graphId, 16,
-                 [&] { ASSERT_EQ(daxemu::removeDevice(m_usb, gone), DAX_OK); });
-        EXPECT_TRUE(waitUntil([&] { return deviceNames(*client, clientId).count(name) == 0; }))
-            << daemon.output();
-        runTasks(*client, clientId, graphId, 6);
+        runTasks(graphId, 16, [&] { ASSERT_EQ(daxemu::removeDevice(m_usb, gone), DAX_OK); });
+        EXPECT_TRUE(waitUntil([&] { return deviceNames().count(name) == 0; })) << m_daemon->output();
+        runTasks(graphId, 6);
 
         addUnbootedDevice(gone);
-        EXPECT_TRUE(waitUntil([&] { return deviceNames(*client, clientId).count(name) == 1; }))
-            << daemon.output();
+        EXPECT_TRUE(waitUntil([&] { return deviceNames().count(name) == 1; })) << m_daemon->output();
         EXPECT_EQ(bootedDevices(), 2u);
-        runTasks(*client, clientId, graphId, 6);
+        runTasks(graphId, 6);
     }
 
-    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }));
+}
+
+// A boot tool that dies is started again with --recover; the new one boots the
+// devices that come back, and the daemon's stop ends it as it ended the first.
+TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatComeBack)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const pid_t first = bootToolOf(m_daemon->pid());
+    ASSERT_GT(first, 0);
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    pid_t second = -1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            second = bootToolOf(m_daemon->pid());
+            return second > 0 && second != first && bootToolHolds(BootDaemonHelper::kReadyMutexName);
+        },
+        std::chrono::seconds(8)))
+        << m_daemon->output();
+    EXPECT_NE(readText("/proc/" + std::to_string(second) + "/cmdline").find("--recover"), std::string::npos);
+    EXPECT_EQ(bootedDevices(), 2u) << "a recovering boot tool resets nothing";
+    runTasks(graphId, 6);
+
+    ASSERT_EQ(daxemu::removeDevice(m_usb, "1-4"), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 0; })) << m_daemon->output();
+    addUnbootedDevice("1-4");
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 1; })) << m_daemon->output();
+    runTasks(graphId, 6);
+
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }))
+        << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return ended(second); })) << "the restarted boot tool outlived the daemon";
+}
+
+// In hot-plug mode a device seen for the first time is booted and joins the devices
+// that run the graph; a stop with tasks still on the devices ends in order.
+TEST_F(AcceleratorDaemonTest, InHotplugModeANewDeviceJoinsAndAStopEndsTasksInFlight)
+{
+    writeBootToolConfig("hotplug", 0, 800);
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(10000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 4);
+
+    addUnbootedDevice("2-1");
+    EXPECT_TRUE(waitUntil([&] { return queryStatus().graph_active_device_count(0) == 3; }))
+        << m_daemon->output();
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-", "1.4-", "2.1-"}));
+    runTasks(graphId, 12);
+
+    std::vector<std::unique_ptr<ClientBlock>> blocks;
+    for (uint64_t seq = 1000; seq < 1030; ++seq) {
+        blocks.push_back(std::make_unique<ClientBlock>(kIn));
+        blocks.push_back(std::make_unique<ClientBlock>(kOut));
+        const ClientBlock& input = *blocks[blocks.size() - 2];
+        ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, seq, input, *blocks.back(), nullptr)));
+    }
+    VexaMsgRspBase rsp;
+    do {
+        ASSERT_TRUE(m_client->receive(rsp));
+    } while (rsp.header().msg_type() != VEXA_MESSAGE_TASK_DONE_MSG);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }));
+}
+
+// A reserved device is served only in a client's group: the group's graph runs on it
+// alone, the device comes back to the group after a replug, and an ungroup gives it
+// back to the reserve once the graph is gone.
+TEST_F(AcceleratorDaemonTest, AGroupOfAReservedDeviceRunsItsGraphAndKeepsTheDeviceAcrossAReplug)
+{
+    m_world.writeServiceConfig(
+        R"({"scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.4-"}));
+
+    VexaMsgReqBase group = ServiceTestClient::request(VEXA_MESSAGE_GROUP_DEVICE_REQ, m_clientId, m_seq++);
+    group.mutable_group_device()->set_group_tag("vm");
+    group.mutable_group_device()->set_device_count(1);
+    group.mutable_group_device()->set_subclass(kSubclass);
+    group.mutable_group_device()->set_device_schedule_interval(200);
+    ASSERT_EQ(call(group).status(), 0u) << m_daemon->output();
+    EXPECT_EQ(queryStatus().grouped_device_count(), 1u);
+
+    const uint64_t graphId = servedGraph("vm");
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 8);
+    EXPECT_EQ(devicesHolding("net"), (std::set<std::string>{"1.3-"}));
+
+    VexaMsgReqBase ungroup = ServiceTestClient::request(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, m_clientId, m_seq++);
+    ungroup.mutable_ungroup_device()->set_group_tag("vm");
+    EXPECT_EQ(call(ungroup).status(), 2u) << "the group's graph is still loaded";
+
+    ASSERT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.3-") == 0; })) << m_daemon->output();
+    addUnbootedDevice("1-3");
+    runTasks(graphId, 8);
+    EXPECT_EQ(devicesHolding("net"), (std::set<std::string>{"1.3-"}));
+
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
+    destroy.mutable_destroy_graph()->set_graph_id(graphId);
+    EXPECT_EQ(call(destroy).status(), 0u);
+    // The graph leaves its device after the answer.
+    EXPECT_TRUE(waitUntil([&] {
+        ungroup.set_req_seq_no(m_seq++);
+        return call(ungroup).status() == 0;
+    }));
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.4-"}));
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
 } // namespace
