@@ -339,8 +339,9 @@ TEST_F(AcceleratorDaemonTest, APluggedOutDeviceComesBackWhileTasksGoOn)
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }));
 }
 
-// A boot tool that dies is started again with --recover; the new one boots the
-// devices that come back, and the daemon's stop ends it as it ended the first.
+// A boot tool that dies is started again with --recover; the new one leaves the
+// devices in use alone, gives a device that comes back the image its predecessor
+// recorded, and the daemon's stop ends it as it would have ended the first.
 TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatComeBack)
 {
     addUnbootedDevice("1-3");
@@ -350,6 +351,9 @@ TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatCom
     ASSERT_GT(first, 0);
     const uint64_t graphId = servedGraph();
     ASSERT_NE(graphId, 0u);
+    const std::string image = m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak";
+    const std::string map = m_tmp + "/" + BootDaemonHelper::kDeviceMapFileName;
+    EXPECT_EQ(readText(map), "1.3-kr7310|default|" + image + "\n1.4-kr7310|default|" + image + "\n");
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     pid_t second = -1;
@@ -369,6 +373,9 @@ TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatCom
     addUnbootedDevice("1-4");
     EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 1; })) << m_daemon->output();
     runTasks(graphId, 6);
+    EXPECT_NE(m_daemon->output().find("Device 1.4-kr7310 reload success."), std::string::npos)
+        << "the restarted boot tool gives the device its recorded image";
+    EXPECT_EQ(readText(map), "1.3-kr7310|default|" + image + "\n1.4-kr7310|default|" + image + "\n");
 
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }))
