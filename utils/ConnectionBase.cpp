@@ -19,6 +19,8 @@ constexpr uint32_t kGenerationMask = (1u << (31 - kSlotBits)) - 1;
 struct Slot {
     ConnectionBase* conn = nullptr;
     uint32_t generation = 0;
+    int users = 0;        // ConnectionUse holders
+    bool closing = false; // handed to closeByFd: no new holders
 };
 
 // Guarded by its mutex (the table mutex).
@@ -79,6 +81,8 @@ ConnectionBase::~ConnectionBase()
     Slot& s = t.slots[slotOf(m_simulateFD)];
     s.conn = nullptr;
     s.generation = (s.generation + 1) & kGenerationMask;
+    s.users = 0;
+    s.closing = false;
     m_simulateFD = -1;
 }
 
@@ -110,12 +114,52 @@ void closeByFd(int fd)
         ConnectionBase* conn = lookupLocked(t, fd);
         if (conn == nullptr)
             return;
+        Slot& s = t.slots[slotOf(fd)];
+        s.closing = true;
+        // A writer holds it: the last one to let go schedules the deletion.
+        if (s.users > 0)
+            return;
         poller = conn->poller();
     }
     // The number, not the pointer, travels: the poller resolves it again when it
     // deletes, so a connection scheduled twice, or already gone, is never deleted twice.
     if (poller != nullptr)
         poller->scheduleClose(fd);
+}
+
+ConnectionUse::ConnectionUse(int fd) : m_fd(fd)
+{
+    if (fd < 0)
+        return;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        ConnectionBase* conn = lookupLocked(t, fd);
+        Slot& s = t.slots[slotOf(fd)];
+        if (conn == nullptr || s.closing)
+            return;
+        ++s.users;
+        m_conn = conn;
+    }
+    // Out of the table lock: another holder may be in the middle of a long write.
+    m_conn->m_writeMutex.lock();
+}
+
+ConnectionUse::~ConnectionUse()
+{
+    if (m_conn == nullptr)
+        return;
+    m_conn->m_writeMutex.unlock();
+    Poller* poller = nullptr;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        Slot& s = t.slots[slotOf(m_fd)];
+        if (--s.users == 0 && s.closing)
+            poller = m_conn->poller();
+    }
+    if (poller != nullptr)
+        poller->scheduleClose(m_fd);
 }
 
 } // namespace IPC

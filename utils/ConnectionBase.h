@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vexa {
@@ -86,6 +87,11 @@ protected:
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;
     std::string m_peerName;
+
+private:
+    friend class ConnectionUse;
+    // Held by the one ConnectionUse that writes.
+    std::mutex m_writeMutex;
 };
 
 // The connection of a live number. A free slot or a stale number is a thrown report;
@@ -96,7 +102,25 @@ ConnectionBase* connectionOfFd(int fd);
 ConnectionBase* findConnectionOfFd(int fd);
 // Schedules the deletion of the number's connection on its poller's thread; a free
 // slot, a stale number or a number already scheduled has no effect. Any thread.
+// From here on the number cannot be taken for a write (ConnectionUse); a connection
+// still held by one is deleted once the last of them lets go.
 void closeByFd(int fd);
+
+// The connection of a live number, held for a write from a thread other than its
+// poller's: it is not deleted while held, and its holders write one at a time, so
+// frames from two threads never mix. Null for a free slot, a stale number, a negative
+// one, or a number handed to closeByFd.
+class ConnectionUse : public NonCopyable {
+public:
+    explicit ConnectionUse(int fd);
+    ~ConnectionUse();
+
+    ConnectionBase* get() const { return m_conn; }
+
+private:
+    int m_fd;
+    ConnectionBase* m_conn = nullptr;
+};
 
 } // namespace IPC
 } // namespace vexa

@@ -152,7 +152,12 @@ int vexaSendRspMessage(int fd, const VexaMsgRspBase* response)
         const int type = response->header().msg_type();
         LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", fd, messageTypeName(type),
                   response->req_seq_no());
-        IPC::ConnectionBase* conn = IPC::connectionOfFd(fd);
+        // Held until the frame is out: the connection is not deleted under the write,
+        // and a write on another thread waits instead of mixing its bytes in.
+        IPC::ConnectionUse use(fd);
+        IPC::ConnectionBase* conn = use.get();
+        if (conn == nullptr)
+            CR_ERROR_REPORT_CODE(0, "Can't find connection for fd(", fd, ")");
         const size_t length = response->ByteSizeLong();
         if (length == 0 || length > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 4))
             CR_ERROR_REPORT_CODE(0, "response of ", length, " bytes cannot be framed");

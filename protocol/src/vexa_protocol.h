@@ -25,7 +25,8 @@ constexpr uint64_t kMaxGraphDataSize = (uint64_t(1) << 31) - 1;
 int vexaReceiveReqMessage(int fd, VexaMsgReqBase* request);
 
 // Writes the response (or event) as one frame to the connection with that number.
-// Any thread, one at a time per connection. 0 when written, -1 on any failure (logged).
+// Any thread; writes to one connection wait for each other, and a number handed to
+// closeByFd is not written to. 0 when written, -1 on any failure (logged).
 int vexaSendRspMessage(int fd, const VexaMsgRspBase* response);
 
 // Text of a message type for log lines; "" for types without one.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +84,56 @@ TEST(ConnectionTableTest, CloseByFdDeletesOnceOnTheNextWait)
     closeByFd(number); // a free entry: no effect
     poller.wait(&evt, 0);
     EXPECT_EQ(deletions, 1);
+}
+
+TEST(ConnectionTableTest, HeldConnectionOutlivesItsCloseAndTakesNoNewHolder)
+{
+    Poller poller;
+    int deletions = 0;
+    auto* conn = new FakeConnection(&poller, &deletions);
+    const int number = conn->fd();
+    IpcEvent evt;
+    {
+        ConnectionUse held(number);
+        ASSERT_EQ(held.get(), conn);
+        closeByFd(number);
+        poller.wait(&evt, 0);
+        EXPECT_EQ(deletions, 0);
+        // Closed for new writers before it is gone.
+        EXPECT_EQ(ConnectionUse(number).get(), nullptr);
+    }
+    // The last holder let go: deleted on the next pass.
+    poller.wait(&evt, 0);
+    EXPECT_EQ(deletions, 1);
+    for (int gone : {number, -1})
+        EXPECT_EQ(ConnectionUse(gone).get(), nullptr);
+
+    // Without holders the close is as before.
+    auto* plain = new FakeConnection(&poller, &deletions);
+    { ConnectionUse once(plain->fd()); }
+    closeByFd(plain->fd());
+    poller.wait(&evt, 0);
+    EXPECT_EQ(deletions, 2);
+}
+
+TEST(ConnectionTableTest, HoldersOfOneConnectionTakeTurns)
+{
+    Poller poller;
+    auto conn = std::make_unique<FakeConnection>(&poller, nullptr);
+    auto other = std::make_unique<FakeConnection>(&poller, nullptr);
+    auto first = std::make_unique<ConnectionUse>(conn->fd());
+    std::atomic<bool> secondHeld{false};
+    std::thread second([&] {
+        ConnectionUse use(conn->fd());
+        secondHeld = use.get() == conn.get();
+    });
+    // Another connection is not held up.
+    EXPECT_EQ(ConnectionUse(other->fd()).get(), other.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondHeld);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(secondHeld);
 }
 
 TEST(ConnectionTableTest, FullTableRefusesWithoutEndingTheProcess)
