@@ -125,6 +125,7 @@ void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBa
     Posts posts;
     uint64_t answerId = 0;
     int status = VEXA_OK;
+    std::string name;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "unregister client: clientId=%lu socket=%d", clientId, socket);
@@ -135,12 +136,13 @@ void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBa
         } else {
             startRemovalUnlocked(client, false, posts);
             answerId = clientId;
-            LOG_INFO("client(id:%lu) unregistered: clientName=%s socket=%d", clientId,
-                     client->getName(), socket);
+            name = client->getName();
         }
     }
     run(posts);
     m_ports.resultDispatcher->enqueueSendUnregisterResponse(answerId, socket, status, request);
+    if (answerId != 0)
+        LOG_INFO("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, name, socket);
 }
 
 // ---- removal ----
@@ -267,9 +269,12 @@ void ClientManager::removeClientUnlocked(uint64_t clientId, Posts& posts)
             break;
         }
     }
+    // Closing it would cut off the others, and no close event would come for them.
+    if (m_clientsBySocket.count(client->getSocket()) != 0)
+        client->keepConnection();
     m_clientsById.erase(it);
     m_removals.erase(clientId);
-    // Closes the client's connection.
+    // Closes the client's connection unless another client still uses it.
     client.reset();
     ClientResponsePort* resultDispatcher = m_ports.resultDispatcher;
     posts.push_back([=] { resultDispatcher->enqueueRemoveClient(clientId); });

@@ -24,8 +24,9 @@ VexaClient::VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVe
 VexaClient::~VexaClient()
 {
     // A client made without a connection (negative number) has nothing to close.
-    if (m_socket >= 0)
-        IPC::closeByFd(m_socket);
+    if (m_socket < 0 || m_keepConnection)
+        return;
+    IPC::closeByFd(m_socket);
     LOG_DEBUG("socket %d closed", m_socket);
 }
 

@@ -28,7 +28,7 @@ public:
                uint32_t apiMinorVersion, int socket,
                const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
                const Clock& clock = Clock::system());
-    // Hands the client's connection to its poller for closing.
+    // Hands the client's connection to its poller for closing, unless it was kept.
     ~VexaClient();
     VexaClient(const VexaClient&) = delete;
     VexaClient& operator=(const VexaClient&) = delete;
@@ -36,6 +36,9 @@ public:
     uint64_t getId() const { return m_id; }
     std::string getName() const { return m_name; }
     int getSocket() const { return m_socket; }
+    // Another client still talks over the same connection: it stays open. Called by
+    // the client manager only, under its mutex, before it deletes the client.
+    void keepConnection() { m_keepConnection = true; }
     uint16_t getApiMajorVersion() const { return m_apiMajorVersion; }
     uint16_t getApiMinorVersion() const { return m_apiMinorVersion; }
 
@@ -64,6 +67,7 @@ private:
     bool m_alive = true;
     const std::string m_name;
     const int m_socket;
+    bool m_keepConnection = false;
     const uint16_t m_apiMajorVersion;
     const uint16_t m_apiMinorVersion;
     uint64_t m_inferTimes = 0; // tasks of this client finished so far

@@ -211,13 +211,24 @@ TEST_F(ClientManagerTest, EveryClientOfAClosedConnectionLeaves)
     ClientManager& cm = manager();
     const uint64_t first = registerClient("a", conn->fd());
     const uint64_t second = registerClient("b", conn->fd());
-    EXPECT_EQ(second, first + 1);
-    cm.closeClient(conn->fd());
-    EXPECT_FALSE(cm.isClientAlive(first));
-    EXPECT_FALSE(cm.isClientAlive(second));
+    const uint64_t third = registerClient("c", conn->fd());
+    EXPECT_EQ(third, first + 2);
+
+    // One leaves: the connection stays for the others.
+    unregisterClient(first, conn->fd());
     cm.enqueueNotifyAllTasksDone(first);
+    cm.enqueueNotifyUnregisterResponseSent(first);
+    ASSERT_TRUE(waitRemoved(first));
+    runCloses(poller);
+    EXPECT_EQ(deletions, 0);
+    EXPECT_EQ(cm.getClientSocket(second), conn->fd());
+
+    cm.closeClient(conn->fd());
+    EXPECT_FALSE(cm.isClientAlive(second));
+    EXPECT_FALSE(cm.isClientAlive(third));
     cm.enqueueNotifyAllTasksDone(second);
-    ASSERT_TRUE(waitRemoved(first) && waitRemoved(second));
+    cm.enqueueNotifyAllTasksDone(third);
+    ASSERT_TRUE(waitRemoved(second) && waitRemoved(third));
     EXPECT_TRUE(test::waitUntil([&] { return mainLoop.events == 1; }));
     runCloses(poller);
     EXPECT_EQ(deletions, 1);
