@@ -153,6 +153,10 @@ void ResultDispatcher::post(std::function<void()> job)
 void ResultDispatcher::enqueueSendRegisterResponse(uint64_t clientId, int socket, int status,
                                                    VexaMsgReqBase* request)
 {
+    // Addressed by the client manager alone: a client id in a register request is only
+    // the sender's claim, and a refusal would reach the client it names.
+    if (request != nullptr)
+        request->mutable_header()->set_client_id(0);
     std::shared_ptr<VexaMsgReqBase> req(request);
     post([=] { sendRegisterResponse(clientId, socket, status, req); });
 }

@@ -87,24 +87,30 @@ private:
 TEST_F(ResultDispatcherTest, AnswersWithoutClientIdLeaveOnTheSendPoolToTheRequestSocket)
 {
     clients.add(3, 30);
+    clients.add(4, 40);
+    clients.setAlive(4, false);
     ResultDispatcher& rd = dispatcher();
-    rd.enqueueSendRegisterResponse(0, 7, VEXA_ERROR_INVALID_CLIENT_NAME,
-                                   newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 11));
+    // Refused registers, whatever client id the request claims: none, an alive client
+    // on another connection, a leaving one.
+    const uint64_t claims[] = {0, 3, 4};
+    for (uint64_t seq = 0; seq < std::size(claims); ++seq)
+        rd.enqueueSendRegisterResponse(0, 7, VEXA_ERROR_INVALID_CLIENT_NAME,
+                                       newRequest(VEXA_MESSAGE_REGISTER_REQ, claims[seq], seq));
     rd.enqueueSendRegisterResponse(3, 30, VEXA_OK, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 12));
-    ASSERT_TRUE(writer.waitSent(2));
+    ASSERT_TRUE(writer.waitSent(std::size(claims) + 1));
     EXPECT_EQ(rd.getClientPoolNum(), 1u);
     drain();
 
-    const auto refused = writer.ofType(VEXA_MESSAGE_REGISTER_RSP);
-    ASSERT_EQ(refused.size(), 2u);
-    for (const auto& s : refused) {
-        const bool first = s.message.req_seq_no() == 11;
-        SCOPED_TRACE(first ? "refused" : "accepted");
-        EXPECT_EQ(s.socket, first ? 7 : 30);
-        EXPECT_EQ(s.thread, first ? "ResDpSendT0" : "ResDp3T0");
-        EXPECT_EQ(s.message.header().client_id(), first ? 0u : 3u);
+    const auto answers = writer.ofType(VEXA_MESSAGE_REGISTER_RSP);
+    ASSERT_EQ(answers.size(), std::size(claims) + 1);
+    for (const auto& s : answers) {
+        const bool accepted = s.message.req_seq_no() == 12;
+        SCOPED_TRACE(s.message.req_seq_no());
+        EXPECT_EQ(s.socket, accepted ? 30 : 7);
+        EXPECT_EQ(s.thread, accepted ? "ResDp3T0" : "ResDpSendT0");
+        EXPECT_EQ(s.message.header().client_id(), accepted ? 3u : 0u);
         EXPECT_EQ(statusFromField(s.message.status()),
-                  first ? VEXA_ERROR_INVALID_CLIENT_NAME : VEXA_OK);
+                  accepted ? VEXA_OK : VEXA_ERROR_INVALID_CLIENT_NAME);
         EXPECT_FALSE(s.message.has_rsp_seq_no());
     }
 }
