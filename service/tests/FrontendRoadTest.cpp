@@ -7,12 +7,14 @@
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/InfoPrinter.h"
+#include "service/src/ResponseWriter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/TaskManager.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/WorkThread.h"
 #include "service/src/WorkThreadCaller.h"
 #include "service/src/WorkerPorts.h"
+#include "utils/Poller.h"
 #include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +169,37 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     EXPECT_EQ(m.dispatcher.getClientPoolNum(), 0u);
 
     EXPECT_EQ(worker.unloadGraph(graph.get(), false).get(), VEXA_OK);
+}
+
+TEST_F(FrontendRoadTest, ClientRemovedWhileItsAnswerIsWrittenKeepsItsConnectionUntilTheWriteEnds)
+{
+    test::DeviceConfig config;
+    test::EventLog log;
+    test::FakeGraphs graphs(log);
+    test::FakeClientDestroy graphSide;
+    test::FakeMainLoop mainLoop;
+    IPC::Poller poller;
+    IPC::IpcEvent evt;
+    int deletions = 0;
+    auto* conn = new test::SlowConnection(&poller, &deletions);
+    Managers m(config, graphs, ResponseWriter::framing(), graphSide, mainLoop);
+
+    m.clients.enqueueRegisterClient("cam", 1, 0, conn->fd(),
+                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    ASSERT_TRUE(conn->waitEntered(1));
+    // Its pipe closes while the answer is on the way: with no task it is removed at
+    // once, and its deletion closes the connection.
+    m.clients.closeClient(conn->fd());
+    ASSERT_TRUE(waitUntil([&] { return mainLoop.events == 1; }));
+    EXPECT_FALSE(m.clients.hasClients());
+    poller.wait(&evt, 0);
+    EXPECT_EQ(deletions, 0);
+
+    conn->open();
+    EXPECT_TRUE(waitUntil([&] {
+        poller.wait(&evt, 0);
+        return deletions == 1;
+    }));
 }
 
 TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)

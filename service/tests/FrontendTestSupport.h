@@ -16,6 +16,7 @@
 #include "service/src/TaskDonePort.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaStatus.h"
+#include "utils/tests/IpcTestSupport.h"
 #include "utils/tests/TestSupport.h"
 
 #include <algorithm>
@@ -288,6 +289,50 @@ class FakeMainLoop : public MainLoopPort {
 public:
     void notifyEvent() override { ++events; }
     std::atomic<int> events{0};
+};
+
+// A client's connection whose writes wait until the test lets them through.
+class SlowConnection : public IPC::test::FakeConnection {
+public:
+    using FakeConnection::FakeConnection;
+
+    void write(const void*, int) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        ++m_written;
+        m_changed.notify_all();
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool waitEntered(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered >= n; });
+    }
+    bool waitWritten(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_written >= n; });
+    }
+    int entered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_entered = 0;
+    int m_written = 0;
 };
 
 // A request as the listen thread hands it on.

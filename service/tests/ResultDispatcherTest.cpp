@@ -7,7 +7,6 @@
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
 #include "utils/Poller.h"
-#include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -381,56 +380,12 @@ TEST_F(ResultDispatcherTest, GoneClientsKeepNoSendThread)
     EXPECT_EQ(writer.all().size(), 1u);
 }
 
-// A client's connection whose writes wait until the test lets them through.
-class SlowConnection : public IPC::test::FakeConnection {
-public:
-    using FakeConnection::FakeConnection;
-
-    void write(const void*, int) override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_entered;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_open; });
-        ++m_written;
-        m_changed.notify_all();
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    bool waitEntered(int n)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered >= n; });
-    }
-    bool waitWritten(int n)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_written >= n; });
-    }
-    int entered()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_entered;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    int m_entered = 0;
-    int m_written = 0;
-};
-
 TEST_F(ResultDispatcherTest, LeavingClientsConnectionIsNotFreedUnderAWriteNorReachedLater)
 {
     IPC::Poller poller;
     IPC::IpcEvent evt;
     int deletions = 0;
-    auto* conn = new SlowConnection(&poller, &deletions);
+    auto* conn = new test::SlowConnection(&poller, &deletions);
     const int number = conn->fd();
     clients.add(1, number);
     ResultDispatcherPorts ports;
@@ -456,7 +411,7 @@ TEST_F(ResultDispatcherTest, LeavingClientsConnectionIsNotFreedUnderAWriteNorRea
     }));
 
     // The slot is taken by another client; late answers for the old number reach nobody.
-    auto* next = new SlowConnection(&poller, &deletions);
+    auto* next = new test::SlowConnection(&poller, &deletions);
     next->open();
     ASSERT_EQ(next->fd() & (IPC::IPC_CONN_FD_MAX - 1), number & (IPC::IPC_CONN_FD_MAX - 1));
     rd->enqueueSendRegisterResponse(0, number, VEXA_ERROR_INVALID_CLIENT_NAME,
