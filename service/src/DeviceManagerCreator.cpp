@@ -192,8 +192,14 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
     if (client == nullptr)
         return VEXA_ERROR_INVALID_CLIENT_ID;
 
-    std::lock_guard<std::mutex> lock(m_mutex);
     const std::string& tag = groupRequest.groupTag;
+    // Graphs without a group tag go to the class's manager, so such a group would
+    // only keep its devices from everyone.
+    if (tag.empty()) {
+        LOG_ERROR("Error: cannot create vm deviceManager without groupTag");
+        return VEXA_ERROR_GROUP_NOT_FOUND;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_groupManagers.count(tag) != 0) {
         LOG_ERROR("Error: already have deviceManger with groupTag(%s)", tag);
         return VEXA_OK;
@@ -323,9 +329,12 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerOfDevice(
     auto owner = m_deviceManagers.find(deviceName);
     if (owner != m_deviceManagers.end())
         return owner->second;
-    auto reserve = m_reservedDevices.find(subclass);
-    if (reserve != m_reservedDevices.end() && reserve->second.count(deviceName) != 0)
-        return nullptr;
+    // A reserved device is in one of the two reserve sets.
+    for (const auto* reserve : {&m_reservedDevices, &m_unpluggedReserved}) {
+        auto names = reserve->find(subclass);
+        if (names != reserve->end() && names->second.count(deviceName) != 0)
+            return nullptr;
+    }
     auto it = m_managers.find(subclass);
     return it != m_managers.end() ? it->second : nullptr;
 }

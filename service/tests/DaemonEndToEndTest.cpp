@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -253,6 +255,100 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
     EXPECT_EQ(rsp.status(), 0u);
     EXPECT_EQ(rsp.header().client_id(), ownerId);
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// Reset, group and ungroup requests reach the devices and are answered with what came
+// of them; a reserved device serves only the group that takes it.
+TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
+        " \"scheduler_config\": [{\"subclass\": 0, \"vm_device_reserved\": 2}]}\n");
+    Daemon daemon(world);
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr);
+    const uint64_t id = registerAs(*client, "devices");
+    ASSERT_NE(id, 0u);
+    uint64_t seq = 10;
+    const auto call = [&](VexaMsgReqBase r) {
+        r.set_req_seq_no(++seq);
+        VexaMsgRspBase rsp;
+        EXPECT_TRUE(client->send(r));
+        EXPECT_TRUE(client->receive(rsp));
+        EXPECT_EQ(rsp.header().msg_type(), r.header().msg_type() + 1);
+        EXPECT_EQ(rsp.req_seq_no(), seq);
+        return rsp;
+    };
+    const auto deviceIds = [&]() {
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, id, 0);
+        query.mutable_query_status()->set_query_type(2);
+        const VexaMsgRspQueryStatus status = call(query).query_status();
+        EXPECT_EQ(status.attached_device_count(), 3u);
+        return std::vector<uint32_t>(status.device_id().begin(), status.device_id().end());
+    };
+    const auto status = [](int code) { return static_cast<uint32_t>(code); };
+
+    // Only the free device is opened until a group takes the reserved ones.
+    const std::vector<uint32_t> free = deviceIds();
+    ASSERT_EQ(free.size(), 1u);
+    struct Reset {
+        uint32_t deviceId;
+        bool all;
+        int expected;
+    };
+    for (const Reset& r : {Reset{free[0], false, 0}, Reset{free[0] + 1000, false, -4}, Reset{0, true, 0}}) {
+        SCOPED_TRACE(r.deviceId);
+        VexaMsgReqBase reset = ServiceTestClient::request(VEXA_MESSAGE_RESET_DEVICE_REQ, id, 0);
+        reset.mutable_reset_device()->set_device_id(r.deviceId);
+        reset.mutable_reset_device()->set_reset_all_devices(r.all);
+        const VexaMsgRspBase rsp = call(reset);
+        EXPECT_EQ(rsp.status(), status(r.expected));
+        EXPECT_EQ(rsp.reset_device().device_id(), r.deviceId);
+        EXPECT_EQ(rsp.reset_device().reset_all_devices(), r.all ? 1u : 0u);
+    }
+
+    struct Group {
+        VexaMessageType type;
+        std::string tag;
+        uint32_t count;
+        int expected;
+    };
+    const Group groups[] = {
+        {VEXA_MESSAGE_GROUP_DEVICE_REQ, "vm", 0, -135},
+        {VEXA_MESSAGE_GROUP_DEVICE_REQ, "vm", 3, -135},
+        // A group no graph could ever name would only hold its devices away.
+        {VEXA_MESSAGE_GROUP_DEVICE_REQ, "", 1, -134},
+        {VEXA_MESSAGE_GROUP_DEVICE_REQ, "vm", 2, 0},
+        {VEXA_MESSAGE_GROUP_DEVICE_REQ, "vm", 1, 0},
+        {VEXA_MESSAGE_UNGROUP_DEVICE_REQ, "other", 0, -134},
+    };
+    for (const Group& g : groups) {
+        SCOPED_TRACE(g.tag + " " + std::to_string(g.count));
+        VexaMsgReqBase r = ServiceTestClient::request(g.type, id, 0);
+        if (g.type == VEXA_MESSAGE_GROUP_DEVICE_REQ) {
+            r.mutable_group_device()->set_group_tag(g.tag);
+            r.mutable_group_device()->set_device_count(g.count);
+        } else {
+            r.mutable_ungroup_device()->set_group_tag(g.tag);
+        }
+        EXPECT_EQ(call(r).status(), status(g.expected));
+    }
+
+    // The group's devices are open and take resets; an ungroup closes them again.
+    const std::vector<uint32_t> all = deviceIds();
+    ASSERT_EQ(all.size(), 3u);
+    VexaMsgReqBase reset = ServiceTestClient::request(VEXA_MESSAGE_RESET_DEVICE_REQ, id, 0);
+    reset.mutable_reset_device()->set_device_id(all.back());
+    EXPECT_EQ(call(reset).status(), 0u);
+    VexaMsgReqBase ungroup = ServiceTestClient::request(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, id, 0);
+    ungroup.mutable_ungroup_device()->set_group_tag("vm");
+    EXPECT_EQ(call(ungroup).status(), 0u);
+    EXPECT_EQ(call(ungroup).status(), status(-134));
+    EXPECT_EQ(deviceIds(), free);
+    EXPECT_EQ(call(reset).status(), status(-4));
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }

@@ -233,6 +233,8 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_EQ(group(groupOf("g1", 0)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
     EXPECT_EQ(group(groupOf("g1", 4)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
     EXPECT_EQ(group(groupOf("g1", 1, 2)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
+    // No graph names an empty group tag; the reserve stays whole.
+    EXPECT_EQ(group(groupOf("", 1)), VEXA_ERROR_GROUP_NOT_FOUND);
 
     EXPECT_EQ(group(groupOf("g1", 2)), VEXA_OK);
     EXPECT_EQ(groups.answers.back().socket, 4);
@@ -265,7 +267,7 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_TRUE(clients.client.getGroupTags().empty());
     for (const char* name : {"r0", "r1"})
         EXPECT_EQ(side->devices.script(name)->count("destroyed"), 1) << name;
-    EXPECT_EQ(groups.answers.size(), 10u);
+    EXPECT_EQ(groups.answers.size(), 11u);
 }
 
 TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)
@@ -292,6 +294,8 @@ TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)
     ASSERT_EQ(ungroup("g1"), VEXA_OK);
     EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r1"});
     EXPECT_EQ(creator->getUnpluggedReservedDevices(3), std::set<std::string>{"r0"});
+    // The removal report of r0's old worker, if late, reaches no manager.
+    EXPECT_EQ(creator->findDeviceManagerOfDevice("r0", 3), nullptr);
     monitor->plugIn("r0", 3);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
 }
