@@ -134,18 +134,33 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
                                "SERVICE EXITS QUIETLY, GOODBYE!"}));
 }
 
-TEST(DaemonEndToEndTest, ADispatcherThatCannotListenEndsTheDaemonWithMinusOne)
+TEST(DaemonEndToEndTest, ADispatcherThatFailsToStartEndsTheDaemonWithMinusOne)
 {
-    FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
-    world.write(std::string("run/") + MessageDispatcher::kServicePipeName, "not a socket");
-    Daemon daemon(world);
-    EXPECT_EQ(daemon.stop(0), 255);
-    EXPECT_TRUE(daemon.logged({"Please remove /var/tmp/vexa_*, and then try again.",
-                               "Info: VEXA Service stops normally.",
-                               "SERVICE EXITS QUIETLY, GOODBYE!"}));
-    EXPECT_FALSE(daemon.logged({"SERVICE IS READY ..."}));
+    struct Case {
+        std::string config;
+        bool socketTaken;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n", true,
+         "Please remove /var/tmp/vexa_*, and then try again."},
+        // A device class's configuration that cannot be used stops the start with its own text.
+        {"{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+         " \"scheduler_config\": [{\"subclass\": 0, \"graph_tag_map\": {\"t\": -1}}]}\n",
+         false, "Please check \"graph_tag_map\" configuration in vexa_service.config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FrontWorld world;
+        world.writeServiceConfig(c.config);
+        if (c.socketTaken)
+            world.write(std::string("run/") + MessageDispatcher::kServicePipeName, "not a socket");
+        Daemon daemon(world);
+        EXPECT_EQ(daemon.stop(0), 255);
+        EXPECT_TRUE(daemon.logged({c.logged, "Info: VEXA Service stops normally.",
+                                   "SERVICE EXITS QUIETLY, GOODBYE!"}));
+        EXPECT_FALSE(daemon.logged({"SERVICE IS READY ..."}));
+    }
 }
 
 TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaemon)
