@@ -188,7 +188,9 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     // Naming the owner, the intruder only gets its own refusals.
     const uint32_t invalidClient = static_cast<uint32_t>(-109);
     for (VexaMessageType type : {VEXA_MESSAGE_DESTROY_GRAPH_REQ, VEXA_MESSAGE_CANCEL_TASK_REQ,
-                                 VEXA_MESSAGE_QUERY_STATUS_REQ, VEXA_MESSAGE_UNREGISTER_REQ}) {
+                                 VEXA_MESSAGE_QUERY_STATUS_REQ, VEXA_MESSAGE_RESET_DEVICE_REQ,
+                                 VEXA_MESSAGE_GROUP_DEVICE_REQ, VEXA_MESSAGE_UNGROUP_DEVICE_REQ,
+                                 VEXA_MESSAGE_UNREGISTER_REQ}) {
         SCOPED_TRACE(type);
         VexaMsgReqBase r = ServiceTestClient::request(type, ownerId, 10 + type);
         r.mutable_destroy_graph()->set_graph_id(graphId);
