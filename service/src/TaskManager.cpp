@@ -43,8 +43,9 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
 TaskManager::~TaskManager()
 {
     m_stopping = true;
-    // A job that began before the flag may still be handing work to the scheduler;
-    // every later one sees the flag and leaves the scheduler alone.
+    // A job that began before the flag may still be handing work to the scheduler or
+    // to the manager's pool; every later one sees the flag and leaves them alone.
+    m_destroyPool->waitIdle();
     m_pool->waitIdle();
     // Its jobs run first; its queues then hand their tasks to the destroy pool.
     m_scheduler.reset();
@@ -245,7 +246,6 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
     PendingAnswer answer;
     uint64_t taskId = 0;
     bool found = false;
-    Aftermath after;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tasks.count(task) == 0) {
@@ -256,29 +256,30 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         auto pending = m_pendingCreates.find(task);
         if (pending == m_pendingCreates.end()) {
             LOG_ERROR("Error: cannot find task(%lu) in task schedule list, destroy it", taskId);
-            destroyUnlocked(task, after);
         } else {
             found = true;
             answer = pending->second;
             m_pendingCreates.erase(pending);
             if (ok)
                 m_createsInFlight.insert(task);
-            else
-                destroyUnlocked(task, after);
         }
     }
-    if (found && ok) {
-        LOG_PROC(m_logSwitch, "task(%lu) scheduled success, userParam=%p", taskId,
-                 static_cast<const void*>(answer.request));
-        answerCreate(task, VEXA_OK, answer);
-    } else if (found) {
+    if (found) {
+        if (ok) {
+            LOG_PROC(m_logSwitch, "task(%lu) scheduled success, userParam=%p", taskId,
+                     static_cast<const void*>(answer.request));
+            answerCreate(task, VEXA_OK, answer);
+            return;
+        }
         LOG_PROC(m_logSwitch,
                  "task(%lu) scheduled failed, userParam=%p, reason: VEXA_ERROR_TOO_MANY_TASK.",
                  taskId, static_cast<const void*>(answer.request));
         answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, answer);
         LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=scheduled failed", taskId);
     }
-    finish(after);
+    // Only this pool and the destroy pool delete tasks, and the destroy pool checks the
+    // task set first, so the task is still there or already gone for good.
+    destroyTask(task);
 }
 
 void TaskManager::createTaskResponseDone(VexaTask* task)
@@ -409,10 +410,31 @@ void TaskManager::notifyClientInDestroy(uint64_t clientId)
 {
     if (m_stopping)
         return;
-    if (cancelRelatedTasks(clientId) == 0) {
-        LOG_PROC(m_logSwitch, "no task related with client(%lu), notify ClientManager", clientId);
-        m_ports.clientManager->enqueueNotifyAllTasksDone(clientId);
+    if (cancelRelatedTasks(clientId) == 0)
+        reportClientIfGone(clientId);
+}
+
+void TaskManager::reportClientIfGone(uint64_t clientId)
+{
+    if (m_stopping)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A removal started meanwhile: its last destroy reports.
+        if (m_clientsInRemoval.count(clientId) != 0)
+            return;
+        for (VexaTask* task : m_tasks) {
+            if (task->getClientId() == clientId)
+                return;
+        }
     }
+    // A client still registered gave up a graph: the client manager has nothing to
+    // finish, and a report now could be taken for the removal it starts later, while
+    // tasks made in between still live. Its own notice follows that removal.
+    if (m_ports.clientManager->getClient(clientId) != nullptr)
+        return;
+    LOG_PROC(m_logSwitch, "no task related with client(%lu), notify ClientManager", clientId);
+    m_ports.clientManager->enqueueNotifyAllTasksDone(clientId);
 }
 
 bool TaskManager::cancelRelatedTasks(VexaGraph* graph)
@@ -535,10 +557,10 @@ void TaskManager::finish(const Aftermath& after)
         LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
     if (m_stopping)
         return;
-    for (uint64_t clientId : after.clientsDone) {
-        LOG_PROC(m_logSwitch, "no task related with client(%lu), notify ClientManager", clientId);
-        m_ports.clientManager->enqueueNotifyAllTasksDone(clientId);
-    }
+    // Decided on the manager's pool, where tasks are made: no creation then holds a
+    // client that the client manager deletes once it has the report.
+    for (uint64_t clientId : after.clientsDone)
+        post(*m_pool, [this, clientId]() { reportClientIfGone(clientId); });
     for (const auto& graph : after.graphsDone) {
         LOG_PROC(m_logSwitch, "no task related with graph(%s), notify GraphManager", graph.second);
         m_ports.graphManager->enqueueNotifyAllTasksDone(graph.first);

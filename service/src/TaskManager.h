@@ -49,6 +49,11 @@ struct TaskManagerPorts {
 // request then waits until the last of these is done, so that no one is left with a
 // pointer to a deleted task or one that a new task reuses.
 //
+// A client is reported to the client manager, which then deletes it, only once it is
+// no longer registered and none of its tasks is left, decided on the manager's pool:
+// the pointers that getClient hands out here and in the scheduler stay valid while a
+// task of the client exists or is being made.
+//
 // Locking: m_mutex guards the task tables, the pending answers, the deferred
 // destroys and the removal maps; m_traceMutex guards the trace table alone and is
 // never held with m_mutex. Order: m_mutex, then a task's mutex (a task is deleted
@@ -127,6 +132,9 @@ private:
     void destroyTask(VexaTask* task);
 
     int cancelRelatedTasks(uint64_t clientId);
+    // On the manager's pool: tells the client manager when the client is no longer
+    // registered and none of its tasks is left.
+    void reportClientIfGone(uint64_t clientId);
     bool cancelRelatedTasks(VexaGraph* graph);
 
     bool isHeldUnlocked(VexaTask* task) const;

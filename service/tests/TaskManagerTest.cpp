@@ -2,6 +2,7 @@
 
 #include "TaskTestSupport.h"
 #include "service/src/VexaErrorCode.h"
+#include "utils/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -104,18 +105,32 @@ TEST_F(TaskManagerClientLimitTest, RefusedRequestsAreAnsweredWithTheirStatusAndU
 class TaskManagerServerLimitTest : public TaskManagerTest {
 protected:
     TaskManagerServerLimitTest()
-        : TaskManagerTest(R"({"service_settings": {"server_max_task_number": 1}})")
+        : TaskManagerTest(R"({"service_settings": {"server_max_task_number": 1},
+                             "debug_settings": {"debug_process": {"task_manager": "on"}}})")
     {
+        Log::setLevelMask(kDefaultLogMask | PROC | FREQ);
     }
+    ~TaskManagerServerLimitTest() override { Log::setLevelMask(kDefaultLogMask); }
 };
 
 TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestroyed)
 {
     infer(1, 5, 1);
     EXPECT_TRUE(happens("create 1 task=1 status=0 socket=41"));
+    testing::internal::CaptureStdout();
     infer(1, 5, 2);
     EXPECT_TRUE(happens("create 2 task=0 status=-124 socket=41"));
     EXPECT_TRUE(taskNumBecomes(1));
+    const std::string out = testing::internal::GetCapturedStdout();
+    // Answered first, then destroyed.
+    size_t at = 0;
+    for (const char* line :
+         {"task(2) scheduled failed, userParam=", "Destroy task(2), reason=scheduled failed",
+          "taskId=2 PushPhase=", "task(2) destroyed"}) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in order in:\n" << out;
+        at = found;
+    }
     EXPECT_EQ(m_client1.getTaskNum(), 1);
     // The task waiting in the queue is the next one a worker gets.
     m_manager->scheduleWorker(fakeWorker(1), &m_net);
@@ -153,8 +168,14 @@ TEST_F(TaskManagerTest, CancelTakesOutAWaitingTaskAndLeavesARunningOne)
 
 TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
 {
+    // Still registered (it gave up a graph): nothing for the client manager to finish.
+    m_manager->enqueueNotifyClientInDestroy(2);
+    cancel(2, 77, 9); // answered once the notice has run
+    EXPECT_TRUE(happens("cancel 9 canceled=0 status=-114 socket=42"));
+    m_client2.setAlive(false);
     m_manager->enqueueNotifyClientInDestroy(2);
     EXPECT_TRUE(happens("clientDone 2 on TaskManagerT0"));
+    EXPECT_EQ(m_log.count("clientDone 2"), 1u);
 
     for (int i = 0; i < 3; ++i)
         m_manager->scheduleWorker(fakeWorker(1), &m_net);
@@ -171,9 +192,9 @@ TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
     m_manager->enqueueDestroyTask(running[0]);
     m_manager->enqueueDestroyTask(running[1]);
     EXPECT_TRUE(taskNumBecomes(1));
-    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0"));
+    EXPECT_EQ(m_log.count("clientDone 1"), 0u);
     m_manager->enqueueDestroyTask(running[2]);
-    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
     EXPECT_EQ(m_log.count("clientDone 1"), 1u);
 }
 
@@ -196,9 +217,36 @@ TEST_F(TaskManagerTest, TasksMadeAfterAClientNoticeCountUntilTheClientIsReallyGo
     EXPECT_TRUE(waitUntil([&] { return second->isCanceled(); }));
     m_manager->enqueueDestroyTask(first);
     EXPECT_TRUE(taskNumBecomes(1));
-    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0")); // the second still lives
+    EXPECT_EQ(m_log.count("clientDone 1"), 0u); // the second still lives
     m_manager->enqueueDestroyTask(second);
-    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
+}
+
+TEST_F(TaskManagerTest, NoClientIsReportedGoneWhileATaskIsMadeForIt)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    infer(1, 5, 1);
+    VexaTask* first = taskOn(fakeWorker(1));
+    ASSERT_NE(first, nullptr);
+    // The client gave up a graph: its task is cancelled and counted, it stays.
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return first->isCanceled(); }));
+
+    // While the next infer request holds the client, the client unregisters and the
+    // counted task goes: a report now would let the client be deleted under the task
+    // being made.
+    m_clients.onNextGetClient([&] {
+        m_client1.setAlive(false);
+        m_manager->enqueueNotifyClientInDestroy(1);
+        m_manager->enqueueDestroyTask(first);
+        waitUntil([&] { return m_manager->getTaskNum() == 0; });
+    });
+    infer(1, 5, 2); // made, then refused or dropped as its client is gone
+    EXPECT_TRUE(waitUntil([&] { return m_log.count("create 2 ") > 0; }));
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_TRUE(waitUntil([&] { return m_log.count("clientDone 1") > 0; }));
+    EXPECT_GT(m_log.firstIndexWith("clientDone 1"), m_log.firstIndexWith("create 2 "));
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
 }
 
 TEST_F(TaskManagerTest, AGraphIsReportedGoneOnceItsTasksAreDoneAndItsQueueDropped)
@@ -269,11 +317,11 @@ TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
     m_manager->enqueueDestroyTask(other); // behind it on the destroy pool
     EXPECT_TRUE(taskNumBecomes(1));
     EXPECT_EQ(held->getId(), 2u); // still there: the response may still read it
-    EXPECT_FALSE(m_log.has("clientDone 1 on TaskManagerDT0"));
+    EXPECT_EQ(m_log.count("clientDone 1"), 0u);
 
     m_dispatcher.releaseHeld();
     EXPECT_TRUE(taskNumBecomes(0));
-    EXPECT_TRUE(happens("clientDone 1 on TaskManagerDT0"));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
 }
 
 TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)

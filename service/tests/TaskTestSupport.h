@@ -68,6 +68,15 @@ public:
         auto it = std::find(m_events.begin(), m_events.end(), event);
         return it == m_events.end() ? -1 : static_cast<int>(it - m_events.begin());
     }
+    // Position of the first event that starts with prefix, -1 when none did.
+    int firstIndexWith(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find_if(m_events.begin(), m_events.end(), [&](const std::string& e) {
+            return e.compare(0, prefix.size(), prefix) == 0;
+        });
+        return it == m_events.end() ? -1 : static_cast<int>(it - m_events.begin());
+    }
     size_t count(const std::string& prefix) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,11 +98,26 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clients[client->getId()] = client;
     }
-    VexaClient* getClient(uint64_t clientId) override
+    // Runs once, in the next lookup after it has been made.
+    void onNextGetClient(std::function<void()> hook)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_clients.find(clientId);
-        return it != m_clients.end() && it->second->isAlive() ? it->second : nullptr;
+        m_hook = std::move(hook);
+    }
+    VexaClient* getClient(uint64_t clientId) override
+    {
+        VexaClient* client = nullptr;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_clients.find(clientId);
+            if (it != m_clients.end() && it->second->isAlive())
+                client = it->second;
+            hook.swap(m_hook);
+        }
+        if (hook)
+            hook();
+        return client;
     }
     void enqueueNotifyAllTasksDone(uint64_t clientId) override
     {
@@ -104,6 +128,7 @@ private:
     EventLog& m_log;
     std::mutex m_mutex;
     std::map<uint64_t, VexaClient*> m_clients;
+    std::function<void()> m_hook;
 };
 
 class FakeGraphs : public GraphManagerTaskPort {
