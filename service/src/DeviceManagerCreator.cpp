@@ -49,11 +49,11 @@ DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& port
                           : std::make_unique<DeviceMonitor>();
     m_pool = std::make_unique<ThreadPool>("ThreadPool", kPoolThreads, kPoolQueueLimit);
     initDeviceMonitor(implGiven);
-    createDeviceManager();
+    const std::set<std::string> listed = createDeviceManager();
     m_callbackId = m_monitor->registerCallback(
         [this](DeviceDesc device, DeviceMonitor::PlugType type) { handlePlugEvent(device, type); });
     m_callbackRegistered = true;
-    launchDeviceMonitor();
+    launchDeviceMonitor(listed);
 }
 
 DeviceManagerCreator::~DeviceManagerCreator()
@@ -100,11 +100,14 @@ void DeviceManagerCreator::initDeviceMonitor(bool implGiven)
         m_monitor->useFakeImpl(kFallbackFakeDevices);
 }
 
-void DeviceManagerCreator::createDeviceManager()
+std::set<std::string> DeviceManagerCreator::createDeviceManager()
 {
     std::map<int, std::vector<std::string>> byClass;
-    for (const DeviceDesc& device : m_monitor->getDeviceList(m_vid, m_pid))
+    std::set<std::string> listed;
+    for (const DeviceDesc& device : m_monitor->getDeviceList(m_vid, m_pid)) {
         byClass[device.subclass].push_back(device.name);
+        listed.insert(device.name);
+    }
 
     for (const auto& entry : byClass) {
         const int subclass = entry.first;
@@ -141,12 +144,19 @@ void DeviceManagerCreator::createDeviceManager()
         LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)",
                  manager->getName(), subclass, names.size());
     }
+    return listed;
 }
 
-void DeviceManagerCreator::launchDeviceMonitor()
+void DeviceManagerCreator::launchDeviceMonitor(const std::set<std::string>& listed)
 {
     if (!m_monitor->launch())
         LOG_ERROR("Can not launch DeviceMonitor.");
+    // A device that came up while the listed ones were being opened is already
+    // present when watching starts, so no plug event would ever bring it in.
+    for (const DeviceDesc& device : m_monitor->getDeviceList(m_vid, m_pid)) {
+        if (listed.count(device.name) == 0)
+            handlePlugEvent(device, DeviceMonitor::PLUG_IN);
+    }
 }
 
 void DeviceManagerCreator::handlePlugEvent(const DeviceDesc& device, DeviceMonitor::PlugType type)

@@ -105,8 +105,9 @@ public:
 
 private:
     void initDeviceMonitor(bool implGiven);
-    void createDeviceManager();
-    void launchDeviceMonitor();
+    // Returns the names of the devices it found.
+    std::set<std::string> createDeviceManager();
+    void launchDeviceMonitor(const std::set<std::string>& listed);
     void handlePlugEvent(const DeviceDesc& device, DeviceMonitor::PlugType type);
     int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);

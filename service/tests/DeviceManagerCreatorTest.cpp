@@ -60,7 +60,12 @@ public:
     explicit ListedMonitor(std::vector<DeviceDesc> devices) : m_devices(std::move(devices)) {}
     void setMonitor(DeviceMonitor* monitor) override { m_monitor = monitor; }
     void addDeviceFilter(uint32_t, uint32_t) override {}
-    bool launch() override { return launchResult; }
+    bool launch() override
+    {
+        if (!atLaunch.empty())
+            m_devices = atLaunch;
+        return launchResult;
+    }
     void stop() override {}
     std::vector<DeviceDesc> getDeviceList(uint32_t, uint32_t) override { return m_devices; }
 
@@ -68,6 +73,8 @@ public:
     void plugOut(const std::string& name, int subclass) { m_monitor->notifyPlugOut(DeviceDesc(name, 0, 0, subclass)); }
 
     bool launchResult = true;
+    // What the bus holds once watching starts, when devices came or went before.
+    std::vector<DeviceDesc> atLaunch;
 
 private:
     std::vector<DeviceDesc> m_devices;
@@ -96,12 +103,14 @@ protected:
 
     // Simulated devices are on, so no device-access library is touched; the listed
     // devices open as scripted ones.
-    void start(const std::string& schedulerConfig, std::vector<DeviceDesc> devices)
+    void start(const std::string& schedulerConfig, std::vector<DeviceDesc> devices,
+               std::vector<DeviceDesc> atLaunch = {})
     {
         side = std::make_unique<DeviceSide>(
             R"({"fake_device_settings": {"enable_fake_device": true}, "scheduler_config": [)" +
             schedulerConfig + "]}");
         auto impl = std::make_unique<ListedMonitor>(std::move(devices));
+        impl->atLaunch = std::move(atLaunch);
         monitor = impl.get();
         creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl), side->seams());
     }
@@ -298,6 +307,21 @@ TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)
     EXPECT_EQ(creator->findDeviceManagerOfDevice("r0", 3), nullptr);
     monitor->plugIn("r0", 3);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+}
+
+// Opening the listed devices takes a while, and watching starts only after it: a
+// device that came up meanwhile brings no plug event and is taken in at the start.
+TEST_F(DeviceManagerCreatorTest, DevicesThatCameUpWhileTheOthersOpenedAreTakenIn)
+{
+    std::vector<DeviceDesc> later = devicesOf(3, {"d1", "d0"});
+    later.emplace_back("x0", 0, 0, 7);
+    start(R"({"subclass": 3})", devicesOf(3, {"d0"}), later);
+    auto own = creator->findDeviceManager("", 3);
+    ASSERT_TRUE(eventually([&]() { return own->getWorkers().size() == 2; }));
+    EXPECT_EQ(side->devices.made("d0"), 1);
+    EXPECT_EQ(side->devices.made("d1"), 1);
+    // No manager serves that class.
+    EXPECT_EQ(side->devices.made("x0"), 0);
 }
 
 TEST_F(DeviceManagerCreatorTest, RemovedWorkersAreRoutedToTheirManager)
