@@ -1,10 +1,12 @@
 #pragma once
 
+#include "service/src/VexaClient.h"
+
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vexa {
-
-class VexaClient;
 
 // How graphs and tasks reach the registered clients without owning them; the
 // client manager is the one implementation in the daemon.
@@ -14,6 +16,15 @@ public:
     // The client while it is registered and alive, else null. The pointer stays
     // valid while the client has tasks or rights that keep it registered.
     virtual VexaClient* getClient(uint64_t clientId) = 0;
+    // The name of an alive client, else none. The client manager reads it under its
+    // lock, since a client that nothing else keeps may be deleted right after getClient.
+    virtual std::optional<std::string> getClientName(uint64_t clientId)
+    {
+        VexaClient* client = getClient(clientId);
+        if (client == nullptr)
+            return std::nullopt;
+        return client->getName();
+    }
 };
 
 } // namespace vexa

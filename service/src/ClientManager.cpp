@@ -300,6 +300,15 @@ VexaClient* ClientManager::getClient(uint64_t clientId)
     return findAliveUnlocked(clientId);
 }
 
+std::optional<std::string> ClientManager::getClientName(uint64_t clientId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    VexaClient* client = findAliveUnlocked(clientId);
+    if (client == nullptr)
+        return std::nullopt;
+    return client->getName();
+}
+
 bool ClientManager::isClientAlive(uint64_t clientId)
 {
     return clientId != 0 && getClient(clientId) != nullptr;

@@ -77,6 +77,7 @@ public:
     void enqueueNotifyUnregisterResponseSent(uint64_t clientId) override;
 
     VexaClient* getClient(uint64_t clientId) override;
+    std::optional<std::string> getClientName(uint64_t clientId) override;
     bool isClientAlive(uint64_t clientId) override;
     int getClientSocket(uint64_t clientId) override;
     // Whether the client was registered on that connection and is not yet removed.

@@ -18,6 +18,11 @@ public:
         return m_link.call([&](ClientManager& c) { return c.getClient(clientId); },
                            []() -> VexaClient* { return nullptr; });
     }
+    std::optional<std::string> getClientName(uint64_t clientId) override
+    {
+        return m_link.call([&](ClientManager& c) { return c.getClientName(clientId); },
+                           []() -> std::optional<std::string> { return std::nullopt; });
+    }
 
 private:
     ComponentLink<ClientManager> m_link;

@@ -35,6 +35,10 @@ class DirectoryLookup : public ClientLookup {
 public:
     explicit DirectoryLookup(ClientDirectoryPort& directory) : m_directory(directory) {}
     VexaClient* getClient(uint64_t clientId) override { return m_directory.getClient(clientId); }
+    std::optional<std::string> getClientName(uint64_t clientId) override
+    {
+        return m_directory.getClientName(clientId);
+    }
 
 private:
     ClientDirectoryPort& m_directory;

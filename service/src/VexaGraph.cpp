@@ -125,8 +125,8 @@ std::vector<std::string> VexaGraph::getClientNames(ClientLookup& clients) const
     // The client manager is asked without the graph mutex held: it takes its own.
     std::vector<std::string> names;
     for (uint64_t id : ids) {
-        if (VexaClient* client = clients.getClient(id))
-            names.push_back(client->getName());
+        if (std::optional<std::string> name = clients.getClientName(id))
+            names.push_back(std::move(*name));
     }
     return names;
 }
