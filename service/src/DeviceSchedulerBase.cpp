@@ -104,6 +104,25 @@ void DeviceSchedulerBase::stopThread()
         return;
     }
     m_thread.join();
+    answerLeftRequests();
+}
+
+void DeviceSchedulerBase::answerLeftRequests()
+{
+    // A scheduler that goes (its group ungrouped) with requests it never took still
+    // answers them: the graph manager waits for one answer per request before it
+    // answers the client or deletes the graph.
+    fetchChangeRequests();
+    storeChangeRequests();
+    for (auto& entry : m_pendingLoads) {
+        LOG_ERROR("Error: DeviceScheduler(%s) failed to loadGraph(%lu), error=%d", m_name,
+                  entry.first->getGraphId(), VEXA_ERROR_SCHEDULE_GRAPH_FAILED);
+        m_graphManager.enqueueNotifyLoadGraphDone(entry.first, VEXA_ERROR_SCHEDULE_GRAPH_FAILED);
+    }
+    for (auto& entry : m_pendingUnloads)
+        m_graphManager.enqueueNotifyUnloadGraphDone(entry.first);
+    m_pendingLoads.clear();
+    m_pendingUnloads.clear();
 }
 
 void DeviceSchedulerBase::fetchChangeRequests()

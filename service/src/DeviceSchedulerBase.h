@@ -94,6 +94,8 @@ protected:
 
 private:
     void enqueue(StatusChangeRequest request);
+    // After the thread ended: answers the loads and unloads it never took.
+    void answerLeftRequests();
 
     std::mutex m_requestMutex;
     std::condition_variable m_requestCond;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -174,6 +176,32 @@ TEST_F(DeviceSchedulerTest, LoadThenUnloadInOneBatchCancelsTheLoad)
     // still answered, so the graph manager can delete the graph.
     EXPECT_TRUE(m_graphManager.loads().empty());
     EXPECT_TRUE(workers.cache(0).eventList().empty());
+}
+
+TEST_F(DeviceSchedulerTest, RequestsLeftWhenTheSchedulerGoesAreStillAnswered)
+{
+    // A group ungrouped while a load waits in its scheduler: the graph manager must
+    // still get one answer per request, or the client's create never returns.
+    auto graphs = makeSortedGraphs(2);
+    Workers workers(1);
+    BatchGate gate;
+    auto policy = std::make_unique<LazyPolicy>(m_graphManager, m_config);
+    policy->duringPlan = gate.hook();
+    gate.firstPass([&] { policy->enqueueAddWorker(workers.at(0)); });
+    policy->enqueueLoadGraph(graphs[0].get(), {});
+    policy->enqueueUnloadGraph(graphs[1].get(), {});
+    // The held pass ends only once the destruction below asked the thread to stop.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.open();
+    });
+    policy.reset();
+    opener.join();
+
+    ASSERT_EQ(m_graphManager.loads().size(), 1u);
+    EXPECT_EQ(m_graphManager.loads()[0].first, graphs[0].get());
+    ASSERT_EQ(m_graphManager.unloads().size(), 1u);
+    EXPECT_EQ(m_graphManager.unloads()[0], graphs[1].get());
 }
 
 TEST_F(DeviceSchedulerTest, BatchesKeepEveryRequestThePolicyMustSee)
