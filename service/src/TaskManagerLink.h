@@ -5,12 +5,14 @@
 #include "service/src/TaskCancelPort.h"
 #include "service/src/TaskManager.h"
 #include "service/src/TaskManagerPort.h"
+#include "service/src/WorkThread.h"
 
 namespace vexa {
 
 // The task manager as the components built before it, or destroyed after it, reach
 // it: the device workers, the client manager and the graph manager. A refused call is
-// dropped: the task manager deletes the tasks it still has when it goes.
+// dropped (the task manager deletes the tasks it still has when it goes), except a
+// worker's deschedule, which its slave worker waits for: it is answered here.
 class TaskManagerLink : public TaskManagerPort, public ClientDestroyPort, public TaskCancelPort {
 public:
     void attach(TaskManager* target) { m_link.attach(target); }
@@ -22,7 +24,8 @@ public:
     }
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
     {
-        m_link.call([&](TaskManager& t) { t.descheduleWorker(worker, graph); }, [] {});
+        m_link.call([&](TaskManager& t) { t.descheduleWorker(worker, graph); },
+                    [&] { worker->notifyDescheduleWorkerDone(graph); });
     }
     void enqueueReturnTask(VexaTask* task) override
     {

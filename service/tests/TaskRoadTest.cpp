@@ -2,12 +2,16 @@
 
 #include "TaskTestSupport.h"
 #include "service/src/DeviceManagerCreatorPort.h"
+#include "service/src/TaskManagerLink.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/WorkThread.h"
 #include "service/src/WorkThreadCaller.h"
 #include "service/src/WorkerPorts.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace vexa {
 namespace {
@@ -19,33 +23,41 @@ public:
     void enqueueRemoveWorkerDone(WorkThread*) override {}
 };
 
+// The task manager's surroundings on the road: fake managers and dispatcher, real
+// work threads on simulated devices.
+struct Road {
+    TaskManagerPorts ports()
+    {
+        return TaskManagerPorts{&clients, &graphs, &dispatcher, &workThreads};
+    }
+
+    test::DeviceConfig config{test::fastFakeSettings()};
+    test::EventLog log;
+    test::FakeClients clients{log};
+    test::FakeGraphs graphs{log};
+    test::FakeDispatcher dispatcher{log};
+    WorkThreadCaller workThreads;
+    NoCreator creator;
+};
+
 // Tasks of two clients run on two work threads with simulated devices, through the
 // real task manager, scheduler, work threads and slave workers.
 TEST(TaskRoadTest, TasksRunOnSimulatedDevicesAndTheGraphLeavesCleanly)
 {
-    test::DeviceConfig config(test::fastFakeSettings());
-    test::EventLog log;
-    test::FakeClients clients(log);
-    test::FakeGraphs graphs(log);
-    test::FakeDispatcher dispatcher(log);
-    WorkThreadCaller workThreads;
+    Road road;
+    test::DeviceConfig& config = road.config;
+    test::EventLog& log = road.log;
     VexaClient cam(1, "cam", 1, 0, -1, config);
     VexaClient mic(2, "mic", 1, 0, -1, config);
-    clients.add(&cam);
-    clients.add(&mic);
+    road.clients.add(&cam);
+    road.clients.add(&mic);
     auto graph = test::makeGraph(5, "graph bytes", "net");
-    graphs.add(graph.get());
+    road.graphs.add(graph.get());
 
-    TaskManagerPorts ports;
-    ports.clientManager = &clients;
-    ports.graphManager = &graphs;
-    ports.resultDispatcher = &dispatcher;
-    ports.workThreads = &workThreads;
-    TaskManager manager("TaskManager", ports, config);
-    dispatcher.attach(&manager);
+    TaskManager manager("TaskManager", road.ports(), config);
+    road.dispatcher.attach(&manager);
     test::DestroyingResults results(log, manager);
-    NoCreator creator;
-    const WorkerPorts workerPorts{&manager, &results, &creator};
+    const WorkerPorts workerPorts{&manager, &results, &road.creator};
     WorkThread fake0("Fake0", 0, 8, 4, workerPorts, config);
     WorkThread fake1("Fake1", 0, 8, 4, workerPorts, config);
     ASSERT_EQ(fake0.loadGraph(graph.get(), 1).get(), VEXA_OK);
@@ -72,6 +84,30 @@ TEST(TaskRoadTest, TasksRunOnSimulatedDevicesAndTheGraphLeavesCleanly)
     EXPECT_EQ(unload1.get(), VEXA_OK);
     manager.enqueueNotifyGraphInDestroy(graph.get());
     EXPECT_TRUE(waitUntil([&] { return log.has("graphDone net"); }));
+}
+
+// The daemon's components go before the device side: a graph unloaded then (a device
+// plugged out during the stop) is not left waiting for a task manager that is gone.
+TEST(TaskRoadTest, AWorkerUnloadsAfterTheTaskManagerIsGone)
+{
+    Road road;
+    auto graph = test::makeGraph(5, "graph bytes", "net");
+    std::unique_ptr<TaskManager> manager(new TaskManager("TaskManager", road.ports(), road.config));
+    TaskManagerLink link;
+    link.attach(manager.get());
+    test::DestroyingResults results(road.log, *manager);
+    WorkThread fake0("Fake0", 0, 8, 4, WorkerPorts{&link, &results, &road.creator}, road.config);
+    ASSERT_EQ(fake0.loadGraph(graph.get(), 1).get(), VEXA_OK);
+
+    link.detach();
+    manager.reset();
+    auto unload = fake0.unloadGraph(graph.get(), false);
+    if (unload.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        fake0.notifyDescheduleWorkerDone(graph.get()); // lets the test end
+        FAIL() << "the unload waits for a deschedule answer that never comes";
+    }
+    EXPECT_EQ(unload.get(), VEXA_OK);
+    EXPECT_EQ(fake0.getLoadedGraphCount(), 0u);
 }
 
 } // namespace
