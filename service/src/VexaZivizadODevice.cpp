@@ -681,6 +681,28 @@ bool VexaZivizadODevice::mapBuffer(TaskBuffer& buffer) const
     return true;
 }
 
+bool VexaZivizadODevice::bufferIntact(const TaskBuffer& buffer, const char* role, uint64_t taskId) const
+{
+    if (!buffer.mapping || !buffer.mapping->broken())
+        return true;
+    LOG_ERROR("Error: %s buffer('%s') was truncated by its client while mapped, its data is lost: device=%s taskId=%lu",
+              role, buffer.name, m_name, taskId);
+    return false;
+}
+
+int VexaZivizadODevice::truncatedBufferCode(VexaTask* task) const
+{
+    TaskBufferSet& buffers = *task->getBuffers();
+    const uint64_t taskId = task->getId();
+    if (!bufferIntact(*buffers.getInputBuffer(), "input", taskId))
+        return VEXA_ERROR_INVALID_INPUT_BUFFER;
+    if (!bufferIntact(*buffers.getOutputBuffer(), "output", taskId))
+        return VEXA_ERROR_INVALID_OUTPUT_BUFFER;
+    if (!bufferIntact(*buffers.getAuxBuffer(), "aux", taskId))
+        return VEXA_ERROR_INVALID_AUX_BUFFER;
+    return VEXA_OK;
+}
+
 int VexaZivizadODevice::loadTensorImpl(VexaTask* task)
 {
     TaskBufferSet* buffers = task->getBuffers();
@@ -757,6 +779,10 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
     rc = checkResultBuffers(task, objects);
     if (rc != VEXA_OK)
         return rc;
+    // A task given back after a block of it was cut short fails before the device sees it.
+    rc = truncatedBufferCode(task);
+    if (rc != VEXA_OK)
+        return rc;
 
     LOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
               task->getGraph()->getGraphId(), task->getId(), input.fd);
@@ -775,6 +801,8 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
         handleDaxError(rc);
         return rc;
     }
+    // An input cut short while the library read it went in as zeros. The inference
+    // still runs so that both queues stay in step; the result read fails the task.
 
     rc = traceCall(
         true, [&] { return daxGraphQueueInference(objects.graph, &objects.input, 1, &objects.output, 1); },
@@ -857,6 +885,8 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
     LOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu outFd=%d", task->getClientId(),
               task->getGraph()->getGraphId(), taskId, output.fd);
     int rc = checkResultBuffers(task, objects);
+    if (rc == VEXA_OK)
+        rc = truncatedBufferCode(task);
     if (rc != VEXA_OK) {
         drainOutput(task);
         return rc;
@@ -890,6 +920,8 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
         LOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", m_name, taskId,
                  attached);
     }
+    if (!bufferIntact(output, "output", taskId))
+        return VEXA_ERROR_INVALID_OUTPUT_BUFFER;
 
     if (aux.used) {
         LOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu auxFd=%d", task->getClientId(),
@@ -899,6 +931,8 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
                      taskId, length, aux.size);
         if (rc != VEXA_OK)
             return rc;
+        if (!bufferIntact(aux, "aux", taskId))
+            return VEXA_ERROR_INVALID_AUX_BUFFER;
     } else {
         LOG_FREQ_TAG(m_logSwitch, m_logTag.c_str(), "device=%s taskId=%lu outputBufferLen=%u", m_name, taskId, length);
     }

@@ -127,6 +127,10 @@ private:
     // The inference path.
     bool verifyBuffer(const TaskBuffer& buffer) const;
     bool mapBuffer(TaskBuffer& buffer) const;
+    // False (logged) once the client cut the block short under its mapping.
+    bool bufferIntact(const TaskBuffer& buffer, const char* role, uint64_t taskId) const;
+    // The buffer code of the first of the task's blocks cut short; 0 when none is.
+    int truncatedBufferCode(VexaTask* task) const;
     int checkResultBuffers(VexaTask* task, const GraphObjects& objects);
     int loadTensorRaw(VexaTask* task);
     int getResultRaw(VexaTask* task);

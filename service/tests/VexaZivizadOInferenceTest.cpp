@@ -407,6 +407,51 @@ TEST_F(AcceleratorInferenceTest, UndeliverableResultIsDrainedSoTheNextTaskGetsIt
     EXPECT_TRUE(booted());
 }
 
+TEST_F(AcceleratorInferenceTest, BlockCutShortUnderItsMappingFailsItsTaskAndSparesTheDaemon)
+{
+    start();
+    const struct {
+        std::string role;
+        int rc;
+    } cases[] = {
+        {"input", VEXA_ERROR_INVALID_INPUT_BUFFER},
+        {"output", VEXA_ERROR_INVALID_OUTPUT_BUFFER},
+        {"aux", VEXA_ERROR_INVALID_AUX_BUFFER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        ClientBlock in(kIn), out(kOut), aux(kAux);
+        writeInput(in, 1);
+        auto task = test::makeTask(nextTaskId(), m_graph.get(), shmBuffer(in.name(), kIn), shmBuffer(out.name(), kOut),
+                                   shmBuffer(aux.name(), kAux, kAllParts));
+        ClientBlock& victim = c.role == "input" ? in : c.role == "output" ? out : aux;
+        std::string log = captureStdout([&] {
+            if (c.role == "input") {
+                // The library reads the input in the load that maps it: a first load
+                // that fails at the queue leaves it mapped, as before a retry.
+                fault("fail daxFifoWriteElem -3 count=1");
+                ASSERT_EQ(m_worker->loadTensor(task.get()), DAX_OUT_OF_MEMORY);
+                victim.shrink(0);
+                ASSERT_EQ(m_worker->loadTensor(task.get()), VEXA_OK);
+            } else {
+                ASSERT_EQ(m_worker->loadTensor(task.get()), VEXA_OK);
+                victim.shrink(0);
+            }
+            EXPECT_EQ(m_worker->getResult(task.get()), c.rc);
+            // Given back and tried again, it fails before the device sees it.
+            EXPECT_EQ(m_worker->loadTensor(task.get()), c.rc);
+        });
+        EXPECT_EQ(countOccurrences(log, "Error: " + c.role + " buffer('" + victim.name() +
+                                            "') was truncated by its client while mapped"),
+                  2u)
+            << log;
+        EXPECT_FALSE(m_master->needHardwareReset(c.rc));
+        // The queues are still in step: the next task gets its own result.
+        EXPECT_TRUE(runGoodTask());
+    }
+    EXPECT_TRUE(booted());
+}
+
 TEST_F(AcceleratorInferenceTest, ResultUnderAnotherTaskIdWarnsAndStillCounts)
 {
     start();

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vexa {
@@ -79,6 +82,95 @@ TEST(ShareMemoryTest, RefusedOpensLeaveTheObjectEmpty)
     }
     ShareMemory nullName;
     EXPECT_EQ(nullName.open(nullptr, 16), nullptr);
+}
+
+TEST(ShareMemoryTest, BlockCutShortUnderTheViewTurnsToZerosInsteadOfKillingTheProcess)
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (const bool byWrite : {false, true}) {
+        SCOPED_TRACE(byWrite ? "write past the end" : "read past the end");
+        ClientBlock block(3 * page), other(page);
+        std::memset(block.view(), 'c', 3 * page);
+        std::memset(other.view(), 'o', page);
+        ShareMemory memory, bystander;
+        char* view = static_cast<char*>(memory.open(block.name().c_str(), 3 * page));
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(bystander.open(other.name().c_str(), page), nullptr);
+        EXPECT_FALSE(memory.broken());
+
+        block.shrink(page);
+        volatile char* past = view + 2 * page + 10;
+        if (byWrite) {
+            *past = 'x';
+            EXPECT_EQ(*past, 'x');
+        } else {
+            EXPECT_EQ(*past, 0);
+        }
+        EXPECT_TRUE(memory.broken());
+        // The whole view is cut loose, the part still inside the block as well; the
+        // client keeps what it has, and other views are left alone.
+        EXPECT_EQ(view[0], 0);
+        view[1] = 'd';
+        EXPECT_EQ(block.view()[1], 'c');
+        EXPECT_FALSE(bystander.broken());
+        EXPECT_EQ(static_cast<char*>(bystander.base())[0], 'o');
+
+        memory.reset();
+        EXPECT_FALSE(memory.broken());
+    }
+}
+
+// Touches a view that no ShareMemory guards past the end of its file.
+void faultOutsideTheGuardedViews()
+{
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const int fd = ::memfd_create("vexa-test-unguarded", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(2 * page)) != 0)
+        std::_Exit(10);
+    void* view = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED || ::ftruncate(fd, 0) != 0)
+        std::_Exit(11);
+    *(static_cast<volatile char*>(view) + page) = 1;
+}
+
+// The guard in place, as the first mapped block leaves it; no core file from the child.
+void guardInstalled()
+{
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ClientBlock block(64);
+    ShareMemory memory;
+    if (memory.open(block.name().c_str(), 64) == nullptr)
+        std::_Exit(12);
+}
+
+void previousBusHandler(int)
+{
+    std::_Exit(3);
+}
+
+TEST(ShareMemoryDeathTest, OtherBusErrorsStillKillOrReachThePreviousHandler)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            guardInstalled();
+            faultOutsideTheGuardedViews();
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    // Sent rather than raised by a fault.
+    EXPECT_EXIT(
+        {
+            guardInstalled();
+            ::raise(SIGBUS);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGBUS, previousBusHandler);
+            guardInstalled();
+            faultOutsideTheGuardedViews();
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 } // namespace

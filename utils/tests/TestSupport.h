@@ -98,6 +98,18 @@ public:
     char* view() const { return m_view; }
     size_t size() const { return m_size; }
 
+    // Cuts the block down as a careless or hostile client would, under everyone's
+    // mappings; this view past the new end must not be touched afterwards.
+    void shrink(size_t size) const
+    {
+        const int fd = ::shm_open(("/" + m_name).c_str(), O_RDWR, 0);
+        const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!cut)
+            throw std::runtime_error("cannot shrink the block " + m_name);
+    }
+
 private:
     std::string m_name;
     size_t m_size;

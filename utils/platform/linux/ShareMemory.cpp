@@ -1,6 +1,7 @@
 #include "utils/ShareMemory.h"
 
 #include "utils/Log.h"
+#include "utils/platform/linux/SigbusGuard.h"
 
 #include <cerrno>
 #include <climits>
@@ -55,7 +56,7 @@ void* ShareMemory::open(const char* name, uint64_t size)
     }
     const uint64_t blockSize = static_cast<uint64_t>(st.st_size);
     if (blockSize < size) {
-        // Touching a view past the block's end would kill the daemon with SIGBUS.
+        // Caught here rather than met as zeros (or a fault) past the block's end.
         LOG_ERROR("Error: share memory %s holds %d bytes, fewer than the %d requested", path, blockSize,
                   size);
         ::close(fd);
@@ -70,6 +71,14 @@ void* ShareMemory::open(const char* name, uint64_t size)
         LOG_ERROR("Error: map share memory fail\n");
         return nullptr;
     }
+    // A view the guard cannot cover could take the process down: refuse it.
+    const int slot = SigbusGuard::add(base, static_cast<size_t>(blockSize));
+    if (slot == SigbusGuard::kNoSlot) {
+        LOG_ERROR("Error: share memory %s refused, %d views are mapped already", path, SigbusGuard::kSlots);
+        ::munmap(base, static_cast<size_t>(blockSize));
+        return nullptr;
+    }
+    m_guardSlot = slot;
     m_base = base;
     m_mappedLength = static_cast<size_t>(blockSize);
     m_name = name;
@@ -81,12 +90,20 @@ void ShareMemory::reset()
 {
     if (m_base == nullptr)
         return;
+    // Forgotten first: the address range may be someone else's once unmapped.
+    SigbusGuard::remove(m_guardSlot);
+    m_guardSlot = -1;
     if (::munmap(m_base, m_mappedLength) != 0)
         LOG_ERROR("Error: unmap fail\n");
     m_base = nullptr;
     m_mappedLength = 0;
     m_name.clear();
     m_size = 0;
+}
+
+bool ShareMemory::broken() const
+{
+    return SigbusGuard::broken(m_guardSlot);
 }
 
 } // namespace vexa
