@@ -150,8 +150,9 @@ TEST_F(ClientManagerTest, UnregisteredClientStaysUntilItsLastTaskIsDone)
 
     cm.enqueueNotifyUnregisterResponseSent(id);
     cm.enqueueNotifyUnregisterResponseSent(id); // a second notice changes nothing
+    // Its answer, the third, comes after the notices before it were handled.
     cm.enqueueRegisterClient("other", 1, 0, kStaleBase, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 3));
-    ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() == 2; }));
+    ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() == 3; }));
     EXPECT_TRUE(responses.removed.empty());
     runCloses(poller);
     EXPECT_EQ(deletions, 0);

@@ -2,6 +2,7 @@
 
 #include "service/src/StatusPartPort.h"
 #include "utils/PrintInfoListener.h"
+#include "utils/tests/TestSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,7 @@ public:
     bool waitDone(const std::string& report)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&]() {
+        return m_changed.wait_for(lock, kWaitLimit, [&]() {
             return std::find(m_done.begin(), m_done.end(), report) != m_done.end();
         });
     }

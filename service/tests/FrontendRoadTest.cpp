@@ -4,6 +4,7 @@
 
 #include "FrontendTestSupport.h"
 #include "TaskTestSupport.h"
+#include "WorkerTestSupport.h"
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/InfoPrinter.h"
@@ -100,12 +101,7 @@ protected:
 
 TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaitsForItsTask)
 {
-    // Inferences slow enough that a task is surely still on the device when its
-    // client leaves.
-    test::DeviceConfig config(
-        R"({"fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1,
-            "load_tensor_latency": 1, "get_result_latency": 200,
-            "latency_distribution_stddev": 0}})");
+    test::DeviceConfig config;
     test::EventLog log;
     test::FakeGraphs graphs(log);
     test::FakeWriter writer;
@@ -115,7 +111,13 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     Managers m(config, graphs, writer, graphSide, mainLoop);
     auto graph = test::makeGraph(5, "graph bytes", "net");
     graphs.add(graph.get());
-    WorkThread worker("Fake0", 0, 8, 4, WorkerPorts{&m.tasks, &m.dispatcher, &creator}, config);
+    // A device whose results the test can hold back, so a task is surely on it when
+    // its client leaves, however slowly the machine runs.
+    auto script = std::make_shared<test::DeviceScript>();
+    WorkThread worker("dev", 0, 8, 4, WorkerPorts{&m.tasks, &m.dispatcher, &creator}, config,
+                      [&](const std::string& name) {
+                          return std::make_unique<test::ScriptedDevice>(name, config, script);
+                      });
     ASSERT_EQ(worker.loadGraph(graph.get(), 1).get(), VEXA_OK);
 
     m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
@@ -152,8 +154,10 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     // The client leaves while a task runs: it is answered, but stays until the task
     // is gone, and the task's result goes nowhere.
     const size_t before = writer.all().size();
+    script->setGate([] { return false; });
     m.tasks.enqueueCreateTask(id, 5, test::noBuffers(), kSocket, infer(id, 10));
     ASSERT_TRUE(writer.waitSent(before + 1));
+    ASSERT_TRUE(script->waitFor([&] { return script->onDevice == 1; }));
     m.clients.enqueueUnregisterClient(id, kSocket,
                                       test::newRequest(VEXA_MESSAGE_UNREGISTER_REQ, id, 11));
     ASSERT_TRUE(writer.waitSent(before + 2));
@@ -162,11 +166,13 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     EXPECT_EQ(m.tasks.getTaskNum(), 1u);
     EXPECT_EQ(graphSide.count(id), 1u);
 
+    script->setGate([] { return true; });
     ASSERT_TRUE(waitUntil([&] { return mainLoop.events == 1; }));
     EXPECT_FALSE(m.clients.hasClients());
     EXPECT_EQ(m.tasks.getTaskNum(), 0u);
     EXPECT_EQ(writer.ofType(VEXA_MESSAGE_TASK_DONE_MSG).size(), n);
-    EXPECT_EQ(m.dispatcher.getClientPoolNum(), 0u);
+    // The dispatcher lets the client's pool go on its own pool, after the deletion.
+    EXPECT_TRUE(waitUntil([&] { return m.dispatcher.getClientPoolNum() == 0u; }));
 
     EXPECT_EQ(worker.unloadGraph(graph.get(), false).get(), VEXA_OK);
 }

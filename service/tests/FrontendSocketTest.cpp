@@ -232,7 +232,8 @@ TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
     EXPECT_EQ(statusFromField(unregistered.status()), VEXA_OK);
     EXPECT_TRUE(client.seesEnd());
     EXPECT_TRUE(test::waitUntil([&] { return !fe.clients.hasClients(); }));
-    EXPECT_EQ(fe.dispatcher.getClientPoolNum(), 0u);
+    // The dispatcher lets the client's pool go on its own pool, after the deletion.
+    EXPECT_TRUE(test::waitUntil([&] { return fe.dispatcher.getClientPoolNum() == 0u; }));
 }
 
 TEST_F(FrontendSocketTest, ClientThatBreaksTheProtocolIsRemoved)

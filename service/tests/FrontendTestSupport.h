@@ -33,11 +33,11 @@ namespace test {
 // Records under its mutex; a test waits for a condition on the records.
 class Recorder {
 public:
-    // pred runs under the mutex; false after 5 s.
+    // pred runs under the mutex; false after kWaitLimit.
     bool waitFor(const std::function<bool()>& pred)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), pred);
+        return m_changed.wait_for(lock, kWaitLimit, pred);
     }
 
 protected:
@@ -93,12 +93,12 @@ public:
     bool waitEntered(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered >= n; });
+        return m_changed.wait_for(lock, kWaitLimit, [&] { return m_entered >= n; });
     }
     bool waitSent(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return sent.size() >= n; });
+        return m_changed.wait_for(lock, kWaitLimit, [&] { return sent.size() >= n; });
     }
     std::vector<Sent> all()
     {
@@ -314,12 +314,12 @@ public:
     bool waitEntered(int n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered >= n; });
+        return m_changed.wait_for(lock, kWaitLimit, [&] { return m_entered >= n; });
     }
     bool waitWritten(int n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_written >= n; });
+        return m_changed.wait_for(lock, kWaitLimit, [&] { return m_written >= n; });
     }
     int entered()
     {

@@ -152,11 +152,11 @@ public:
     void stopInfoPrinter() override { record("stopInfoPrinter", -1, nullptr); }
     void stopResultDispatcher() override { record("stopResultDispatcher", -1, nullptr); }
 
-    // Waits until n calls were recorded; false after 5 s.
+    // Waits until n calls were recorded; false after kWaitLimit.
     bool waitCalls(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_calls.size() >= n; });
+        return m_changed.wait_for(lock, test::kWaitLimit, [&] { return m_calls.size() >= n; });
     }
     std::vector<std::string> calls()
     {

@@ -10,7 +10,7 @@ namespace vexa {
 namespace test {
 
 // A client of the service socket speaking the framed protocol: 4-byte little-endian
-// length, then the message. Receives give up after 5 s.
+// length, then the message. Receives give up after kWaitLimit.
 class ServiceTestClient {
 public:
     explicit ServiceTestClient(const std::string& socketPath) : m_raw(socketPath) {}

@@ -8,6 +8,7 @@
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaTask.h"
 #include "service/src/WorkerPorts.h"
+#include "utils/tests/TestSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +24,6 @@
 
 namespace vexa {
 namespace test {
-
-constexpr std::chrono::seconds kWaitLimit(5);
 
 // What a ScriptedDevice answers and what it saw; shared by a master and its clones.
 // Results are taken from the queues front first; an empty queue answers 0.

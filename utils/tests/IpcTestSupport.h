@@ -98,14 +98,15 @@ private:
     vexa::test::ScopedEnv m_env;
 };
 
-// A blocking client socket; receives give up after 5 s so a broken test fails, not hangs.
+// A blocking client socket; receives give up after kWaitLimit so a broken test fails,
+// not hangs.
 class RawClient {
 public:
     // Unconnected: the socket exists, connectTo comes later.
     RawClient()
     {
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{5, 0};
+        timeval tv{static_cast<time_t>(vexa::test::kWaitLimit.count()), 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     explicit RawClient(const std::string& path) : RawClient() { connectTo(path); }
@@ -130,7 +131,7 @@ public:
         return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
-    // Exactly n bytes; fewer when the stream ends or the 5 s pass.
+    // Exactly n bytes; fewer when the stream ends or kWaitLimit passes.
     std::string receive(size_t n)
     {
         std::string out(n, '\0');
@@ -144,7 +145,7 @@ public:
         out.resize(got);
         return out;
     }
-    // True when the server ended the stream (end of file or reset) within 5 s.
+    // True when the server ended the stream (end of file or reset) within kWaitLimit.
     bool seesEnd()
     {
         char c;
@@ -211,11 +212,11 @@ public:
         doneCv.wait(lock, [&] { return done; });
     }
 
-    // Waits until pred (checked under mutex()) holds; false after 5 s.
+    // Waits until pred (checked under mutex()) holds; false after kWaitLimit.
     bool waitUntil(const std::function<bool()>& pred)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), pred);
+        return m_changed.wait_for(lock, vexa::test::kWaitLimit, pred);
     }
 
     // For handlers: stops reading the connection and hands it to closeByFd, as the

@@ -26,6 +26,11 @@ extern char** environ;
 namespace vexa {
 namespace test {
 
+// How long a test waits for something that normally takes milliseconds: generous, so
+// a loaded machine running the whole suite in parallel never turns slowness into a
+// failure; only a broken test waits it out.
+constexpr std::chrono::seconds kWaitLimit(30);
+
 // A fresh directory for one test, removed with everything in it at scope exit,
 // so parallel test processes never share a path.
 class TempDir {
@@ -186,7 +191,7 @@ inline std::vector<std::string> readLines(const std::string& path)
 
 // Polls until the condition holds or the limit passes; the condition's last value.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+                      std::chrono::milliseconds limit = kWaitLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
