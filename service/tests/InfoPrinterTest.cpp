@@ -216,14 +216,15 @@ TEST(InfoPrinterTest, ListenersAreCalledAfterStartAndAThrowingOneStopsNobody)
 
 TEST(InfoPrinterTest, StopEndsAWaitingPrintThreadAtOnce)
 {
-    // Five-second interval, never started, then started: stop must not wait it out.
+    // A minute's interval, never started, then started: stop must not wait it out. The
+    // margin is wide so that a loaded machine is never taken for a stop that waited.
     for (bool started : {false, true}) {
-        PrinterFixture f;
+        PrinterFixture f(R"({"debug_settings": {"info_printer": {"print_interval": 60000}}})");
         if (started)
             f.printer->start();
         const auto t0 = std::chrono::steady_clock::now();
         f.printer->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     }
 }
 
