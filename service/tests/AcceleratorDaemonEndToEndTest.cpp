@@ -397,8 +397,11 @@ TEST_F(AcceleratorDaemonTest, InHotplugModeANewDeviceJoinsAndAStopEndsTasksInFli
     runTasks(graphId, 4);
 
     addUnbootedDevice("2-1");
-    EXPECT_TRUE(waitUntil([&] { return queryStatus().graph_active_device_count(0) == 3; }))
-        << m_daemon->output();
+    // A graph spreads as far as its demand asks, so tasks keep coming meanwhile.
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 4);
+        return queryStatus().graph_active_device_count(0) == 3;
+    })) << m_daemon->output();
     EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-", "1.4-", "2.1-"}));
     runTasks(graphId, 12);
 
