@@ -150,8 +150,10 @@ void InfoPrinter::enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int 
 void InfoPrinter::enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
                                          const std::string& /*partName*/)
 {
-    std::shared_ptr<VexaStatus> record = status;
-    post([this, record] { queryStatusDone(record); });
+    // Counted on the part's own thread, not posted: the pool's worker may itself wait
+    // for room in this part's full queue while the pool is full, and the two would
+    // wait for each other for good.
+    queryStatusDone(status);
 }
 
 void InfoPrinter::queryStatus(uint64_t clientId, uint64_t queryType, int socket,

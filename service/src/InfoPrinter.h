@@ -75,6 +75,7 @@ public:
     // The request belongs to the query from here on.
     void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
                             VexaMsgReqBase* request);
+    // Runs on the caller's thread; the last part's report requests the response.
     void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
                                 const std::string& partName) override;
     // Runs on the caller's thread.

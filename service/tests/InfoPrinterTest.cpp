@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexa {
@@ -288,6 +290,68 @@ TEST(InfoPrinterTest, QueryOfNoKnownPartIsAnsweredEmptyAtOnce)
                       f.clients.held());
     EXPECT_TRUE(f.results.response(0).status->clientNames.empty());
     EXPECT_NE(nullptr, f.results.response(0).request);
+}
+
+// A part whose queue is full after its first record: asking it again waits until the
+// gate opens.
+class GatedPart : public InfoPackagePart {
+public:
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!first) {
+            first = status;
+            return;
+        }
+        ++waiting;
+        m_cond.wait(lock, [this] { return open; });
+    }
+    void enqueueUpdateInfoPackage(InfoPackage*) override {}
+    void openGate()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = true;
+        m_cond.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::shared_ptr<VexaStatusExtend> first;
+    int waiting = 0;
+    bool open = false;
+};
+
+TEST(InfoPrinterTest, PartReportsWhileThePrinterWaitsOnItsFullQueue)
+{
+    IPC::test::RuntimeDir dir;
+    DeviceConfig config;
+    HeldResultDispatcher results;
+    GatedPart part;
+    InfoPrinterPorts ports;
+    ports.resultDispatcher = &results;
+    ports.clientManager = &part;
+    auto printer = std::make_unique<InfoPrinter>(config, ports);
+
+    // The printer's worker is stuck asking the part; behind it the pool's queue is full.
+    printer->enqueueQueryStatus(1, VEXA_QUERY_CLIENTS, 5, new VexaMsgReqBase());
+    printer->enqueueQueryStatus(2, VEXA_QUERY_CLIENTS, 6, new VexaMsgReqBase());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(part.m_mutex);
+        return part.waiting == 1;
+    }));
+    for (int i = 0; i < 100; ++i)
+        printer->enqueueQueryStatus(3, VEXA_QUERY_CLIENTS, 7, new VexaMsgReqBase());
+
+    // The part reports its first record from its own thread: that must not wait for
+    // room in the printer's queue, which only the part's own progress makes.
+    std::thread reporter([&] { printer->enqueueQueryStatusDone(part.first, "clients"); });
+    const bool answered = waitUntil([&] { return results.responses() == 1; });
+    part.openGate();
+    reporter.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(5, results.response(0).socket);
+    EXPECT_EQ(1u, results.response(0).status->clientId);
+    printer.reset();
 }
 
 // One snapshot frame: the little-endian length, then the package.
