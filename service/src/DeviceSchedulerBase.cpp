@@ -200,9 +200,10 @@ void DeviceSchedulerBase::commitChangeOperation()
 
     for (WorkThread* worker : m_removedWorkers)
         m_workers.erase(worker);
-    // A worker removed in the same pass is unplugged and about to be deleted.
+    // A worker removed in the same pass was unplugged by this pass and may already be
+    // deleted: its plug-out hands it back for deletion. Do not touch it.
     for (WorkThread* worker : m_addedWorkers) {
-        if (worker->isActive() && m_removedWorkers.count(worker) == 0)
+        if (m_removedWorkers.count(worker) == 0 && worker->isActive())
             m_workers.insert(worker);
     }
 

@@ -200,6 +200,15 @@ public:
     DeviceCache& cache(size_t i) const { return *m_sortedCaches.at(i); }
     size_t size() const { return m_sorted.size(); }
     FakeServices& services() { return m_services; }
+    // Deletes the work thread, as the device manager does once its plug-out is done.
+    void destroy(size_t i)
+    {
+        WorkThread* doomed = m_sorted.at(i);
+        for (auto& thread : m_threads) {
+            if (thread.get() == doomed)
+                thread.reset();
+        }
+    }
 
 private:
     DeviceConfig m_config;

@@ -2,6 +2,7 @@
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/DeviceSchedulerLazy.h"
 #include "service/src/LoadGraphOperation.h"
+#include "service/src/StatusChangeOperation.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/tests/DevSchedTestSupport.h"
 #include "utils/Log.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,8 @@ public:
     // Runs on the scheduler thread at the start of each pass's planning, with the
     // pass number (1 for the first).
     std::function<void(int)> duringPlan;
+    // Planned after the policy's own operations in the next pass that plans.
+    std::vector<std::shared_ptr<StatusChangeOperation>> extraOperations;
 
     bool releaseGraphMapping(VexaGraph* graph) override
     {
@@ -103,6 +107,9 @@ protected:
                     this->m_operations.push_back(LoadGraphOperation::create(entry.first, target, 0));
             }
         }
+        for (auto& operation : extraOperations)
+            this->m_operations.push_back(operation);
+        extraOperations.clear();
         record("plan");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -330,6 +337,52 @@ TEST_F(DeviceSchedulerTest, OnlyActiveWorkersThatStayJoin)
     EXPECT_EQ(views[1].idle, std::set<WorkThread*>({good[0]}));
     EXPECT_EQ(views[2].workers, std::set<WorkThread*>({good[0]}));
     EXPECT_EQ(views[2].idle, std::set<WorkThread*>({good[0]}));
+}
+
+// Stands in for a plug-out: its wait hands the worker back, and the worker is gone.
+class DeletingOperation : public StatusChangeOperation {
+public:
+    DeletingOperation(const ServiceConfigParser& config, std::function<void()> onWait)
+        : StatusChangeOperation(config), m_onWait(std::move(onWait))
+    {
+    }
+    void wait() override { m_onWait(); }
+
+protected:
+    void operation() override {}
+
+private:
+    std::function<void()> m_onWait;
+};
+
+// A worker added and removed in one batch is deleted while the pass waits for its
+// plug-out; the commit must not touch it afterwards (a use after free, which a memory
+// checker shows).
+TEST_F(DeviceSchedulerTest, WorkerDeletedByItsPlugoutIsNotTouchedAgain)
+{
+    Workers workers(2);
+    const size_t doomed = 1;
+    WorkThread* kept = workers.at(0);
+    WorkThread* gone = workers.at(doomed);
+
+    auto graphs = makeSortedGraphs(1);
+    LazyPolicy policy(m_graphManager, m_config);
+    BatchGate gate;
+    policy.duringPlan = [&, hold = gate.hook()](int pass) {
+        hold(pass);
+        if (pass == 2)
+            policy.extraOperations.push_back(
+                std::make_shared<DeletingOperation>(m_config, [&] { workers.destroy(doomed); }));
+    };
+    gate.firstPass([&] { policy.enqueueAddWorker(kept); });
+    policy.enqueueAddWorker(gone);
+    policy.enqueueRemoveWorker(gone);
+    gate.open();
+    ASSERT_TRUE(policy.waitPasses(2));
+    policy.enqueueUnloadGraph(graphs[0].get(), {});
+    ASSERT_TRUE(policy.waitPasses(3));
+
+    EXPECT_EQ(policy.views()[2].workers, std::set<WorkThread*>({kept}));
 }
 
 // Requests that arrive while a pass plans defer its commit, at most three times in a
