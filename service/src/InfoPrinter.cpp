@@ -1,7 +1,7 @@
 #include "service/src/InfoPrinter.h"
 
 #include "service/src/InfoPackagePart.h"
-#include "service/src/MemoryInspector.h"
+#include "service/src/MemoryReporter.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/StatusResponsePort.h"
 #include "service/src/VexaStatus.h"
@@ -277,8 +277,8 @@ void InfoPrinter::collectInfoPackage()
         if (part != nullptr)
             part->enqueueUpdateInfoPackage(&m_package);
     }
-    if (MemoryInspector* inspector = m_memoryInspector.load())
-        inspector->updateInfoPackage(&m_package);
+    if (MemoryReporter* reporter = m_memoryReporter.load())
+        reporter->updateInfoPackage(&m_package);
     if (count == 0)
         return;
     // A stopping printer gives the parts a bounded time: the package they write into

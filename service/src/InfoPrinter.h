@@ -25,7 +25,7 @@ struct IpcEvent;
 } // namespace IPC
 
 class InfoPackagePart;
-class MemoryInspector;
+class MemoryReporter;
 class ServiceConfigParser;
 class StatusResponsePort;
 class ThreadPool;
@@ -66,7 +66,7 @@ public:
     void unregisterListener(PrintInfoListener* listener) override;
 
     // The memory entry of every snapshot package; built after the printer, so given later.
-    void setMemoryInspector(MemoryInspector* inspector) { m_memoryInspector.store(inspector); }
+    void setMemoryReporter(MemoryReporter* reporter) { m_memoryReporter.store(reporter); }
 
     void start();
     // Ends and joins both threads; queued status queries still run.
@@ -103,7 +103,7 @@ private:
     const int m_printInterval; // seconds
     const bool m_logProcess;
     const InfoPrinterPorts m_ports;
-    std::atomic<MemoryInspector*> m_memoryInspector{nullptr};
+    std::atomic<MemoryReporter*> m_memoryReporter{nullptr};
     std::vector<PrintInfoListener*> m_listeners;
     std::thread m_printThread;
     std::unique_ptr<ThreadPool> m_pool;

@@ -4,7 +4,7 @@
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/MemoryInspector.h"
+#include "service/src/MemoryReporter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskBufferSet.h"
@@ -77,9 +77,9 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts);
     m_printerLink.attach(m_infoPrinter.get());
 
-    m_memoryInspector =
-        std::make_unique<MemoryInspector>(config, m_infoPrinter.get(), ProcessMemorySource::system());
-    m_infoPrinter->setMemoryInspector(m_memoryInspector.get());
+    m_memoryReporter =
+        std::make_unique<MemoryReporter>(config, m_infoPrinter.get(), ProcessMemorySource::system());
+    m_infoPrinter->setMemoryReporter(m_memoryReporter.get());
 }
 
 ServiceComponents::~ServiceComponents()
@@ -91,12 +91,12 @@ void ServiceComponents::teardown()
 {
     // Each link is closed before its component goes, so nothing built earlier can
     // reach a component that no longer exists. The printer's threads read the memory
-    // inspector: they end first, also when the ordered stop never ran.
+    // reporter: they end first, also when the ordered stop never ran.
     if (m_infoPrinter) {
         m_infoPrinter->stop();
-        m_infoPrinter->setMemoryInspector(nullptr);
+        m_infoPrinter->setMemoryReporter(nullptr);
     }
-    m_memoryInspector.reset();
+    m_memoryReporter.reset();
     m_printerLink.detach();
     m_infoPrinter.reset();
     m_resultLink.detach();

@@ -17,14 +17,14 @@ class DeviceManagerCreator;
 class GraphManager;
 class InfoPrinter;
 class MainLoopPort;
-class MemoryInspector;
+class MemoryReporter;
 class ResultDispatcher;
 class ServiceConfigParser;
 class TaskManager;
 
 // The daemon's components, built in their fixed order (device manager creator, client
 // manager, graph manager, task manager, result dispatcher, status printer, memory
-// inspector) and destroyed in the reverse one. A component reaches one built after it
+// reporter) and destroyed in the reverse one. A component reaches one built after it
 // through that one's link, which refuses calls before the component exists and after
 // it is gone.
 //
@@ -92,7 +92,7 @@ private:
     std::unique_ptr<TaskManager> m_taskManager;
     std::unique_ptr<ResultDispatcher> m_resultDispatcher;
     std::unique_ptr<InfoPrinter> m_infoPrinter;
-    std::unique_ptr<MemoryInspector> m_memoryInspector;
+    std::unique_ptr<MemoryReporter> m_memoryReporter;
 };
 
 } // namespace vexa

@@ -2,7 +2,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/InfoPackagePart.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/MemoryInspector.h"
+#include "service/src/MemoryReporter.h"
 #include "service/src/StatusResponsePort.h"
 #include "service/src/VexaStatus.h"
 #include "utils/PrintInfoListener.h"
@@ -371,8 +371,8 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
 {
     PrinterFixture f;
     FixedMemorySource source;
-    MemoryInspector inspector(f.config, f.printer.get(), source);
-    f.printer->setMemoryInspector(&inspector);
+    MemoryReporter reporter(f.config, f.printer.get(), source);
+    f.printer->setMemoryReporter(&reporter);
 
     IPC::test::RawClient first(f.dir.file(kSnapshotPipeName));
     ASSERT_TRUE(first.connected());
@@ -406,7 +406,7 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     InfoPackage c;
     ASSERT_TRUE(receivePackage(second, &c));
     EXPECT_TRUE(c.has_memory());
-    // The snapshot thread reads the inspector, which goes before the printer.
+    // The snapshot thread reads the reporter, which goes before the printer.
     f.printer->stop();
 }
 

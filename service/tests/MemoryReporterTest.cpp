@@ -1,7 +1,7 @@
 #include "DeviceTestSupport.h"
 #include "TaskTestSupport.h"
 #include "protocol/vexa_message.pb.h"
-#include "service/src/MemoryInspector.h"
+#include "service/src/MemoryReporter.h"
 #include "utils/ProcessMemory.h"
 
 #include <gtest/gtest.h>
@@ -42,31 +42,31 @@ TEST(ProcessMemoryTest, SystemSourceSeesThisProcess)
     EXPECT_GT(ProcessMemorySource::system().totalMemory(), m.residentBytes);
 }
 
-struct MemoryInspectorCase {
+struct MemoryReporterCase {
     const char* config;
     bool registered;
 };
 
-TEST(MemoryInspectorTest, LogsKilobytesAndFillsMegabytesWhetherOrNotItPrints)
+TEST(MemoryReporterTest, LogsKilobytesAndFillsMegabytesWhetherOrNotItPrints)
 {
     FixedMemorySource source;
     source.figures.virtualBytes = 5 * kGiB;
     source.figures.residentBytes = 3 * kGiB;
     source.total = 16 * kGiB;
 
-    for (const MemoryInspectorCase& c :
-         {MemoryInspectorCase{"", false},
-          MemoryInspectorCase{R"({"debug_settings": {"info_printer": {"memory_usage": "on"}}})",
+    for (const MemoryReporterCase& c :
+         {MemoryReporterCase{"", false},
+          MemoryReporterCase{R"({"debug_settings": {"info_printer": {"memory_usage": "on"}}})",
                               true}}) {
         SCOPED_TRACE(c.config);
         test::DeviceConfig config(c.config);
         test::FakeStatusPrinter printer;
         {
-            MemoryInspector inspector(config, &printer, source);
+            MemoryReporter reporter(config, &printer, source);
             EXPECT_EQ(c.registered ? 1u : 0u, printer.listeners().size());
 
             testing::internal::CaptureStdout();
-            inspector.onPrintInfo();
+            reporter.onPrintInfo();
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_NE(std::string::npos,
                       out.find("Service Memory Status (KB): VIRT = 5242880, RES = 3145728, "
@@ -74,7 +74,7 @@ TEST(MemoryInspectorTest, LogsKilobytesAndFillsMegabytesWhetherOrNotItPrints)
                 << out;
 
             InfoPackage package;
-            inspector.updateInfoPackage(&package);
+            reporter.updateInfoPackage(&package);
             ASSERT_TRUE(package.has_memory());
             EXPECT_FALSE(package.memory().has_reserved_value());
             EXPECT_EQ(5120u, package.memory().virt());
@@ -82,22 +82,22 @@ TEST(MemoryInspectorTest, LogsKilobytesAndFillsMegabytesWhetherOrNotItPrints)
             EXPECT_EQ(0u, package.memory().shr());
             EXPECT_EQ(16384u, package.memory().total());
         }
-        // A destroyed inspector is never called again.
+        // A destroyed reporter is never called again.
         EXPECT_TRUE(printer.listeners().empty());
     }
 }
 
-TEST(MemoryInspectorTest, FiguresAreReadAnewEachTime)
+TEST(MemoryReporterTest, FiguresAreReadAnewEachTime)
 {
     FixedMemorySource source;
     test::DeviceConfig config;
-    MemoryInspector inspector(config, nullptr, source);
+    MemoryReporter reporter(config, nullptr, source);
     InfoPackage package;
     source.figures.residentBytes = 1 * kGiB;
-    inspector.updateInfoPackage(&package);
+    reporter.updateInfoPackage(&package);
     EXPECT_EQ(1024u, package.memory().res());
     source.figures.residentBytes = 2 * kGiB;
-    inspector.updateInfoPackage(&package);
+    reporter.updateInfoPackage(&package);
     EXPECT_EQ(2048u, package.memory().res());
 }
 

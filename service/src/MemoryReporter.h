@@ -16,15 +16,15 @@ struct ProcessMemory;
 // is on) and the memory entry of every snapshot package.
 // State: m_totalMemory is fixed at construction; nothing else is kept, so any thread
 // may call it (the print thread and the snapshot thread do).
-class MemoryInspector : public PrintInfoListener {
+class MemoryReporter : public PrintInfoListener {
 public:
     // Registers with the printer (when given) only while the print switch is on; the
-    // printer and the source must outlive the inspector.
-    MemoryInspector(const ServiceConfigParser& config, InfoPrinterPort* printer,
-                    const ProcessMemorySource& source);
-    ~MemoryInspector() override;
-    MemoryInspector(const MemoryInspector&) = delete;
-    MemoryInspector& operator=(const MemoryInspector&) = delete;
+    // printer and the source must outlive the reporter.
+    MemoryReporter(const ServiceConfigParser& config, InfoPrinterPort* printer,
+                   const ProcessMemorySource& source);
+    ~MemoryReporter() override;
+    MemoryReporter(const MemoryReporter&) = delete;
+    MemoryReporter& operator=(const MemoryReporter&) = delete;
 
     ProcessMemory getProcessMemory() const;
     void onPrintInfo() override;

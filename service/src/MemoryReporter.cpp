@@ -1,4 +1,4 @@
-#include "service/src/MemoryInspector.h"
+#include "service/src/MemoryReporter.h"
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/InfoPrinterPort.h"
@@ -8,24 +8,24 @@
 
 namespace vexa {
 
-MemoryInspector::MemoryInspector(const ServiceConfigParser& config, InfoPrinterPort* printer,
-                                 const ProcessMemorySource& source)
+MemoryReporter::MemoryReporter(const ServiceConfigParser& config, InfoPrinterPort* printer,
+                               const ProcessMemorySource& source)
     : m_source(source), m_printer(printer), m_totalMemory(source.totalMemory())
 {
     if (m_printer != nullptr && config.getPrintMemoryUsage())
         m_registered = m_printer->registerListener(this);
 }
 
-MemoryInspector::~MemoryInspector()
+MemoryReporter::~MemoryReporter()
 {
     // The print thread must not call into a destroyed listener.
     if (m_registered)
         m_printer->unregisterListener(this);
 }
 
-ProcessMemory MemoryInspector::getProcessMemory() const { return m_source.processMemory(); }
+ProcessMemory MemoryReporter::getProcessMemory() const { return m_source.processMemory(); }
 
-void MemoryInspector::onPrintInfo()
+void MemoryReporter::onPrintInfo()
 {
     const ProcessMemory m = getProcessMemory();
     LOG_INFO("Service Memory Status (KB): VIRT = %ld, RES = %ld, SHR = %ld, TOTAL = %ld",
@@ -33,7 +33,7 @@ void MemoryInspector::onPrintInfo()
              m_totalMemory >> 10);
 }
 
-void MemoryInspector::updateInfoPackage(InfoPackage* package) const
+void MemoryReporter::updateInfoPackage(InfoPackage* package) const
 {
     const ProcessMemory m = getProcessMemory();
     InfoMemory* entry = package->mutable_memory();
