@@ -8,6 +8,7 @@
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
+#include "service/tests/ServiceTestClient.h"
 #include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,49 +16,17 @@
 namespace vexa {
 namespace {
 
-using IPC::test::RawClient;
 using IPC::test::RuntimeDir;
 using IPC::test::TestServer;
 using test::FakeClientDestroy;
 using test::DeviceConfig;
+using test::ServiceTestClient;
 
 const char kPipe[] = "vexa_service_namedpipe";
 
-std::string frameOf(const VexaMsgReqBase& request)
-{
-    const std::string body = request.SerializeAsString();
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        frame[i] = static_cast<char>((n >> (8 * i)) & 0xFFu);
-    return frame + body;
-}
-
-bool receive(RawClient& client, VexaMsgRspBase& response)
-{
-    const std::string prefix = client.receive(4);
-    if (prefix.size() != 4)
-        return false;
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-        n |= static_cast<uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
-    const std::string body = client.receive(n);
-    return body.size() == n && response.ParseFromString(body);
-}
-
-VexaMsgReqBase request(VexaMessageType type, uint64_t clientId, uint64_t seq)
-{
-    VexaMsgReqBase r;
-    r.mutable_header()->set_msg_type(type);
-    r.mutable_header()->set_client_id(clientId);
-    r.set_req_seq_no(seq);
-    r.set_need_reply(true);
-    return r;
-}
-
 VexaMsgReqBase registerRequest(const std::string& name, uint64_t seq)
 {
-    VexaMsgReqBase r = request(VEXA_MESSAGE_REGISTER_REQ, 0, seq);
+    VexaMsgReqBase r = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, seq);
     r.mutable_register_client()->set_client_name(name);
     r.mutable_register_client()->set_api_major_version(2);
     return r;
@@ -185,15 +154,16 @@ protected:
 TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
 {
     Frontend fe;
-    RawClient client(dir.file(kPipe));
+    ServiceTestClient client(dir.file(kPipe));
     ASSERT_TRUE(client.connected());
 
     // Refused on the send pool, accepted on the client's own: two threads, either first.
-    ASSERT_TRUE(client.send(frameOf(registerRequest("", 1)) + frameOf(registerRequest("cam", 2))));
+    ASSERT_TRUE(client.send(registerRequest("", 1),
+                            ServiceTestClient::frameOf(registerRequest("cam", 2).SerializeAsString())));
     VexaMsgRspBase refused;
     VexaMsgRspBase accepted;
-    ASSERT_TRUE(receive(client, refused));
-    ASSERT_TRUE(receive(client, accepted));
+    ASSERT_TRUE(client.receive(refused));
+    ASSERT_TRUE(client.receive(accepted));
     if (refused.req_seq_no() == 2)
         std::swap(refused, accepted);
     EXPECT_EQ(refused.req_seq_no(), 1u);
@@ -207,15 +177,15 @@ TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
     // A result that comes before the task's create response follows it on the wire.
     VexaClient* registered = fe.clients.getClient(id);
     ASSERT_NE(registered, nullptr);
-    VexaMsgReqBase infer = request(VEXA_MESSAGE_INFER_TASK_REQ, id, 3);
+    VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, id, 3);
     auto task = std::make_unique<VexaTask>(9, registered, nullptr, nullptr, infer);
     fe.dispatcher.enqueueSendTaskDoneResponse(task.get(), VEXA_OK);
     fe.dispatcher.enqueueSendCreateTaskResponse(task.get(), VEXA_OK, registered->getSocket(),
                                                 new VexaMsgReqBase(infer));
     VexaMsgRspBase created;
     VexaMsgRspBase done;
-    ASSERT_TRUE(receive(client, created));
-    ASSERT_TRUE(receive(client, done));
+    ASSERT_TRUE(client.receive(created));
+    ASSERT_TRUE(client.receive(done));
     EXPECT_EQ(created.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
     EXPECT_EQ(created.infer_task().task_id(), 9u);
     EXPECT_EQ(done.header().msg_type(), VEXA_MESSAGE_TASK_DONE_MSG);
@@ -225,9 +195,9 @@ TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
     task.reset();
 
     // Unregistered: the response comes, then the client goes and its connection with it.
-    ASSERT_TRUE(client.send(frameOf(request(VEXA_MESSAGE_UNREGISTER_REQ, id, 4))));
+    ASSERT_TRUE(client.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 4)));
     VexaMsgRspBase unregistered;
-    ASSERT_TRUE(receive(client, unregistered));
+    ASSERT_TRUE(client.receive(unregistered));
     EXPECT_EQ(unregistered.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
     EXPECT_EQ(statusFromField(unregistered.status()), VEXA_OK);
     EXPECT_TRUE(client.seesEnd());
@@ -239,13 +209,13 @@ TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
 TEST_F(FrontendSocketTest, ClientThatBreaksTheProtocolIsRemoved)
 {
     Frontend fe;
-    RawClient client(dir.file(kPipe));
-    ASSERT_TRUE(client.send(frameOf(registerRequest("cam", 1))));
+    ServiceTestClient client(dir.file(kPipe));
+    ASSERT_TRUE(client.send(registerRequest("cam", 1)));
     VexaMsgRspBase accepted;
-    ASSERT_TRUE(receive(client, accepted));
+    ASSERT_TRUE(client.receive(accepted));
     ASSERT_TRUE(fe.clients.hasClients());
     // A task-done event is no request.
-    ASSERT_TRUE(client.send(frameOf(request(VEXA_MESSAGE_TASK_DONE_MSG, 1, 2))));
+    ASSERT_TRUE(client.send(ServiceTestClient::request(VEXA_MESSAGE_TASK_DONE_MSG, 1, 2)));
     EXPECT_TRUE(client.seesEnd());
     EXPECT_TRUE(test::waitUntil([&] { return !fe.clients.hasClients(); }));
 }
