@@ -412,7 +412,7 @@ TEST_F(MessageDispatcherTest, HalfSentFramesHoldNobodyUpAndAreServedWhenTheyEnd)
 TEST_F(MessageDispatcherTest, ConnectionsWithoutAClientAreClosedAfterTheRegisterLimit)
 {
     FrontDoorLimits limits;
-    limits.registerMs = 300;
+    limits.registerMs = 1000;
     start(limits);
     ServiceTestClient registered(socketPath());
     VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);

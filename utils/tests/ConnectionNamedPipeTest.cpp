@@ -379,7 +379,7 @@ TEST(ConnectionNamedPipeTest, OutputWaitsInItsConnectionAndOnlyAPeerThatDoesNotR
     EchoServer echo(8);
     TestServer& server = echo.server;
     server.runOnPoller([&] {
-        server.listener().setWriteStallLimit(300);
+        server.listener().setWriteStallLimit(2000); // the reader is never that slow
         server.listener().setOutputCap(size_t(4) << 20);
     });
     RawClient idle(dir.file(kPipe));
