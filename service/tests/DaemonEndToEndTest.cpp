@@ -486,6 +486,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*first, clientId), "twoB"); }));
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(daemon.logged({"open-file limit", "SERVICE IS READY ..."}));
 }
 
 TEST(DaemonEndToEndTest, ACreateGraphWhoseBytesComeSlowlyIsAnswered)
