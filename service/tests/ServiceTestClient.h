@@ -58,6 +58,17 @@ public:
 
     bool seesEnd() { return m_raw.seesEnd(); }
 
+    // Registers under name: the client id the daemon gave, 0 when refused or unanswered.
+    uint64_t registerAs(const std::string& name, uint64_t seq = 1)
+    {
+        VexaMsgReqBase reg = request(VEXA_MESSAGE_REGISTER_REQ, 0, seq);
+        reg.mutable_register_client()->set_client_name(name);
+        VexaMsgRspBase rsp;
+        if (!send(reg) || !receive(rsp) || rsp.status() != 0)
+            return 0;
+        return rsp.header().client_id();
+    }
+
 private:
     IPC::test::RawClient m_raw;
 };
