@@ -199,10 +199,6 @@ int main(int argc, char** argv)
     }
 
     SoakMonitor monitor(world);
-    {
-        DaemonSample s = monitor.sample(0);
-        idleStart.clients = s.clients; // the monitor, maybe with the first clients
-    }
     const auto total = [&](std::atomic<uint64_t> SoakCounters::*field) {
         uint64_t sum = 0;
         for (int i = 0; i < clients; ++i)
