@@ -154,7 +154,7 @@ ConnectionNamedPipe* ConnectionNamedPipe::acceptConnection()
     try {
         conn = new ConnectionNamedPipe(poller());
     } catch (...) {
-        std::cerr << "Error: bad alloc exception occured" << std::endl;
+        writeWhole(STDERR_FILENO, "Error: bad alloc exception occured\n");
         refuseWaitingClient();
         return nullptr;
     }

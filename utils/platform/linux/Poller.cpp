@@ -1,12 +1,12 @@
 #include "utils/Poller.h"
 
 #include "utils/ErrorReport.h"
+#include "utils/Log.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ int64_t nowMs()
 
 void reportWaitException(const char* text)
 {
-    std::cerr << std::endl << "Exception in " << "IPC::Poller::wait" << ": " << text << std::endl;
+    writeWhole(STDERR_FILENO, std::string("\nException in IPC::Poller::wait: ") + text + "\n");
 }
 
 } // namespace
