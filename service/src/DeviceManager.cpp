@@ -1044,6 +1044,9 @@ void DeviceManager::failWorker(WorkThread* worker, const std::string& deviceName
               worker->getName(), deviceName);
     m_reopenAfterRemoval.insert(deviceName);
     detachWorkerLocked(deviceName, false);
+    // Without a scheduler it was deleted on the spot: no removal report will come.
+    if (m_workersByName.count(deviceName) == 0 && m_reopenAfterRemoval.erase(deviceName) != 0)
+        scheduleReopenLocked(deviceName, kReopenAfterFailure);
 }
 
 std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker)
