@@ -79,7 +79,8 @@ private:
     void waitNoRunningTask();
     void reportDone(VexaTask* task, int status);
     void handleTaskWithRunError(VexaTask* task, int code);
-    void checkDeviceFailure(int code);
+    // Latches the worker on a failure that needs a reset and reports its work thread.
+    void checkDeviceFailure(int code, const char* call);
 
     const std::string m_name;
     std::atomic<int> m_state{INIT};
