@@ -101,8 +101,8 @@ TEST_P(SlaveWorkerCapacityTest, PipelinesInputsUpToTheInFlightLimit)
     }
     EXPECT_FALSE(script->readGateTimedOut);
     EXPECT_EQ(script->maxOnDevice, effective);
-    // One request after the graph load, one per input load.
-    EXPECT_EQ(services.taskManager.schedules(), n + 1);
+    // One request per slot after the graph load, then one per input load.
+    EXPECT_EQ(services.taskManager.schedules(), effective + n);
     if (effective == 1) {
         const auto events = script->eventList();
         std::vector<std::string> expected{"open", "alloc g1"};

@@ -237,11 +237,14 @@ public:
     std::function<void(WorkThread*, VexaGraph*)> onDescheduleWorker;
     std::function<void(VexaTask*)> onReturnTask;
 
-    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override
+    // Counted, and the hook called, once per task asked for.
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override
     {
-        bump(m_schedules);
-        if (onScheduleWorker)
-            onScheduleWorker(worker, graph);
+        for (int i = 0; i < count; ++i) {
+            bump(m_schedules);
+            if (onScheduleWorker)
+                onScheduleWorker(worker, graph);
+        }
     }
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
     {
