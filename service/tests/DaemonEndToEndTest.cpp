@@ -11,8 +11,9 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexa {
@@ -267,6 +268,83 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     EXPECT_EQ(rsp.status(), 0u);
     EXPECT_EQ(rsp.header().client_id(), ownerId);
 
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// Clients that keep many tasks in flight on devices without latency, where task-done
+// events come fast: each client gets its create-task responses in the order of its
+// requests, each before the task's task-done event, and every task done once.
+TEST(DaemonEndToEndTest, ManyTasksInFlightAreAnsweredInOrderPerClient)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3,"
+        " \"alloc_graph_latency\": 0, \"load_tensor_latency\": 0, \"get_result_latency\": 0,"
+        " \"latency_distribution_stddev\": 0}}\n");
+    const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    constexpr int kClients = 3;
+    constexpr int kInFlight = 16;
+    constexpr uint64_t kTasks = 300;
+
+    const auto runClient = [&](int index) -> std::string {
+        std::unique_ptr<ServiceTestClient> client = daemon.connect();
+        if (client == nullptr)
+            return "no connection";
+        const uint64_t id = client->registerAs("flight" + std::to_string(index));
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 2);
+        create.mutable_create_graph()->set_graph_path(graphPath);
+        VexaMsgRspBase rsp;
+        if (id == 0 || !client->send(create) || !client->receive(rsp) || rsp.status() != 0)
+            return "no graph";
+        const uint64_t graphId = rsp.create_graph().graph_id();
+        std::vector<std::unique_ptr<test::ClientBlock>> blocks;
+        for (int i = 0; i < 2 * kInFlight; ++i)
+            blocks.push_back(std::make_unique<test::ClientBlock>(256));
+
+        // Requests are numbered from 100; a task's slot is its number modulo kInFlight.
+        const uint64_t first = 100;
+        uint64_t next = first;
+        const auto submit = [&]() {
+            const size_t slot = (next - first) % kInFlight;
+            return client->send(inferOf(id, graphId, next++, *blocks[2 * slot], *blocks[2 * slot + 1], nullptr));
+        };
+        std::set<uint64_t> answered;
+        std::set<uint64_t> done;
+        uint64_t lastAnswered = 0;
+        for (int i = 0; i < kInFlight; ++i)
+            if (!submit())
+                return "send failed";
+        while (done.size() < kTasks) {
+            if (!client->receive(rsp))
+                return "no answer after " + std::to_string(done.size()) + " tasks";
+            if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
+                if (rsp.status() != 0 || rsp.req_seq_no() <= lastAnswered)
+                    return "create-task response " + std::to_string(rsp.req_seq_no()) + " out of order";
+                lastAnswered = rsp.req_seq_no();
+                answered.insert(lastAnswered);
+            } else if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+                const uint64_t seq = rsp.task_done().req_seq_no();
+                if (answered.count(seq) == 0)
+                    return "task-done event of " + std::to_string(seq) + " before its create-task response";
+                if (!done.insert(seq).second || rsp.task_done().status() != 0)
+                    return "task " + std::to_string(seq) + " done twice or failed";
+                if (next < first + kTasks && !submit())
+                    return "send failed";
+            } else {
+                return "unexpected message " + std::to_string(rsp.header().msg_type());
+            }
+        }
+        return std::string();
+    };
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { failures[i] = runClient(i); });
+    for (std::thread& t : clients)
+        t.join();
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(failures[i], "") << "client " << i;
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
