@@ -1,5 +1,6 @@
 #include "service/src/SlaveWorker.h"
 
+#include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManagerPort.h"
@@ -125,7 +126,7 @@ int SlaveWorker::loadGraph(VexaGraph* graph)
     LOG_PROC_TAG(m_logSwitch, m_name.c_str(), "called allocateGraph(%s)", name);
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: allocateGraph(%s) failed, rc=%d", m_name, name, rc);
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "allocateGraph");
         return rc;
     }
 
@@ -190,7 +191,7 @@ void SlaveWorker::loadTensor(VexaTask* task)
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: loadTensor(%lu) failed, rc=%d", m_name, taskId, rc);
         // Latched before the task goes back, so it cannot be handed to this worker again.
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "loadTensor");
         settleIdleState();
         handleTaskWithRunError(task, rc);
         return;
@@ -226,7 +227,7 @@ void SlaveWorker::getResult(VexaTask* task)
         return;
     }
     LOG_ERROR("[%s] Error: getResult(%lu) failed, rc=%d", m_name, taskId, rc);
-    checkDeviceFailure(rc);
+    checkDeviceFailure(rc, "getResult");
     handleTaskWithRunError(task, rc);
 }
 
@@ -287,11 +288,16 @@ void SlaveWorker::requestOwedWork(VexaGraph* graph)
     m_owed = 0;
 }
 
-void SlaveWorker::checkDeviceFailure(int code)
+void SlaveWorker::checkDeviceFailure(int code, const char* call)
 {
     if (m_device->needHardwareReset(code) && m_deviceOk.exchange(false)) {
         m_mayRequestWork = false;
         m_state = DAX_ERROR;
+        LOG_ERROR("[%s] Error: device(%s) is broken: %s failed, rc=%d; the worker takes no more work", m_name,
+                  m_device->getName(), call, code);
+        // A worker that refuses everything must not stay where graphs are placed.
+        if (m_ports.deviceManagerCreator != nullptr && m_workThread != nullptr)
+            m_ports.deviceManagerCreator->enqueueWorkerFailed(m_workThread);
     }
 }
 
@@ -316,7 +322,7 @@ int SlaveWorker::unloadGraph(VexaGraph* graph, bool keepCached)
 
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: deallocateGraph(%s) failed, rc=%d", m_name, name, rc);
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "deallocateGraph");
     }
     return rc;
 }

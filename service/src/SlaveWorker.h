@@ -79,7 +79,8 @@ private:
     void waitNoRunningTask();
     void reportDone(VexaTask* task, int status);
     void handleTaskWithRunError(VexaTask* task, int code);
-    void checkDeviceFailure(int code);
+    // Latches the worker on a failure that needs a reset and reports its work thread.
+    void checkDeviceFailure(int code, const char* call);
     // On the load thread: asks for the tasks owed to the scheduler in one request once
     // no other job waits on the load pool (or a full batch is owed).
     void requestOwedWork(VexaGraph* graph);

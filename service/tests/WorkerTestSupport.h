@@ -40,6 +40,8 @@ struct DeviceScript {
     std::set<int> resetCodes;
     // Result reads wait (at most kWaitLimit) until this holds, checked under mutex.
     std::function<bool()> readGate;
+    // While set, a device that keeps a close gate waits (at most kWaitLimit) to close.
+    bool closeHeld = false;
 
     // "open", "alloc <graph>", "load <task>", "read <task>", "dealloc <graph>"
     // (with " cached" when kept), "reset".
@@ -348,10 +350,21 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_removed;
     }
+    void enqueueWorkerFailed(WorkThread* worker) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed.push_back(worker);
+    }
+    std::vector<WorkThread*> failed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_failed;
+    }
 
 private:
     std::mutex m_mutex;
     std::vector<WorkThread*> m_removed;
+    std::vector<WorkThread*> m_failed;
 };
 
 // The three stand-ins wired together, as one test's task manager side.
