@@ -487,7 +487,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     ASSERT_TRUE(snapshot.send(std::string(20000, 's')));
     // A client that asks far more than its socket holds and never reads the answers.
     ServiceTestClient deaf(servicePath);
-    const uint64_t deafId = registerAs(deaf, "deaf");
+    const uint64_t deafId = deaf.registerAs("deaf");
     ASSERT_NE(deafId, 0u);
     std::string asks;
     for (int i = 0; i < 40000; ++i) {
@@ -498,7 +498,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     ASSERT_TRUE(deaf.raw().send(asks));
 
     // Meanwhile another client registers, creates a graph and runs a task.
-    const uint64_t clientId = registerAs(*first, "busy");
+    const uint64_t clientId = first->registerAs("busy");
     ASSERT_NE(clientId, 0u);
     VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, 2);
     create.mutable_create_graph()->set_graph_path(graphPath);
@@ -530,7 +530,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
         ASSERT_TRUE(refused.receive(rsp));
         EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
         EXPECT_NE(rsp.status(), 0u);
-        ASSERT_NE(registerAs(refused, "refused"), 0u);
+        ASSERT_NE(refused.registerAs("refused"), 0u);
         EXPECT_TRUE(lists(listedClients(*first, clientId), "refused"));
     }
     EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*first, clientId), "refused"); }));
@@ -538,8 +538,8 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     // Two clients on one connection: one leaves, the other is still served.
     {
         ServiceTestClient shared(servicePath);
-        const uint64_t a = registerAs(shared, "twoA");
-        const uint64_t b = registerAs(shared, "twoB");
+        const uint64_t a = shared.registerAs("twoA");
+        const uint64_t b = shared.registerAs("twoB");
         ASSERT_NE(a, 0u);
         ASSERT_NE(b, 0u);
         ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, a, 7)));
@@ -566,7 +566,7 @@ TEST(DaemonEndToEndTest, ACreateGraphWhoseBytesComeSlowlyIsAnswered)
     ASSERT_GT(daemon.pid(), 0);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
-    const uint64_t clientId = registerAs(*client, "slow");
+    const uint64_t clientId = client->registerAs("slow");
     ASSERT_NE(clientId, 0u);
 
     // 300 MB over more than 10 s, far past the time one whole message used to get.
