@@ -36,16 +36,21 @@ cmake --build "$build" -j "$jobs" $(for t in "${targets[@]}"; do printf -- '--ta
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 
-# Seeds of the framing fuzzer: a register request, a create-graph request with four
-# graph bytes, an inference request with three shared-memory buffers, and two frames
-# back to back.
+# Seeds of the framing fuzzer (after the four bytes that seed the cuts): a register
+# request, a create-graph request with four graph bytes, an inference request with
+# three shared-memory buffers, two frames back to back, and a create-graph request
+# whose 70000 graph bytes take several reads, followed by a register request.
 seed_framing() {
   local register='\x0d\x00\x00\x00\x0a\x02\x08\x00\x10\x07\x18\x01\x52\x03\x0a\x01\x63'
-  printf "$register" >"$1/register"
-  printf '\x0d\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x05\x12\x01\x67\x60\x04GRPH' >"$1/create_graph"
-  printf '\x16\x00\x00\x00\x0a\x02\x08\x08\x10\x02\x72\x0e\x08\x01\x12\x02\x08\x02\x1a\x02\x08\x02\x22\x02\x08\x02' >"$1/infer"
-  printf "$register$register" >"$1/two_frames"
+  local cuts='\x2a\x00\x00\x00'
+  printf "$cuts$register" >"$1/register"
+  printf "$cuts"'\x0d\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x05\x12\x01\x67\x60\x04GRPH' >"$1/create_graph"
+  printf "$cuts"'\x16\x00\x00\x00\x0a\x02\x08\x08\x10\x02\x72\x0e\x08\x01\x12\x02\x08\x02\x1a\x02\x08\x02\x22\x02\x08\x02' >"$1/infer"
+  printf "$cuts$register$register" >"$1/two_frames"
+  { printf "$cuts"'\x0f\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x07\x12\x01\x67\x60\xf0\xa2\x04'
+    head -c 70000 /dev/zero | tr '\0' 'g'; printf "$register"; } >"$1/large_graph"
 }
+max_len_framing=262144
 
 # Seeds of the configuration fuzzer: the shapes the programs' files take.
 seed_config() {
@@ -53,15 +58,16 @@ seed_config() {
   printf '{"scheduler_config": [{"subclass": 0, "max_graph_per_device": 3, "sgad": true,\n  "graph_tag_map": {"a": 2, "b": {}, "c": 3}}, {"subclass": 2}]}\n' >"$1/scheduler"
   printf '{"work_mode": "hotplug", "firmware_config": [{"name": "default", "num": 0, "path": "default"}]}\n' >"$1/selvane"
 }
+max_len_config=65536
 
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$corpus/$t"
   "seed_$t" "$corpus/$t"
-  max_len=65536
+  max_len_var="max_len_$t"
   log="$build/${t}_fuzzer.log"
   bin=$(find "$build" -name "${t}_fuzzer" -type f -perm -u+x | head -1)
-  if ! "$bin" -runs="$runs" -max_len=$max_len -close_fd_mask=3 \
+  if ! "$bin" -runs="$runs" -max_len="${!max_len_var}" -close_fd_mask=3 \
        -artifact_prefix="$build/" "$@" "$corpus/$t" >"$log" 2>&1; then
     tail -80 "$log"
     echo "$t fuzzer failed; the input is saved in $build, the whole log is $log"
