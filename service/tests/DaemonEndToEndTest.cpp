@@ -28,8 +28,9 @@ using test::ServiceTestClient;
 // The daemon program itself, its output in a file of the test's world.
 class Daemon : public test::DaemonProcess {
 public:
-    explicit Daemon(const FrontWorld& world, const std::string& logName = "vexad.log")
-        : test::DaemonProcess(world, VEXAD_PROGRAM, world.path(logName))
+    explicit Daemon(const FrontWorld& world, const std::string& logName = "vexad.log",
+                    std::vector<std::string> args = {})
+        : test::DaemonProcess(world, VEXAD_PROGRAM, world.path(logName), std::move(args))
     {
     }
     // Whether the output holds these texts in this order.
@@ -442,6 +443,24 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
     EXPECT_EQ(call(reset).status(), status(-4));
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// A configuration file nested far too deeply once overflowed the stack of the start.
+TEST(DaemonEndToEndTest, AConfigFileNestedTooDeeplyIsRefusedAndTheStartGoesOn)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+    const std::string deep =
+        world.write("deep.config", "{\"a\": " + std::string(40000, '[') + std::string(40000, ']') + "}\n");
+    Daemon daemon(world, "vexad.log", {"-c", deep});
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr) << daemon.output();
+    EXPECT_NE(registerAs(*client, "after"), 0u);
+    client.reset();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(daemon.logged({"Error: config file '" + deep + "' nests deeper than 100 levels",
+                               "SERVICE IS READY ..."}));
 }
 
 // The names of the clients the daemon lists; nullopt when the query is not answered.
