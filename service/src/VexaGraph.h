@@ -43,6 +43,11 @@ public:
               const std::string& graphName,
               const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
               const Clock& clock = Clock::system());
+    // Takes ownership of bytes already read and hashed (from graphPath, which may be
+    // empty), so they are neither read nor hashed again.
+    VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
+              const std::string& hash, const std::string& graphPath, const std::string& graphName,
+              const ServiceConfigParser& config, const Clock& clock);
     ~VexaGraph();
     VexaGraph(const VexaGraph&) = delete;
     VexaGraph& operator=(const VexaGraph&) = delete;
