@@ -176,16 +176,24 @@ void GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param,
                                       VexaMsgReqBase* request)
 {
     // Pool jobs are copyable; the record and its bytes are not.
-    auto held = std::make_shared<CreateGraphParam>(std::move(param));
+    auto read = std::make_shared<PendingRead>();
+    read->param = std::make_shared<CreateGraphParam>(std::move(param));
+    read->socket = socket;
+    read->request = request;
     if (!m_readPool) {
         LOG_ERROR("GraphManager: job dropped: the manager is stopping");
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_reads[clientId].reads.push_back(read);
+    }
     try {
-        m_readPool->push([this, clientId, held, socket, request]() { readGraph(clientId, held, socket, request); },
-                         false);
+        m_readPool->push([this, clientId, read]() { readGraph(clientId, read); }, false);
     } catch (const std::exception& e) {
         LOG_ERROR("GraphManager: job dropped: %s", e.what());
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        read->done = true;
     }
 }
 
@@ -237,9 +245,11 @@ int GraphManager::getGraphNum() const
 
 // ---- Create --------------------------------------------------------------------
 
-void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<CreateGraphParam>& param,
-                             int socket, VexaMsgReqBase* request)
+void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRead>& read)
 {
+    const std::shared_ptr<CreateGraphParam>& param = read->param;
+    const int socket = read->socket;
+    VexaMsgReqBase* const request = read->request;
     LOG_PROC(m_logSwitch, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p",
              clientId, param->graphName, socket, addr(request));
     Outbox out;
@@ -267,13 +277,50 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<CreateGrap
         }
     }
     send(out);
-    if (digest.empty()) {
+    if (digest.empty())
         param->graphData.reset();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        read->digest = digest;
+        read->done = true;
+        ClientReads& reads = m_reads[clientId];
+        if (reads.handingOver)
+            return;
+        reads.handingOver = true;
     }
-    post([this, clientId, param, digest, socket, request]() {
-        createGraph(clientId, *param, digest, socket, request);
-    });
+    handOverReads(clientId);
+}
+
+void GraphManager::handOverReads(uint64_t clientId)
+{
+    for (;;) {
+        std::shared_ptr<PendingRead> next;
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            auto reads = m_reads.find(clientId);
+            if (reads == m_reads.end())
+                return;
+            std::deque<std::shared_ptr<PendingRead>>& queue = reads->second.reads;
+            if (queue.empty() || !queue.front()->done) {
+                reads->second.handingOver = false;
+                if (queue.empty())
+                    m_reads.erase(reads);
+                return;
+            }
+            next = queue.front();
+            queue.pop_front();
+        }
+        // Posted without the lock: another reading thread only marks its request done.
+        if (!next->digest.empty()) {
+            std::shared_ptr<CreateGraphParam> param = next->param;
+            const std::string digest = next->digest;
+            const int socket = next->socket;
+            VexaMsgReqBase* request = next->request;
+            post([this, clientId, param, digest, socket, request]() {
+                createGraph(clientId, *param, digest, socket, request);
+            });
+        }
+    }
 }
 
 void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,

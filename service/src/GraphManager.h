@@ -145,9 +145,24 @@ private:
     void run(const std::function<void()>& job);
     void send(Outbox& out);
 
+    // A create-graph request on its way through "GraphRead".
+    struct PendingRead {
+        std::shared_ptr<CreateGraphParam> param;
+        int socket = -1;
+        VexaMsgReqBase* request = nullptr;
+        std::string digest; // empty: answered already
+        bool done = false;
+    };
+    // A client's requests being read, in arrival order, and whether a thread is
+    // handing the read ones over.
+    struct ClientReads {
+        std::deque<std::shared_ptr<PendingRead>> reads;
+        bool handingOver = false;
+    };
     // On "GraphRead": the checks that need no table, the file's bytes and their digest.
-    void readGraph(uint64_t clientId, const std::shared_ptr<CreateGraphParam>& param, int socket,
-                   VexaMsgReqBase* request);
+    void readGraph(uint64_t clientId, const std::shared_ptr<PendingRead>& read);
+    // Posts the client's read requests to "GraphMgr" in their arrival order.
+    void handOverReads(uint64_t clientId);
     void createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
                      int socket, VexaMsgReqBase* request);
     void destroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
@@ -214,6 +229,9 @@ private:
     // thread never waits for room in its own queue.
     std::deque<std::function<void()>> m_deferred;
     std::unique_ptr<ThreadPool> m_pool;
+    // Reads may end in any order; one client's requests reach "GraphMgr" in order.
+    std::mutex m_readMutex;
+    std::map<uint64_t, ClientReads> m_reads;
     // After m_pool: its jobs post to m_pool, so it goes first.
     std::unique_ptr<ThreadPool> m_readPool;
 };
