@@ -267,10 +267,11 @@ void VexaGraph::updateFpsIn()
     ++m_waitTaskNum;
 }
 
-void VexaGraph::updateFpsOut()
+void VexaGraph::updateFpsOut(bool frameOut)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_fpsOut.update();
+    if (frameOut)
+        m_fpsOut.update();
     if (m_waitTaskNum > 0)
         --m_waitTaskNum;
     else

@@ -118,7 +118,8 @@ public:
     uint64_t getInferTimes() const { return m_inferTimes.load(); }
 
     void updateFpsIn();
-    void updateFpsOut();
+    // A task left the waiting queue; only one that goes to a worker is a frame out.
+    void updateFpsOut(bool frameOut = true);
     uint32_t getWaitTaskNum() const;
     float getFpsIn() { return m_fpsIn.getFps(); }
     float getFpsOut() { return m_fpsOut.getFps(); }
