@@ -64,7 +64,8 @@ struct GraphManagerPorts {
 // request's file is read and its bytes hashed first on the pool "GraphRead", which
 // touches no table, so that no other request waits behind a big graph. Graphs are
 // deleted only on "GraphMgr".
-// Locking: m_mutex guards every table and counter; m_nextGraphId is atomic; the
+// Locking: m_mutex guards every table and counter; m_readMutex guards only the
+// requests being read (never held with m_mutex); m_nextGraphId is atomic; the
 // deferred jobs belong to the pool's thread alone. Lock order: m_mutex before a
 // graph's locks. Nothing is posted to another component while m_mutex is held: the
 // calls of a job are collected and made after it is released.
