@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -38,7 +39,9 @@ public:
     // VexaDeviceBase::createDevice, tests hand in their own.
     using DeviceFactory = std::function<std::unique_ptr<VexaDeviceBase>(const std::string&)>;
 
-    // Opens the device at once; a failed open leaves an inactive work thread.
+    // Opens the device at once; a failed open leaves an inactive work thread. The
+    // graph limit per device is the device scheduler's to keep; a worker takes it
+    // only so that every worker is built alike.
     WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
                int maxCachedGraphNum, const WorkerPorts& ports,
                const ServiceConfigParser& config, DeviceFactory factory = DeviceFactory());
@@ -65,6 +68,8 @@ public:
     VexaDeviceBase* getDevice() const { return m_device.get(); }
     int getSubclass() const { return m_subclass; }
     bool isActive() const;
+    // Active, with a master that is not broken and no slave worker latched on an error.
+    bool isHealthy() const;
     int64_t getCapacity() const { return m_capacity; }
     const WorkerPorts& getPorts() const { return m_ports; }
 
@@ -79,6 +84,9 @@ public:
     void setStreamId(std::string id);
 
     std::set<VexaGraph*> getLoadedGraphs() const;
+    // The graph tag and stream id of the first loaded graph, copied while its entry
+    // keeps the graph alive; empty without a graph.
+    std::pair<std::string, std::string> getFirstGraphLabels() const;
     size_t getLoadedGraphCount() const;
     // -1 when the graph has no slave worker here.
     int getRuntimePriority(VexaGraph* graph) const;
@@ -96,6 +104,8 @@ private:
 
     void openDevice(const ServiceConfigParser& config, const DeviceFactory& factory);
     std::future<int> answerNow(int result);
+    // A broken master refuses every graph: its manager is told to replace this worker.
+    void reportIfBroken();
     bool hasWorker(VexaGraph* graph, const SlaveWorker* worker) const;
     // Takes the graph's entry out when its worker is still the given one.
     Entry takeEntry(VexaGraph* graph, const SlaveWorker* worker);
@@ -110,7 +120,6 @@ private:
     const int m_subclass;
     int64_t m_capacity = 1;
     std::atomic<DeviceSchedulerBase*> m_deviceScheduler{nullptr};
-    const int m_maxGraphNumPerDevice;
     const int m_maxCachedGraphNum;
     const WorkerPorts m_ports;
     const ServiceConfigParser& m_config;

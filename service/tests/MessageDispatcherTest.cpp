@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -68,6 +69,19 @@ public:
     void closeClient(int socket) override
     {
         record("close", socket, nullptr);
+        IPC::closeByFd(socket);
+    }
+    void closeUnregisteredConnection(int socket) override
+    {
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const auto& entry : m_socketOf)
+                registered = registered || entry.second == socket;
+        }
+        if (registered)
+            return;
+        record("closeUnregistered", socket, nullptr);
         IPC::closeByFd(socket);
     }
     bool hasClients() override { return false; }
@@ -191,13 +205,21 @@ private:
 
 class MessageDispatcherTest : public ::testing::Test {
 protected:
-    MessageDispatcherTest()
+    MessageDispatcherTest() { start(FrontDoorLimits()); }
+
+    void start(FrontDoorLimits limits)
     {
-        m_dispatcher = std::make_unique<MessageDispatcher>("MsgDispatcher", [this](MessageDispatcher&) {
-            auto fake = std::make_unique<FakeComponents>();
-            m_fake = fake.get();
-            return fake;
-        });
+        if (m_dispatcher)
+            m_dispatcher->stopService();
+        m_dispatcher.reset();
+        m_dispatcher = std::make_unique<MessageDispatcher>(
+            "MsgDispatcher",
+            [this](MessageDispatcher&) {
+                auto fake = std::make_unique<FakeComponents>();
+                m_fake = fake.get();
+                return fake;
+            },
+            limits);
     }
     ~MessageDispatcherTest() override
     {
@@ -340,30 +362,80 @@ TEST_F(MessageDispatcherTest, PeerClosingStartsTheClientsRemoval)
     EXPECT_EQ(m_fake->calls().back(), "close");
 }
 
-TEST_F(MessageDispatcherTest, NothingIsReadAfterAnUnregisterRequest)
+TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
 {
-    ServiceTestClient leaving(socketPath());
-    VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    first.mutable_register_client()->set_client_name("leaving");
-    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
-    reg.mutable_register_client()->set_client_name("late");
-    ASSERT_TRUE(leaving.raw().send(
-        ServiceTestClient::frameOf(first.SerializeAsString()) +
-        ServiceTestClient::frameOf(
-            ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
-        ServiceTestClient::frameOf(reg.SerializeAsString())));
-    ASSERT_TRUE(m_fake->waitCalls(3));
+    {
+        // Another client may still use the connection, and the unregister may be refused.
+        ServiceTestClient shared(socketPath());
+        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+        first.mutable_register_client()->set_client_name("leaving");
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
+        reg.mutable_register_client()->set_client_name("staying");
+        ASSERT_TRUE(shared.raw().send(
+            ServiceTestClient::frameOf(first.SerializeAsString()) +
+            ServiceTestClient::frameOf(
+                ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
+            ServiceTestClient::frameOf(reg.SerializeAsString())));
+        ASSERT_TRUE(m_fake->waitCalls(4));
+        ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 6, 4)));
+        ASSERT_TRUE(m_fake->waitCalls(5));
+    }
+    // Its close is noticed.
+    ASSERT_TRUE(m_fake->waitCalls(6));
+    EXPECT_EQ(m_fake->calls(),
+              (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5",
+                     "register staying 0.0 peer=staying", "destroyGraph 6 0 ", "close"}));
+}
 
-    // A request of another connection that arrives later is read; the leaving one's
-    // second request never is.
+TEST_F(MessageDispatcherTest, HalfSentFramesHoldNobodyUpAndAreServedWhenTheyEnd)
+{
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("late");
+    const std::string frame = ServiceTestClient::frameOf(reg.SerializeAsString());
+    std::vector<std::unique_ptr<ServiceTestClient>> halfSent;
+    for (int i = 0; i < 8; ++i) {
+        halfSent.push_back(std::make_unique<ServiceTestClient>(socketPath()));
+        ASSERT_TRUE(halfSent.back()->raw().send(frame.substr(0, 5)));
+    }
     ServiceTestClient other(socketPath());
     VexaMsgReqBase otherReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
     otherReg.mutable_register_client()->set_client_name("other");
     ASSERT_TRUE(other.send(otherReg));
-    ASSERT_TRUE(m_fake->waitCalls(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving",
-                                      "unregister 5", "register other 0.0 peer=other"}));
+    ASSERT_TRUE(m_fake->waitCalls(2));
+    EXPECT_EQ(m_fake->calls().back(), "register other 0.0 peer=other");
+    for (auto& client : halfSent)
+        ASSERT_TRUE(client->raw().send(frame.substr(5)));
+    ASSERT_TRUE(m_fake->waitCalls(10));
+    EXPECT_EQ(m_fake->calls().back(), "register late 0.0 peer=late");
+}
+
+TEST_F(MessageDispatcherTest, ConnectionsWithoutAClientAreClosedAfterTheRegisterLimit)
+{
+    FrontDoorLimits limits;
+    limits.registerMs = 1000;
+    start(limits);
+    ServiceTestClient registered(socketPath());
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("known");
+    ASSERT_TRUE(registered.send(reg));
+    ASSERT_TRUE(m_fake->waitCalls(2));
+    std::vector<std::unique_ptr<ServiceTestClient>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(std::make_unique<ServiceTestClient>(socketPath()));
+    for (auto& client : idle)
+        EXPECT_TRUE(client->seesEnd());
+    ASSERT_TRUE(m_fake->waitCalls(5));
+
+    // The registered one stays, and a newcomer gets in.
+    ASSERT_TRUE(registered.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 5, 2)));
+    ServiceTestClient newcomer(socketPath());
+    reg.mutable_register_client()->set_client_name("new");
+    ASSERT_TRUE(newcomer.send(reg));
+    ASSERT_TRUE(m_fake->waitCalls(7));
+    const Calls calls = m_fake->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeUnregistered"), 3);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "destroyGraph 5 0 "), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "register new 0.0 peer=new"), calls.end());
 }
 
 TEST_F(MessageDispatcherTest, AClientIdOfAnotherConnectionIsRefusedAndReachesNoComponent)
