@@ -72,9 +72,12 @@ void DeviceSchedulerBase::nameThread() const
 
 bool DeviceSchedulerBase::waitForRequests(int limitMs)
 {
+    // A load to be tried on another worker does not wait for the next request.
+    const bool passNow = m_passAgain;
+    m_passAgain = false;
     std::unique_lock<std::mutex> lock(m_requestMutex);
     // One wait: a request, a stop, an expiry or a spurious wake-up ends it.
-    if (m_requests.empty() && !m_stop) {
+    if (!passNow && m_requests.empty() && !m_stop) {
         if (limitMs > 0)
             m_requestCond.wait_for(lock, std::chrono::milliseconds(limitMs));
         else
@@ -133,6 +136,7 @@ void DeviceSchedulerBase::fetchChangeRequests()
 
 void DeviceSchedulerBase::storeChangeRequests()
 {
+    m_unfitGraphs.clear();
     for (StatusChangeRequest& request : m_fetchedRequests) {
         switch (request.type) {
         case LOAD_GRAPH:
@@ -140,11 +144,30 @@ void DeviceSchedulerBase::storeChangeRequests()
             break;
         case UNLOAD_GRAPH: {
             VexaGraph* graph = static_cast<VexaGraph*>(request.target);
-            // A load still pending is cancelled and not answered. The unload itself
-            // is still planned and answered: other devices may hold the graph, and the
+            const LoadGraphParams& params = request.getParams();
+            auto tag = params.find("DeviceTag");
+            // A load still pending is cancelled: of one device tag by that tag's unload,
+            // every load by the graph's own. It is answered as cancelled, for the graph
+            // manager counts every load it asked for until it ends. The unload itself is
+            // still planned and answered: other devices may hold the graph, and the
             // graph manager deletes it only after the unload answer.
-            m_pendingLoads.erase(graph);
-            m_pendingUnloads.emplace(graph, request.getParams());
+            auto range = m_pendingLoads.equal_range(graph);
+            for (auto load = range.first; load != range.second;) {
+                auto loadTag = load->second.find("DeviceTag");
+                const bool sameTag = tag == params.end() ||
+                                     (loadTag != load->second.end() && loadTag->second == tag->second);
+                if (!sameTag) {
+                    ++load;
+                    continue;
+                }
+                LOG_PROC_TAG(m_debugOn, m_name.c_str(), "load of graph(%lu) canceled by its unload",
+                             graph->getGraphId());
+                m_graphManager.enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_INVALID_GRAPH_ID);
+                load = m_pendingLoads.erase(load);
+            }
+            if (tag == params.end())
+                m_memoryRefusals.erase(graph);
+            m_pendingUnloads.emplace(graph, params);
             break;
         }
         case ADD_WORKER:
@@ -161,6 +184,35 @@ void DeviceSchedulerBase::storeChangeRequests()
     m_fetchedRequests.clear();
 }
 
+bool DeviceSchedulerBase::hadNoMemoryFor(VexaGraph* graph, WorkThread* worker) const
+{
+    auto refusal = m_memoryRefusals.find(graph);
+    return refusal != m_memoryRefusals.end() && refusal->second.count(worker) != 0;
+}
+
+bool DeviceSchedulerBase::hasUntriedWorker(VexaGraph* graph) const
+{
+    auto untried = [&](WorkThread* worker) {
+        return m_removedWorkers.count(worker) == 0 && worker->isActive() && !hadNoMemoryFor(graph, worker);
+    };
+    for (WorkThread* worker : m_workers) {
+        if (untried(worker))
+            return true;
+    }
+    for (WorkThread* worker : m_addedWorkers) {
+        if (untried(worker))
+            return true;
+    }
+    return false;
+}
+
+void DeviceSchedulerBase::answerLoadFailed(VexaGraph* graph, int code)
+{
+    m_memoryRefusals.erase(graph);
+    LOG_ERROR("Error: DeviceScheduler(%s) failed to loadGraph(%lu), error=%d", m_name, graph->getGraphId(), code);
+    m_graphManager.enqueueNotifyLoadGraphDone(graph, code);
+}
+
 void DeviceSchedulerBase::commitChangeOperation()
 {
     for (auto& operation : m_operations)
@@ -168,6 +220,19 @@ void DeviceSchedulerBase::commitChangeOperation()
     for (auto& operation : m_operations)
         operation->wait();
 
+    // Every load that found no memory, also of a graph that other devices took.
+    std::set<VexaGraph*> noMemory;
+    for (auto& operation : m_operations) {
+        VexaGraph* graph = operation->getLoadGraph();
+        if (graph != nullptr && operation->getRetCode() == VEXA_ERROR_OUT_OF_MEMORY) {
+            m_memoryRefusals[graph].insert(operation->getLoadTarget());
+            noMemory.insert(graph);
+        }
+    }
+    for (WorkThread* worker : m_removedWorkers) {
+        for (auto& refusal : m_memoryRefusals)
+            refusal.second.erase(worker);
+    }
     PendingGraphs retry;
     for (auto& entry : m_pendingLoads) {
         VexaGraph* graph = entry.first;
@@ -177,23 +242,35 @@ void DeviceSchedulerBase::commitChangeOperation()
             continue;
         }
         releaseGraphMapping(graph);
-        if (m_retryLoad && graph->getLoadCount() < 2) {
-            retry.emplace(entry.first, entry.second);
-            continue;
-        }
         int code = VEXA_ERROR_SCHEDULE_GRAPH_FAILED;
+        bool matched = false;
         for (auto& operation : m_operations) {
             if (operation->match(graph, LOAD_GRAPH)) {
                 code = operation->getRetCode();
+                matched = true;
                 break;
             }
+        }
+        if (m_unfitGraphs.count(graph) != 0) {
+            code = VEXA_ERROR_OUT_OF_MEMORY;
+        } else if (noMemory.count(graph) != 0) {
+            // Too big for these devices' free memory, maybe not for the others'.
+            if (hasUntriedWorker(graph)) {
+                retry.emplace(entry.first, entry.second);
+                m_passAgain = true;
+                continue;
+            }
+            code = VEXA_ERROR_OUT_OF_MEMORY;
+        } else if (m_retryLoad && graph->getLoadCount() < 2) {
+            retry.emplace(entry.first, entry.second);
+            continue;
+        } else if (!matched && m_memoryRefusals.count(graph) != 0) {
+            code = VEXA_ERROR_OUT_OF_MEMORY;
         }
         // The graph is on no device: never answer that as a success.
         if (code == VEXA_OK)
             code = VEXA_ERROR_SCHEDULE_GRAPH_FAILED;
-        LOG_ERROR("Error: DeviceScheduler(%s) failed to loadGraph(%lu), error=%d", m_name, graph->getGraphId(),
-                  code);
-        m_graphManager.enqueueNotifyLoadGraphDone(graph, code);
+        answerLoadFailed(graph, code);
     }
     for (auto& entry : m_pendingUnloads)
         m_graphManager.enqueueNotifyUnloadGraphDone(entry.first);

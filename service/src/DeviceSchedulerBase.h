@@ -71,6 +71,13 @@ protected:
     void storeChangeRequests();
     void commitChangeOperation();
 
+    // Whether the graph's load failed on this worker for want of device memory; the
+    // policies place it on other workers while it is held here.
+    bool hadNoMemoryFor(VexaGraph* graph, WorkThread* worker) const;
+    // In mapResource: no device of this scheduler can ever hold the graph. Its load is
+    // answered with the memory error at this pass's commit, not retried.
+    void refuseForMemory(VexaGraph* graph) { m_unfitGraphs.insert(graph); }
+
     // Names the calling thread after the scheduler, once before its first pass.
     void nameThread() const;
     // Waits for a request, a stop or, with a positive limit, its expiry; true when the
@@ -94,6 +101,10 @@ protected:
 
 private:
     void enqueue(StatusChangeRequest request);
+    // Answers a failed load and forgets it.
+    void answerLoadFailed(VexaGraph* graph, int code);
+    // Whether an active worker of this scheduler has not yet refused the graph.
+    bool hasUntriedWorker(VexaGraph* graph) const;
     // After the thread ended: answers the loads and unloads it never took.
     void answerLeftRequests();
 
@@ -101,6 +112,11 @@ private:
     std::condition_variable m_requestCond;
     std::list<StatusChangeRequest> m_requests;
     std::list<StatusChangeRequest> m_fetchedRequests;
+    // Scheduler thread only: the workers whose memory a graph did not fit, the graphs
+    // of this pass no device can hold, and whether a retry wants a pass at once.
+    std::map<VexaGraph*, WorkerSet> m_memoryRefusals;
+    std::set<VexaGraph*> m_unfitGraphs;
+    bool m_passAgain = false;
     bool m_stop = false;
     bool m_started = false;
     std::thread m_thread;

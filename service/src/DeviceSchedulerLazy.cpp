@@ -39,13 +39,16 @@ void DeviceSchedulerLazy::refreshWorkerMaps()
     }
 }
 
-WorkThread* DeviceSchedulerLazy::takeIdleWorker()
+WorkThread* DeviceSchedulerLazy::takeIdleWorker(VexaGraph* graph)
 {
-    if (m_idleWorkers.empty())
-        return nullptr;
-    WorkThread* worker = *m_idleWorkers.begin();
-    m_idleWorkers.erase(m_idleWorkers.begin());
-    return worker;
+    for (auto it = m_idleWorkers.begin(); it != m_idleWorkers.end(); ++it) {
+        WorkThread* worker = *it;
+        if (graph != nullptr && hadNoMemoryFor(graph, worker))
+            continue;
+        m_idleWorkers.erase(it);
+        return worker;
+    }
+    return nullptr;
 }
 
 void DeviceSchedulerLazy::run()

@@ -25,8 +25,9 @@ protected:
 
     void refreshWorkerMaps();
     void run() override;
-    // Takes the first idle worker out of the idle pool; null when none is left.
-    WorkThread* takeIdleWorker();
+    // Takes the first idle worker out of the idle pool, passing over those that had no
+    // memory for the graph when one is given; null when none is left.
+    WorkThread* takeIdleWorker(VexaGraph* graph = nullptr);
 
     WorkerSet m_idleWorkers;
     GraphWorkers m_graphWorkers;

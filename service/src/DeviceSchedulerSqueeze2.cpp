@@ -86,15 +86,23 @@ bool DeviceSchedulerSqueeze2::mapResource()
         m_unmappedWorkers.insert(worker);
         mapper.removeDevice(worker);
     }
-    for (const auto& entry : m_pendingLoads) {
-        VexaGraph* graph = entry.first;
-        if (m_mappedGraphs.count(graph) == 0)
-            mapper.addGraph(graph, static_cast<uint32_t>(graph->getMemoryRequirement()),
-                            static_cast<int>(graph->getWaitTaskNum()), graph->getName());
-    }
+    // Departing graphs first: one unloaded and loaded again in one batch then comes
+    // back as a new graph in this pass.
     for (const auto& entry : m_pendingUnloads) {
         if (m_mappedGraphs.erase(entry.first) != 0)
             mapper.removeGraph(entry.first);
+    }
+    std::set<VexaGraph*> added;
+    for (const auto& entry : m_pendingLoads) {
+        VexaGraph* graph = entry.first;
+        if (m_mappedGraphs.count(graph) != 0 || added.count(graph) != 0)
+            continue;
+        // Refused only when larger than a device's memory: no later pass can place it.
+        if (mapper.addGraph(graph, static_cast<uint32_t>(graph->getMemoryRequirement()),
+                            static_cast<int>(graph->getWaitTaskNum()), graph->getName()))
+            added.insert(graph);
+        else
+            refuseForMemory(graph);
     }
     for (VexaGraph* graph : m_mappedGraphs) {
         // Tasks that came or left the queue lately: on fast devices the queue is often
@@ -103,8 +111,7 @@ bool DeviceSchedulerSqueeze2::mapResource()
         mapper.updateGraph(graph, graph->getDevReqNum(), static_cast<uint32_t>(graph->getMemoryRequirement()),
                            static_cast<int>(graph->getWaitTaskNum()), busy);
     }
-    for (const auto& entry : m_pendingLoads)
-        m_mappedGraphs.insert(entry.first);
+    m_mappedGraphs.insert(added.begin(), added.end());
 
     if (!mapper.mapGraph()) {
         LOG_ERROR("Error: mapGraph failed");
@@ -116,6 +123,7 @@ bool DeviceSchedulerSqueeze2::mapResource()
 
     GraphMapper::MapResult mapResult = mapper.getMapResult();
     adjustMapResult(mapResult);
+    avoidWorkersWithoutMemory(mapResult);
 
     for (const auto& entry : mapResult) {
         WorkThread* worker = entry.first;
@@ -124,6 +132,9 @@ bool DeviceSchedulerSqueeze2::mapResource()
         // A graph on its way out leaves every device cache that keeps it.
         for (VexaGraph* graph : cachedGraphsOf(worker)) {
             if (m_pendingUnloads.count(graph) == 0)
+                continue;
+            // Unloaded and loaded again in this batch: where it is to be, it stays.
+            if (m_pendingLoads.count(graph) != 0 && target.count(graph) != 0 && held.count(graph) != 0)
                 continue;
             if (auto operation = UnloadGraphOperation::create(graph, worker, false))
                 m_operations.push_back(operation);
@@ -222,6 +233,29 @@ void DeviceSchedulerSqueeze2::adjustMapResult(GraphMapper::MapResult& mapResult)
     }
     for (const auto& state : states)
         mapResult[state->worker] = state->graphs;
+}
+
+void DeviceSchedulerSqueeze2::avoidWorkersWithoutMemory(GraphMapper::MapResult& mapResult) const
+{
+    // The mapper knows one memory size for all devices; a graph that did not fit on a
+    // worker goes to the first other worker that has not refused it and is not to hold
+    // it already, and stays there while it is placed.
+    for (auto& entry : mapResult) {
+        std::vector<VexaGraph*> refused;
+        for (VexaGraph* graph : entry.second) {
+            if (hadNoMemoryFor(graph, entry.first))
+                refused.push_back(graph);
+        }
+        for (VexaGraph* graph : refused) {
+            entry.second.erase(graph);
+            for (auto& other : mapResult) {
+                if (other.second.count(graph) == 0 && !hadNoMemoryFor(graph, other.first)) {
+                    other.second.insert(graph);
+                    break;
+                }
+            }
+        }
+    }
 }
 
 void DeviceSchedulerSqueeze2::cleanupOperations()

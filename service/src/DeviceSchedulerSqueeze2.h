@@ -35,6 +35,8 @@ protected:
 
     // Exchanges whole target sets between work threads, rarest cached graph first.
     void adjustMapResult(GraphMapper::MapResult& mapResult) const;
+    // Moves each graph off the workers that had no memory for it.
+    void avoidWorkersWithoutMemory(GraphMapper::MapResult& mapResult) const;
 
     const std::unique_ptr<GraphMapper> m_graphMapper;
     std::set<VexaGraph*> m_mappedGraphs;

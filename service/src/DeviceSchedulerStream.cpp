@@ -68,10 +68,14 @@ void DeviceSchedulerStream::handleRemoveWorker()
         for (VexaGraph* graph : worker->getLoadedGraphs())
             m_orphanGraphs.insert(graph);
     }
-    while (!m_orphanGraphs.empty() && !m_idleWorkers.empty()) {
-        VexaGraph* graph = *m_orphanGraphs.begin();
-        m_orphanGraphs.erase(m_orphanGraphs.begin());
-        planLoad(graph, takeIdleWorker());
+    for (auto it = m_orphanGraphs.begin(); it != m_orphanGraphs.end() && !m_idleWorkers.empty();) {
+        WorkThread* worker = takeIdleWorker(*it);
+        if (worker == nullptr) {
+            ++it;
+            continue;
+        }
+        planLoad(*it, worker);
+        it = m_orphanGraphs.erase(it);
     }
 }
 
@@ -79,10 +83,12 @@ void DeviceSchedulerStream::handleLoadGraph()
 {
     m_plannedWorkers.clear();
     for (const auto& entry : m_pendingLoads) {
-        WorkThread* worker = takeIdleWorker();
-        if (worker == nullptr)
+        if (m_idleWorkers.empty())
             break;
         VexaGraph* graph = entry.first;
+        WorkThread* worker = takeIdleWorker(graph);
+        if (worker == nullptr)
+            continue;
         planLoad(graph, worker);
         worker->setStreamId(graph->getStreamId());
         m_plannedWorkers[graph].push_back(worker);

@@ -112,13 +112,16 @@ void DeviceSchedulerTag::handleLoadGraph()
             continue;
         }
         const uint64_t n = std::min<uint64_t>(m_idleWorkers.size(), headcount->second);
-        for (uint64_t i = 0; i < n; ++i) {
-            WorkThread* worker = takeIdleWorker();
+        uint64_t taken = 0;
+        for (; taken < n; ++taken) {
+            WorkThread* worker = takeIdleWorker(graph);
+            if (worker == nullptr)
+                break;
             planLoad(graph, tag, worker);
             m_plannedWorkers[graph].push_back(worker);
             worker->setGraphTag(tag);
         }
-        headcount->second -= n;
+        headcount->second -= taken;
         m_tagGraphs.emplace(tag, graph);
     }
 }
@@ -132,9 +135,14 @@ void DeviceSchedulerTag::handlePendingGraph()
         if (headcount.second == 0 || named == m_tagGraphs.end())
             continue;
         const uint64_t n = std::min<uint64_t>(m_idleWorkers.size(), headcount.second);
-        for (uint64_t i = 0; i < n; ++i)
-            planLoad(named->second, headcount.first, takeIdleWorker());
-        headcount.second -= n;
+        uint64_t taken = 0;
+        for (; taken < n; ++taken) {
+            WorkThread* worker = takeIdleWorker(named->second);
+            if (worker == nullptr)
+                break;
+            planLoad(named->second, headcount.first, worker);
+        }
+        headcount.second -= taken;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "service/src/ClientDirectoryPort.h"
 #include "service/src/ClientLookup.h"
+#include "service/src/GraphFileSource.h"
 #include "service/src/GraphLoadPort.h"
 #include "service/src/GraphResponsePort.h"
 #include "service/src/StatusPartPort.h"
@@ -63,7 +64,8 @@ GraphManager::GraphManager(const GraphManagerPorts& ports, const ServiceConfigPa
       m_logSwitch(config.getDebugProcessGraphManager()),
       m_baseSnapshot(config.getGraphSnapshotMode() == "base"),
       m_identityByName(config.getGraphIdentity() == "name"),
-      m_pool(new ThreadPool("GraphMgr", 1, kMaxQueuedJobs))
+      m_pool(new ThreadPool("GraphMgr", 1, kMaxQueuedJobs)),
+      m_readPool(new ThreadPool("GraphRead", kReadThreads, kMaxQueuedJobs))
 {
     CR_ASSERT_THROW(m_ports.clientManager != nullptr && m_ports.resultDispatcher != nullptr &&
                         m_ports.deviceManagerCreator != nullptr && m_ports.taskManager != nullptr,
@@ -77,7 +79,8 @@ GraphManager::~GraphManager()
     LOG_PROC(m_logSwitch, "to destruct graph manager");
     if (m_listening)
         m_ports.infoPrinter->unregisterListener(this);
-    // Queued jobs still run and may touch the graphs.
+    // Queued jobs still run and may touch the graphs; reads post to the manager's pool.
+    m_readPool.reset();
     m_pool.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& entry : m_graphs) {
@@ -185,8 +188,25 @@ void GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param,
                                       VexaMsgReqBase* request)
 {
     // Pool jobs are copyable; the record and its bytes are not.
-    auto held = std::make_shared<CreateGraphParam>(std::move(param));
-    post([this, clientId, held, socket, request]() { createGraph(clientId, *held, socket, request); });
+    auto read = std::make_shared<PendingRead>();
+    read->param = std::make_shared<CreateGraphParam>(std::move(param));
+    read->socket = socket;
+    read->request = request;
+    if (!m_readPool) {
+        LOG_ERROR("GraphManager: job dropped: the manager is stopping");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_reads[clientId].reads.push_back(read);
+    }
+    try {
+        m_readPool->push([this, clientId, read]() { readGraph(clientId, read); }, false);
+    } catch (const std::exception& e) {
+        LOG_ERROR("GraphManager: job dropped: %s", e.what());
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        read->done = true;
+    }
 }
 
 void GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
@@ -237,29 +257,96 @@ int GraphManager::getGraphNum() const
 
 // ---- Create --------------------------------------------------------------------
 
-void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, int socket,
-                               VexaMsgReqBase* request)
+void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRead>& read)
 {
+    const std::shared_ptr<CreateGraphParam>& param = read->param;
+    const int socket = read->socket;
+    VexaMsgReqBase* const request = read->request;
     LOG_PROC(m_logSwitch, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p",
-             clientId, param.graphName, socket, addr(request));
+             clientId, param->graphName, socket, addr(request));
     Outbox out;
-    if (!param.graphPath.empty() && !fileExists(param.graphPath)) {
-        LOG_ERROR("Error: invalid graphPath '%s'", param.graphPath);
+    std::string digest;
+    if (!param->graphPath.empty() && !fileExists(param->graphPath)) {
+        LOG_ERROR("Error: invalid graphPath '%s'", param->graphPath);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
     } else if (!m_ports.clientManager->isClientAlive(clientId)) {
         LOG_ERROR("Error: invalid clientId %lu", clientId);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
     } else {
-        const std::string digest = !param.graphPath.empty()
-                                       ? sha1OfFile(param.graphPath.c_str())
-                                       : sha1Hex(param.graphData.get(), param.graphDataSize);
-        if (digest.empty()) {
+        if (!param->graphPath.empty()) {
+            GraphFileSource& files =
+                m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
+            uint64_t size = 0;
+            param->graphData = files.readGraphFile(*param, size);
+            param->graphDataSize = param->graphData ? size : 0;
+        }
+        // The bytes are read once and hashed once, here; the graph keeps both.
+        if (!param->graphPath.empty() && !param->graphData) {
             LOG_ERROR("Error: no valid sha256 value");
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            createGraphUnlocked(clientId, param, digest, socket, request, out);
+            digest = sha1Hex(param->graphData.get(), param->graphDataSize);
         }
+    }
+    send(out);
+    if (digest.empty())
+        param->graphData.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        read->digest = digest;
+        read->done = true;
+        ClientReads& reads = m_reads[clientId];
+        if (reads.handingOver)
+            return;
+        reads.handingOver = true;
+    }
+    handOverReads(clientId);
+}
+
+void GraphManager::handOverReads(uint64_t clientId)
+{
+    for (;;) {
+        std::shared_ptr<PendingRead> next;
+        {
+            std::lock_guard<std::mutex> lock(m_readMutex);
+            auto reads = m_reads.find(clientId);
+            if (reads == m_reads.end())
+                return;
+            std::deque<std::shared_ptr<PendingRead>>& queue = reads->second.reads;
+            if (queue.empty() || !queue.front()->done) {
+                reads->second.handingOver = false;
+                if (queue.empty())
+                    m_reads.erase(reads);
+                return;
+            }
+            next = queue.front();
+            queue.pop_front();
+        }
+        // Posted without the lock: another reading thread only marks its request done.
+        if (!next->digest.empty()) {
+            std::shared_ptr<CreateGraphParam> param = next->param;
+            const std::string digest = next->digest;
+            const int socket = next->socket;
+            VexaMsgReqBase* request = next->request;
+            post([this, clientId, param, digest, socket, request]() {
+                createGraph(clientId, *param, digest, socket, request);
+            });
+        }
+    }
+}
+
+void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
+                               int socket, VexaMsgReqBase* request)
+{
+    Outbox out;
+    // Checked again here: a departure handled while the file was read has revoked
+    // the client's graphs already and would not see this one.
+    if (!m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_ERROR("Error: invalid clientId %lu", clientId);
+        answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        createGraphUnlocked(clientId, param, digest, socket, request, out);
     }
     send(out);
     // Bytes no graph took over go with the record.
@@ -367,15 +454,10 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     const uint64_t graphId = m_nextGraphId.load();
     std::unique_ptr<VexaGraph> owned;
     try {
-        if (!param.graphPath.empty()) {
-            owned.reset(new VexaGraph(graphId, clientId, param.graphPath, param.graphName, m_config,
-                                      m_clock));
-        } else {
-            // The graph owns the bytes from its construction on. Its memory is allocated
-            // before the bytes are handed over, so they stay with the record if that fails.
-            owned.reset(new VexaGraph(graphId, clientId, param.graphData.release(),
-                                      param.graphDataSize, param.graphName, m_config, m_clock));
-        }
+        // The graph owns the bytes from its construction on. Its memory is allocated
+        // before the bytes are handed over, so they stay with the record if that fails.
+        owned.reset(new VexaGraph(graphId, clientId, param.graphData.release(), param.graphDataSize,
+                                  digest, param.graphPath, param.graphName, m_config, m_clock));
     } catch (const std::bad_alloc&) {
         LOG_ERROR("new operation error");
         answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
@@ -385,7 +467,7 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     VexaGraph* graph = owned.get();
     graph->setTraceId(createCsvObject(("load_graph_" + std::to_string(graphId)).c_str()));
 
-    // A graph without bytes (its file went away since the digest) has no format either.
+    // A graph without bytes has no format either.
     int rc = graph->getDataSize() > 0 ? VEXA_OK : VEXA_ERROR_INVALID_GRAPH_FORMAT;
     const struct {
         short kind;
@@ -581,6 +663,15 @@ void GraphManager::beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, 
     out.push_back([=]() { taskManager->enqueueNotifyGraphInDestroy(graph); });
 }
 
+bool GraphManager::isInDestructionUnlocked(uint64_t graphId) const
+{
+    for (const auto& entry : m_graphsInDestruction) {
+        if (entry.first->getGraphId() == graphId)
+            return true;
+    }
+    return false;
+}
+
 void GraphManager::deleteIfDoneUnlocked(VexaGraph* graph)
 {
     auto destruction = m_graphsInDestruction.find(graph);
@@ -627,11 +718,17 @@ void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
 {
     auto it = m_graphsById.find(graphId);
     if (it == m_graphsById.end()) {
+        if (m_stopping && isInDestructionUnlocked(graphId)) {
+            // The stop is giving it up already.
+            answerDestroy(out, VEXA_OK, socket, request);
+            return;
+        }
         LOG_ERROR("Error: invalid graphId(%lu)", graphId);
         answerDestroy(out, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
         return;
     }
     VexaGraph* graph = it->second;
+    TaskCancelPort* taskManager = m_ports.taskManager;
 
     if (deviceTag.empty()) {
         if (!graph->removeClient(clientId)) {
@@ -641,12 +738,14 @@ void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
         }
         const uint64_t traceId =
             createCsvObject(("unload_graph_" + std::to_string(graphId)).c_str());
-        // The client's tasks on other graphs are its own business: only the graph's
-        // own end cancels tasks.
+        // The graph's end cancels every task on it; while others keep it, only the
+        // client's own tasks on it go, not those on its other graphs.
         const bool lastClient = !graph->hasClients();
         if (lastClient) {
             unregisterGraphUnlocked(graph, out);
             beginGraphDestructionUnlocked(graph, true, out);
+        } else if (!graph->hasClientDeviceTags(clientId)) {
+            out.push_back([=]() { taskManager->enqueueNotifyClientLeftGraph(clientId, graph); });
         }
         answerDestroy(out, VEXA_OK, socket, request);
         finishCsvObject(traceId);
@@ -675,6 +774,8 @@ void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
     if (!graph->hasDeviceTagClients() && !graph->hasClients()) {
         unregisterGraphUnlocked(graph, out);
         beginGraphDestructionUnlocked(graph, true, out);
+    } else if (!graph->hasClient(clientId) && !graph->hasClientDeviceTags(clientId)) {
+        out.push_back([=]() { taskManager->enqueueNotifyClientLeftGraph(clientId, graph); });
     }
     answerDestroy(out, VEXA_OK, socket, request);
 }
@@ -749,6 +850,7 @@ void GraphManager::removeAllGraphs(std::chrono::milliseconds wait)
 {
     Outbox out;
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopping = true;
     std::vector<VexaGraph*> graphs;
     for (const auto& entry : m_graphsById)
         graphs.push_back(entry.second);

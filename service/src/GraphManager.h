@@ -27,6 +27,7 @@
 namespace vexa {
 
 class ClientDirectoryPort;
+class GraphFileSource;
 class GraphLoadPort;
 class GraphResponsePort;
 class InfoPackage;
@@ -45,6 +46,8 @@ struct GraphManagerPorts {
     // Where the status parts report and the print listener registers; null: none
     // registered, parts not reported.
     StatusPartPort* infoPrinter = nullptr;
+    // Where graph files are read; null: this host's files.
+    GraphFileSource* graphFiles = nullptr;
 };
 
 // The registry and sole owner of the daemon's graphs. Turns a create-graph request
@@ -57,9 +60,12 @@ struct GraphManagerPorts {
 // the status output.
 //
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
-// removeAllGraphs and onPrintInfo run on their callers' threads. Graphs are deleted
-// only on "GraphMgr".
-// Locking: m_mutex guards every table and counter; m_nextGraphId is atomic; the
+// removeAllGraphs and onPrintInfo run on their callers' threads. A create-graph
+// request's file is read and its bytes hashed first on the pool "GraphRead", which
+// touches no table, so that no other request waits behind a big graph. Graphs are
+// deleted only on "GraphMgr".
+// Locking: m_mutex guards every table and counter; m_readMutex guards only the
+// requests being read (never held with m_mutex); m_nextGraphId is atomic; the
 // deferred jobs belong to the pool's thread alone. Lock order: m_mutex before a
 // graph's locks. Nothing is posted to another component while m_mutex is held: the
 // calls of a job are collected and made after it is released.
@@ -70,6 +76,7 @@ class GraphManager : public GraphManagerPort,
                      public PrintInfoListener {
 public:
     static constexpr uint64_t kMaxQueuedJobs = 100;
+    static constexpr size_t kReadThreads = 4;
     static constexpr std::chrono::milliseconds kStopWait{10000};
     static constexpr size_t kStatusGraphs = 64;
 
@@ -143,8 +150,26 @@ private:
     void run(const std::function<void()>& job);
     void send(Outbox& out);
 
-    void createGraph(uint64_t clientId, CreateGraphParam& param, int socket,
-                     VexaMsgReqBase* request);
+    // A create-graph request on its way through "GraphRead".
+    struct PendingRead {
+        std::shared_ptr<CreateGraphParam> param;
+        int socket = -1;
+        VexaMsgReqBase* request = nullptr;
+        std::string digest; // empty: answered already
+        bool done = false;
+    };
+    // A client's requests being read, in arrival order, and whether a thread is
+    // handing the read ones over.
+    struct ClientReads {
+        std::deque<std::shared_ptr<PendingRead>> reads;
+        bool handingOver = false;
+    };
+    // On "GraphRead": the checks that need no table, the file's bytes and their digest.
+    void readGraph(uint64_t clientId, const std::shared_ptr<PendingRead>& read);
+    // Posts the client's read requests to "GraphMgr" in their arrival order.
+    void handOverReads(uint64_t clientId);
+    void createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
+                     int socket, VexaMsgReqBase* request);
     void destroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
                       int socket, VexaMsgReqBase* request);
     void queryBufferSize(uint64_t clientId, uint64_t graphId, int socket, VexaMsgReqBase* request);
@@ -169,6 +194,7 @@ private:
     void unregisterGraphUnlocked(VexaGraph* graph, Outbox& out);
     void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
     void deleteIfDoneUnlocked(VexaGraph* graph);
+    bool isInDestructionUnlocked(uint64_t graphId) const;
     void finishLoadTrace(VexaGraph* graph);
     void queryStatus(const std::shared_ptr<VexaStatusExtend>& status);
     void updateInfoPackage(InfoPackage* package);
@@ -194,6 +220,8 @@ private:
     std::atomic<uint64_t> m_nextGraphId{1};
     const bool m_identityByName;
     bool m_listening = false;
+    // Set by the stop: a destroy of a graph whose destruction it began is answered 0.
+    bool m_stopping = false;
     // Every graph not yet deleted, with the device requests about it still out.
     std::map<VexaGraph*, GraphEntry> m_graphs;
     std::set<VexaGraph*> m_loadedGraphs;
@@ -206,6 +234,11 @@ private:
     // thread never waits for room in its own queue.
     std::deque<std::function<void()>> m_deferred;
     std::unique_ptr<ThreadPool> m_pool;
+    // Reads may end in any order; one client's requests reach "GraphMgr" in order.
+    std::mutex m_readMutex;
+    std::map<uint64_t, ClientReads> m_reads;
+    // After m_pool: its jobs post to m_pool, so it goes first.
+    std::unique_ptr<ThreadPool> m_readPool;
 };
 
 } // namespace vexa

@@ -21,6 +21,8 @@ public:
 
     void wait() override;
     bool match(VexaGraph* graph, StatusChangeRequestType type) const override;
+    VexaGraph* getLoadGraph() const override { return m_graph; }
+    WorkThread* getLoadTarget() const override { return m_workThread; }
 
 protected:
     LoadGraphOperation(VexaGraph* graph, WorkThread* workThread, int runtimePriority,

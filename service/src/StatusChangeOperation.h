@@ -6,6 +6,7 @@ namespace vexa {
 
 class ServiceConfigParser;
 class VexaGraph;
+class WorkThread;
 
 // One step a device scheduler's pass runs on one work thread. The scheduler starts
 // every operation of a pass with execute, which only posts work to the work thread,
@@ -22,6 +23,9 @@ public:
     virtual int getRetCode() const;
     // Whether this is the operation that answers a request of that type for that graph.
     virtual bool match(VexaGraph* graph, StatusChangeRequestType type) const;
+    // The graph and the work thread of a load; null for the other operations.
+    virtual VexaGraph* getLoadGraph() const { return nullptr; }
+    virtual WorkThread* getLoadTarget() const { return nullptr; }
 
 protected:
     explicit StatusChangeOperation(const ServiceConfigParser& config);

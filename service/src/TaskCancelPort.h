@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace vexa {
 
 class VexaGraph;
@@ -14,6 +16,9 @@ public:
     // GraphManager::enqueueNotifyAllTasksDone when none is left and the task scheduler
     // has dropped the graph.
     virtual void enqueueNotifyGraphInDestroy(VexaGraph* graph) = 0;
+    // The client gave the graph up while others keep it: its tasks on that graph, and
+    // only those, are cancelled; posts and returns at once, no answer.
+    virtual void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) = 0;
 };
 
 } // namespace vexa

@@ -100,6 +100,11 @@ void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph)
     post(*m_pool, [=]() { notifyGraphInDestroy(graph); });
 }
 
+void TaskManager::enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph)
+{
+    post(*m_pool, [=]() { notifyClientLeftGraph(clientId, graph); });
+}
+
 void TaskManager::enqueueScheduleTaskDone(VexaTask* task, bool ok)
 {
     post(*m_pool, [=]() { scheduleTaskDone(task, ok); });
@@ -462,6 +467,24 @@ void TaskManager::notifyGraphInDestroy(VexaGraph* graph)
         return;
     if (cancelRelatedTasks(graph))
         m_scheduler->enqueueDescheduleGraph(graph);
+}
+
+void TaskManager::notifyClientLeftGraph(uint64_t clientId, VexaGraph* graph)
+{
+    if (m_stopping)
+        return;
+    // Marked only: a waiting one is dropped when its queue hands it out, a running one
+    // sends no task-done event, as for any cancelled task.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    for (VexaTask* task : m_tasks) {
+        if (task->getClientId() == clientId && task->getGraph() == graph) {
+            task->cancel();
+            ++count;
+        }
+    }
+    LOG_PROC(m_logSwitch, "client(%lu) gave up graph(%s): %d tasks canceled", clientId,
+             graph->getName(), count);
 }
 
 void TaskManager::descheduleGraphDone(VexaGraph* graph)

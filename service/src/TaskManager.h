@@ -81,6 +81,7 @@ public:
                            VexaMsgReqBase* request);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
+    void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
 
     // From the task scheduler.
     void enqueueScheduleTaskDone(VexaTask* task, bool ok) override;
@@ -124,6 +125,7 @@ private:
     void cancelTask(uint64_t clientId, uint64_t taskId, int socket, VexaMsgReqBase* request);
     void notifyClientInDestroy(uint64_t clientId);
     void notifyGraphInDestroy(VexaGraph* graph);
+    void notifyClientLeftGraph(uint64_t clientId, VexaGraph* graph);
     void scheduleTaskDone(VexaTask* task, bool ok);
     void rescheduleTaskDone(VexaTask* task, bool ok);
     void descheduleTaskDone(VexaTask* task, bool removed);

@@ -43,6 +43,10 @@ public:
     {
         m_link.call([&](TaskManager& t) { t.enqueueNotifyGraphInDestroy(graph); }, [] {});
     }
+    void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueNotifyClientLeftGraph(clientId, graph); }, [] {});
+    }
 
 private:
     ComponentLink<TaskManager> m_link;

@@ -67,14 +67,16 @@ std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue(DroppedTaskSin
 void TaskSchedulerFCFS::onTaskDropped(VexaTask* task)
 {
     if (!m_closing)
-        countTaskLeftUnlocked(task);
+        countTaskLeftUnlocked(task, false);
     m_dropped.push_back(task);
 }
 
-void TaskSchedulerFCFS::countTaskLeftUnlocked(VexaTask* task)
+void TaskSchedulerFCFS::countTaskLeftUnlocked(VexaTask* task, bool frameOut)
 {
     --m_waitTaskNum;
-    task->getGraph()->updateFpsOut();
+    // Only a task handed to a worker is a frame out; a dropped one would bias the
+    // graph's measured device requirement.
+    task->getGraph()->updateFpsOut(frameOut);
     if (VexaClient* client = m_ports.clients->getClient(task->getClientId()))
         client->decreaseWaitNum();
 }
@@ -141,7 +143,7 @@ VexaTask* TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(VexaGraph* graph)
     if (entry == m_queues.end())
         return nullptr;
     while (VexaTask* task = entry->second->pop()) {
-        countTaskLeftUnlocked(task);
+        countTaskLeftUnlocked(task, !task->isCanceled());
         if (!task->isCanceled())
             return task;
         LOG_INFO("Destroy task(%lu), reason=canceled", task->getId());

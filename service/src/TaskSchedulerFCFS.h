@@ -70,7 +70,7 @@ private:
 
     // Under m_mutex: a task leaves the waiting set other than to a worker.
     void onTaskDropped(VexaTask* task) override;
-    void countTaskLeftUnlocked(VexaTask* task);
+    void countTaskLeftUnlocked(VexaTask* task, bool frameOut);
     WorkThread* findIdleWorkerUnlocked(VexaGraph* graph);
     void queueTaskUnlocked(VexaTask* task, bool front);
     VexaTask* dequeueWaitingTaskUnlocked(VexaGraph* graph);

@@ -58,6 +58,24 @@ VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t d
     init(clientId, config.getFpsBuffer());
 }
 
+VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
+                     const std::string& hash, const std::string& graphPath,
+                     const std::string& graphName, const ServiceConfigParser& config,
+                     const Clock& clock)
+    : m_logSwitch(config.getDebugProcessGraphMapper()),
+      m_clock(clock),
+      m_graphId(graphId),
+      m_hash(data != nullptr ? hash : std::string()),
+      m_graphPath(graphPath),
+      m_name(graphName),
+      m_data(data),
+      m_dataSize(data != nullptr ? dataSize : 0),
+      m_fpsIn("VexaGraph", graphName, "FpsIn", clock),
+      m_fpsOut("VexaGraph", graphName, "FpsOut", clock)
+{
+    init(clientId, config.getFpsBuffer());
+}
+
 VexaGraph::~VexaGraph() = default;
 
 void VexaGraph::init(uint64_t clientId, int64_t fpsWindowMs)
@@ -67,13 +85,17 @@ void VexaGraph::init(uint64_t clientId, int64_t fpsWindowMs)
 
     // The file may have been replaced while the graph manager looked at it: one retry.
     if (!m_data && !m_graphPath.empty()) {
+        m_hash.clear();
         uint64_t size = 0;
         m_data.reset(readFile(m_graphPath, size));
         if (m_data)
             m_dataSize = size;
     }
     // No bytes, no identity: an empty digest can never match a real graph's.
-    m_hash = m_data ? sha1Hex(m_data.get(), m_dataSize) : std::string();
+    if (!m_data)
+        m_hash.clear();
+    else if (m_hash.empty())
+        m_hash = sha1Hex(m_data.get(), m_dataSize);
     m_memoryRequirement = static_cast<int>(m_dataSize >> 20);
     m_clients[clientId] = m_name;
 }
@@ -245,10 +267,11 @@ void VexaGraph::updateFpsIn()
     ++m_waitTaskNum;
 }
 
-void VexaGraph::updateFpsOut()
+void VexaGraph::updateFpsOut(bool frameOut)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_fpsOut.update();
+    if (frameOut)
+        m_fpsOut.update();
     if (m_waitTaskNum > 0)
         --m_waitTaskNum;
     else

@@ -43,6 +43,11 @@ public:
               const std::string& graphName,
               const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
               const Clock& clock = Clock::system());
+    // Takes ownership of bytes already read and hashed (from graphPath, which may be
+    // empty), so they are neither read nor hashed again.
+    VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
+              const std::string& hash, const std::string& graphPath, const std::string& graphName,
+              const ServiceConfigParser& config, const Clock& clock);
     ~VexaGraph();
     VexaGraph(const VexaGraph&) = delete;
     VexaGraph& operator=(const VexaGraph&) = delete;
@@ -113,7 +118,8 @@ public:
     uint64_t getInferTimes() const { return m_inferTimes.load(); }
 
     void updateFpsIn();
-    void updateFpsOut();
+    // A task left the waiting queue; only one that goes to a worker is a frame out.
+    void updateFpsOut(bool frameOut = true);
     uint32_t getWaitTaskNum() const;
     float getFpsIn() { return m_fpsIn.getFps(); }
     float getFpsOut() { return m_fpsOut.getFps(); }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace vexa {
@@ -54,11 +56,12 @@ protected:
     }
 
     // Each inference of the client's graph takes latencyUs on the device; the seed
-    // makes another graph of the same shape, memoryMb its size on the device.
-    void useGraph(uint32_t latencyUs, uint8_t seed = 7, uint32_t memoryMb = 0)
+    // makes another graph of the same shape, memoryMb its size on the device and
+    // bodyBytes that of its file.
+    void useGraph(uint32_t latencyUs, uint8_t seed = 7, uint32_t memoryMb = 0, size_t bodyBytes = 256)
     {
         daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut, latencyUs);
-        spec.body.assign(256, seed);
+        spec.body.assign(bodyBytes, seed);
         if (memoryMb > 0)
             spec.memoryBytes = memoryMb << 20;
         m_graph = daxemu::buildGraph(spec);
@@ -496,6 +499,61 @@ TEST_F(AcceleratorDaemonTest, AGroupOfAReservedDeviceRunsItsGraphAndKeepsTheDevi
         return call(ungroup).status() == 0;
     }));
     EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.4-"}));
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// Devices of unequal memory. A graph that fits only the larger one is placed there,
+// and the smaller one is not asked again; a graph no device can hold is answered with
+// the memory error at once and released. Nothing is left behind: a fresh client gets
+// the one graph the limit allows and runs its tasks.
+TEST_F(AcceleratorDaemonTest, GraphsTooBigForADeviceAreAnsweredAndReleased)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "max_graph_number": 1},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
+        "\n");
+    addUnbootedDevice("1-3", 16);
+    addUnbootedDevice("1-4", 32);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const auto allocFailures = [&] {
+        return test::countOccurrences(m_daemon->output(), "daxGraphAllocate() failed");
+    };
+
+    useGraph(0, 7, 24);
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 6);
+    EXPECT_EQ(devicesHolding("net"), (std::set<std::string>{"1.4-"}));
+    // Ten passes later the small device has still been asked once only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_LE(allocFailures(), 1u) << m_daemon->output();
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
+    destroy.mutable_destroy_graph()->set_graph_id(graphId);
+    EXPECT_EQ(call(destroy).status(), 0u);
+
+    // Larger than any device before it is loaded anywhere.
+    useGraph(0, 7, 1, 48u << 20);
+    const size_t failuresBefore = allocFailures();
+    EXPECT_EQ(createGraph().status(), static_cast<uint32_t>(-3)) << m_daemon->output();
+    EXPECT_EQ(allocFailures(), failuresBefore);
+    EXPECT_EQ(call(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, m_clientId, m_seq++)).status(), 0u);
+
+    m_client = m_daemon->connect();
+    ASSERT_NE(m_client, nullptr);
+    m_clientId = registerClient();
+    useGraph(0, 7, 1);
+    uint64_t freshId = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const VexaMsgRspQueryStatus status = queryStatus();
+        return status.graph_name_size() == 0 && status.client_name_size() == 1;
+    }));
+    EXPECT_TRUE(waitUntil([&] {
+        const VexaMsgRspBase created = createGraph();
+        freshId = created.status() == 0 ? created.create_graph().graph_id() : 0;
+        return freshId != 0;
+    })) << "the graph limit stays taken";
+    runTasks(freshId, 6);
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -618,6 +619,220 @@ TEST(DaemonEndToEndTest, WithoutAnInstallDirectoryTheDaemonLeaves)
     test::ScopedEnv noInstall("VEXA_INSTALL_DIR", nullptr);
     Daemon daemon(world);
     EXPECT_EQ(daemon.stop(0) & 0xff, 255);
+}
+
+// ---- Graphs and requests that careless clients leave behind ------------------------
+
+// A registered client of a daemon under test, with its own request numbers.
+class Peer {
+public:
+    Peer(test::DaemonProcess& daemon, const std::string& name) : m_client(daemon.connect()), m_name(name)
+    {
+        if (m_client)
+            m_id = m_client->registerAs(name);
+    }
+    bool ready() const { return m_id != 0; }
+    uint64_t id() const { return m_id; }
+    ServiceTestClient& socket() { return *m_client; }
+    void disconnect() { m_client.reset(); }
+
+    VexaMsgReqBase request(VexaMessageType type) { return ServiceTestClient::request(type, m_id, ++m_seq); }
+    bool sendCreate(const std::string& path, const std::string& name)
+    {
+        VexaMsgReqBase create = request(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+        create.mutable_create_graph()->set_graph_path(path);
+        create.mutable_create_graph()->set_graph_name(name);
+        return m_client->send(create);
+    }
+    // The next message of that type; the others met on the way are counted by type.
+    bool receive(VexaMessageType type, VexaMsgRspBase& rsp)
+    {
+        while (m_client->receive(rsp)) {
+            if (rsp.header().msg_type() == type)
+                return true;
+            ++seen[rsp.header().msg_type()];
+        }
+        return false;
+    }
+    // The graph id, or 0 with the failing status in status.
+    uint64_t createGraph(const std::string& path, const std::string& name, int* status = nullptr)
+    {
+        VexaMsgRspBase rsp;
+        if (!sendCreate(path, name) || !receive(VEXA_MESSAGE_CREATE_GRAPH_RSP, rsp))
+            return 0;
+        if (status != nullptr)
+            *status = static_cast<int>(rsp.status());
+        return rsp.status() == 0 ? rsp.create_graph().graph_id() : 0;
+    }
+    int simple(VexaMsgReqBase r, VexaMessageType answer)
+    {
+        VexaMsgRspBase rsp;
+        if (!m_client->send(r) || !receive(answer, rsp))
+            return 1;
+        return static_cast<int>(rsp.status());
+    }
+    int destroyGraph(uint64_t graphId)
+    {
+        VexaMsgReqBase destroy = request(VEXA_MESSAGE_DESTROY_GRAPH_REQ);
+        destroy.mutable_destroy_graph()->set_graph_id(graphId);
+        return simple(destroy, VEXA_MESSAGE_DESTROY_GRAPH_RSP);
+    }
+    int unregister() { return simple(request(VEXA_MESSAGE_UNREGISTER_REQ), VEXA_MESSAGE_UNREGISTER_RSP); }
+    VexaMsgRspQueryStatus status()
+    {
+        VexaMsgReqBase query = request(VEXA_MESSAGE_QUERY_STATUS_REQ);
+        query.mutable_query_status()->set_query_type(1);
+        VexaMsgRspBase rsp;
+        EXPECT_TRUE(m_client->send(query) && receive(VEXA_MESSAGE_QUERY_STATUS_RSP, rsp));
+        return rsp.query_status();
+    }
+    bool sendTask(uint64_t graphId, const test::ClientBlock& in, const test::ClientBlock& out)
+    {
+        return m_client->send(inferOf(m_id, graphId, ++m_seq, in, out, nullptr));
+    }
+    // One task of the graph, run to its task-done event.
+    bool runTask(uint64_t graphId)
+    {
+        test::ClientBlock in(256);
+        test::ClientBlock out(256);
+        VexaMsgRspBase rsp;
+        return sendTask(graphId, in, out) && receive(VEXA_MESSAGE_TASK_DONE_MSG, rsp) && rsp.task_done().status() == 0;
+    }
+
+    std::map<int, int> seen;
+
+private:
+    std::unique_ptr<ServiceTestClient> m_client;
+    std::string m_name;
+    uint64_t m_id = 0;
+    uint64_t m_seq = 0;
+};
+
+std::set<std::string> namesOf(const google::protobuf::RepeatedPtrField<std::string>& names)
+{
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+// What a status query shows once everything settled: these graphs and clients only.
+::testing::AssertionResult settlesTo(Peer& asker, const std::set<std::string>& graphs,
+                                     const std::set<std::string>& clients)
+{
+    VexaMsgRspQueryStatus status;
+    const bool settled = test::waitUntil([&] {
+        status = asker.status();
+        return namesOf(status.graph_name()) == graphs && namesOf(status.client_name()) == clients;
+    });
+    if (settled)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << status.graph_name_size() << " graph(s), "
+                                         << status.client_name_size() << " client(s) listed";
+}
+
+// A client that goes right after create-graph, while the device scheduler is busy:
+// the load and its cancelling unload meet in one batch. The graph is still deleted,
+// the graph limit is free again and the stop does not wait for it.
+TEST(DaemonEndToEndTest, AGraphWhoseLoadIsCancelledByItsClientsDepartureIsDeleted)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1,"
+        " \"alloc_graph_latency\": 2000},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1, \"max_graph_number\": 2},\n"
+        " \"log_level\": {\"log_process\": \"on\"},\n"
+        " \"debug_settings\": {\"debug_process\": {\"graph_manager\": \"on\", \"device_scheduler\": \"on\"}}}\n");
+    const std::string slow = world.write("slow.graph", std::string(4096, 's'));
+    const std::string careless = world.write("careless.graph", std::string(4096, 'c'));
+    Daemon daemon(world);
+    Peer keeper(daemon, "keeper");
+    ASSERT_TRUE(keeper.ready());
+
+    // The scheduler loads the keeper's graph for 2 s.
+    ASSERT_TRUE(keeper.sendCreate(slow, "slow"));
+    ASSERT_TRUE(test::waitUntil([&] { return daemon.output().find("NEW LoadGraphOperation(graph=slow") != std::string::npos; }))
+        << daemon.output();
+    {
+        Peer gone(daemon, "gone");
+        ASSERT_TRUE(gone.ready());
+        ASSERT_TRUE(gone.sendCreate(careless, "careless"));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return daemon.output().find("graphName=careless userParam") != std::string::npos; }))
+            << daemon.output();
+    }
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(keeper.receive(VEXA_MESSAGE_CREATE_GRAPH_RSP, rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    const uint64_t slowId = rsp.create_graph().graph_id();
+    EXPECT_TRUE(test::waitUntil([&] { return daemon.output().find("graph(2) destroyed") != std::string::npos; }))
+        << daemon.output();
+    EXPECT_TRUE(settlesTo(keeper, {"slow"}, {"keeper"}));
+    EXPECT_EQ(keeper.destroyGraph(slowId), 0);
+    EXPECT_EQ(keeper.unregister(), 0);
+
+    Peer fresh(daemon, "fresh");
+    ASSERT_TRUE(fresh.ready());
+    EXPECT_TRUE(settlesTo(fresh, {}, {"fresh"}));
+    // Both places of the limit are free.
+    const uint64_t first = fresh.createGraph(world.write("a.graph", std::string(4096, 'a')), "a");
+    const uint64_t second = fresh.createGraph(world.write("b.graph", std::string(4096, 'b')), "b");
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_TRUE(fresh.runTask(second));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_EQ(daemon.output().find("not yet destroyed at stop"), std::string::npos) << daemon.output();
+}
+
+// A client gives up a graph another client keeps: its own tasks there stop (no more
+// task-done events), the other's go on, and the graph goes with its last client.
+TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1,"
+        " \"get_result_latency\": 100},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1, \"max_graph_number\": 1}}\n");
+    const std::string path = world.write("shared.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    Peer leaving(daemon, "leaving");
+    Peer staying(daemon, "staying");
+    ASSERT_TRUE(leaving.ready() && staying.ready());
+    const uint64_t graphId = leaving.createGraph(path, "shared");
+    ASSERT_NE(graphId, 0u);
+    ASSERT_EQ(staying.createGraph(path, "shared"), graphId);
+
+    constexpr int kTasks = 20;
+    test::ClientBlock in(256);
+    test::ClientBlock out(256);
+    for (int i = 0; i < kTasks; ++i)
+        ASSERT_TRUE(leaving.sendTask(graphId, in, out));
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(leaving.receive(VEXA_MESSAGE_TASK_DONE_MSG, rsp));
+    EXPECT_EQ(leaving.destroyGraph(graphId), 0);
+    // Once none waits, the leaving client's tasks have all been met.
+    EXPECT_TRUE(test::waitUntil([&] {
+        const VexaMsgRspQueryStatus status = staying.status();
+        return status.graph_wait_num_size() == 1 && status.graph_wait_num(0) == 0;
+    }));
+    EXPECT_TRUE(settlesTo(staying, {"shared"}, {"leaving", "staying"}));
+    // The unregister is answered once the client's last task is gone, so every
+    // task-done event it gets comes before.
+    EXPECT_EQ(leaving.unregister(), 0);
+    EXPECT_EQ(leaving.seen[VEXA_MESSAGE_INFER_TASK_RSP], kTasks);
+    EXPECT_LT(leaving.seen[VEXA_MESSAGE_TASK_DONE_MSG], kTasks / 2) << "the given-up tasks went on";
+    EXPECT_TRUE(staying.runTask(graphId));
+
+    EXPECT_EQ(staying.destroyGraph(graphId), 0);
+    EXPECT_EQ(staying.unregister(), 0);
+    Peer fresh(daemon, "fresh");
+    ASSERT_TRUE(fresh.ready());
+    EXPECT_TRUE(settlesTo(fresh, {}, {"fresh"}));
+    uint64_t freshId = 0;
+    EXPECT_TRUE(test::waitUntil([&] {
+        freshId = fresh.createGraph(world.write("fresh.graph", std::string(4096, 'f')), "fresh");
+        return freshId != 0;
+    })) << "the graph limit stays taken";
+    EXPECT_TRUE(fresh.runTask(freshId));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 } // namespace

@@ -136,6 +136,44 @@ TEST_F(PolicyTest, TagTakesItsHeadcountOfIdleWorkers)
     EXPECT_TRUE(workers.cache(2).eventList().empty());
 }
 
+// A load that fails for want of memory is tried on the other workers the tag allows
+// before it is answered with the memory error.
+TEST_F(PolicyTest, TagTriesTheOtherWorkersBeforeAnsweringTheMemoryError)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> results; // of the first allocation on each worker
+        int answer;
+        int holder;
+    };
+    const Case cases[] = {
+        {"the second worker has room", {-3, 0, 0}, VEXA_OK, 1},
+        {"only the last one has room", {-3, -3, 0}, VEXA_OK, 2},
+        {"none has room", {-3, -3, -3}, VEXA_ERROR_OUT_OF_MEMORY, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto g = graphs(1);
+        g[0]->setGraphTag("t");
+        Workers workers(3);
+        for (size_t i = 0; i < workers.size(); ++i)
+            workers.cache(i).allocResults[g[0]->getName()] = {c.results[i]};
+        FakeGraphManager graphManager;
+        DeviceSchedulerTag scheduler("DS.Tag", graphManager, m_config);
+        scheduler.setGraphTagMap({{"t", 1}});
+        for (size_t i = 0; i < workers.size(); ++i)
+            scheduler.enqueueAddWorker(workers.at(i));
+        scheduler.enqueueLoadGraph(g[0].get(), {});
+        ASSERT_TRUE(graphManager.waitLoads(1));
+        EXPECT_EQ(graphManager.loads(), (std::vector<std::pair<VexaGraph*, int>>{{g[0].get(), c.answer}}));
+        for (size_t i = 0; i < workers.size(); ++i) {
+            const bool tried = c.holder < 0 || static_cast<int>(i) <= c.holder;
+            EXPECT_EQ(allocs(workers, i, g[0].get()), tried ? 1 : 0) << i;
+            EXPECT_EQ(holds(workers.at(i), g[0].get()), static_cast<int>(i) == c.holder) << i;
+        }
+    }
+}
+
 TEST_F(PolicyTest, TagTopsUpLeftoverHeadcountOnNewWorkers)
 {
     auto g = graphs(1);

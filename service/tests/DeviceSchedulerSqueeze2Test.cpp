@@ -33,7 +33,10 @@ public:
     ~TestSqueeze() override { stopThread(); }
     using DeviceSchedulerSqueeze2::adjustMapResult;
     using DeviceSchedulerSqueeze2::cleanupOperations;
+    using DeviceSchedulerSqueeze2::commitChangeOperation;
     using DeviceSchedulerSqueeze2::mapResource;
+    using DeviceSchedulerSqueeze2::m_pendingLoads;
+    using DeviceSchedulerSqueeze2::m_pendingUnloads;
 
     // Sets up a pass by hand, for a scheduler whose thread never started.
     void addedWorker(WorkThread* worker) { m_addedWorkers.insert(worker); }
@@ -77,6 +80,8 @@ protected:
     {
         return static_cast<int>(std::count(events.begin(), events.end(), event));
     }
+
+    static int workersMemoryMb() { return VexaDeviceBase::kDefaultMemorySizeMb; }
 
     DeviceConfig m_config;
     FakeGraphManager m_graphManager;
@@ -148,6 +153,77 @@ TEST_F(Squeeze2Test, FailedLoadIsRetriedOnceThenAnswered)
     EXPECT_EQ(graph->getLoadCount(), 2);
     EXPECT_EQ(count(workers.cache(0).eventList(), "alloc " + graph->getName()), 2);
     EXPECT_EQ(test::countOccurrences(out, "failed to loadGraph("), 1u);
+}
+
+// A device without memory for the graph is not asked again while another holds it:
+// the graph is answered as loaded and later passes leave that device alone.
+TEST_F(Squeeze2Test, ADeviceWithoutMemoryForTheGraphIsNotAskedAgain)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(2);
+    workers.cache(0).allocResults[graph->getName()] = {-3, -3, -3, -3};
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    scheduler->enqueueLoadGraph(graph, {});
+
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    EXPECT_EQ(m_graphManager.loads()[0].second, VEXA_OK);
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 1, graph); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 10));
+    EXPECT_EQ(count(workers.cache(0).eventList(), "alloc " + graph->getName()), 1);
+    EXPECT_TRUE(loaded(workers, 1, graph));
+    EXPECT_EQ(m_graphManager.loads().size(), 1u);
+}
+
+// Too big for the devices' memory before any load: answered with the memory error in
+// the first pass, never offered to a device and never retried.
+TEST_F(Squeeze2Test, AGraphLargerThanTheDevicesIsAnsweredWithTheMemoryError)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    graph->setMemoryRequirement(workersMemoryMb() + 1);
+    Workers workers(2);
+    auto scheduler = makeScheduler(m_config);
+    addAll(*scheduler, workers);
+    const std::string out = captureStdout([&] {
+        scheduler->enqueueLoadGraph(graph, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 5));
+    });
+    EXPECT_EQ(m_graphManager.loads(), (std::vector<std::pair<VexaGraph*, int>>{{graph, VEXA_ERROR_OUT_OF_MEMORY}}));
+    EXPECT_EQ(test::countOccurrences(out, "is larger than device memory"), 1u) << out;
+    EXPECT_EQ(out.find("cannot find item"), std::string::npos) << out;
+    EXPECT_TRUE(workers.cache(0).eventList().empty());
+    EXPECT_TRUE(workers.cache(1).eventList().empty());
+}
+
+// An unload and then a load of one graph in one batch leave it where it is, in that
+// pass, without the mapper losing track of it.
+TEST_F(Squeeze2Test, UnloadThenLoadInOneBatchKeepsTheGraphInThatPass)
+{
+    auto graphs = makeSortedGraphs(1);
+    VexaGraph* graph = graphs[0].get();
+    Workers workers(1);
+    auto scheduler = makeScheduler(m_config);
+    scheduler->addedWorker(workers.at(0));
+    scheduler->m_pendingLoads.emplace(graph, LoadGraphParams());
+    ASSERT_TRUE(scheduler->mapResource());
+    scheduler->commitChangeOperation();
+    ASSERT_TRUE(loaded(workers, 0, graph));
+
+    scheduler->m_pendingUnloads.emplace(graph, LoadGraphParams());
+    scheduler->m_pendingLoads.emplace(graph, LoadGraphParams());
+    const std::string out = captureStdout([&] {
+        ASSERT_TRUE(scheduler->mapResource());
+        scheduler->commitChangeOperation();
+    });
+    EXPECT_EQ(out.find("cannot find item"), std::string::npos) << out;
+    EXPECT_TRUE(loaded(workers, 0, graph));
+    EXPECT_EQ(workers.cache(0).eventList(), (std::vector<std::string>{"alloc " + graph->getName()}));
+    ASSERT_TRUE(m_graphManager.waitLoads(2));
+    EXPECT_EQ(m_graphManager.loads()[1].second, VEXA_OK);
+    EXPECT_TRUE(scheduler->m_pendingLoads.empty());
 }
 
 // A graph being destroyed leaves the cache of every device that keeps it, even where

@@ -162,7 +162,7 @@ protected:
     FakeGraphManager m_graphManager;
 };
 
-TEST_F(DeviceSchedulerTest, LoadThenUnloadInOneBatchCancelsTheLoad)
+TEST_F(DeviceSchedulerTest, LoadThenUnloadInOneBatchCancelsTheLoadAndAnswersIt)
 {
     auto graphs = makeSortedGraphs(1);
     Workers workers(1);
@@ -179,10 +179,33 @@ TEST_F(DeviceSchedulerTest, LoadThenUnloadInOneBatchCancelsTheLoad)
     const PassView batch = policy.views()[1];
     EXPECT_TRUE(batch.loads.empty());
     EXPECT_EQ(batch.unloads.count(graphs[0].get()), 1u);
-    // No load answer for the cancelled load, and nothing was loaded; the unload is
-    // still answered, so the graph manager can delete the graph.
-    EXPECT_TRUE(m_graphManager.loads().empty());
+    // The cancelled load is answered as such (the graph manager counts every load it
+    // asked for until it ends) and nothing was loaded; the unload is answered too.
+    ASSERT_EQ(m_graphManager.loads().size(), 1u);
+    EXPECT_EQ(m_graphManager.loads()[0].second, VEXA_ERROR_INVALID_GRAPH_ID);
     EXPECT_TRUE(workers.cache(0).eventList().empty());
+}
+
+TEST_F(DeviceSchedulerTest, AnUnloadOfOneDeviceTagCancelsOnlyTheLoadsOfThatTag)
+{
+    auto graphs = makeSortedGraphs(1);
+    Workers workers(1);
+    LazyPolicy policy(m_graphManager, m_config);
+    BatchGate gate;
+    policy.duringPlan = gate.hook();
+    gate.firstPass([&] { policy.enqueueAddWorker(workers.at(0)); });
+    policy.enqueueLoadGraph(graphs[0].get(), {{"DeviceTag", "a"}});
+    policy.enqueueLoadGraph(graphs[0].get(), {{"DeviceTag", "b"}});
+    policy.enqueueUnloadGraph(graphs[0].get(), {{"DeviceTag", "a"}});
+    gate.open();
+    ASSERT_TRUE(m_graphManager.waitUnloads(1));
+    ASSERT_TRUE(policy.waitPasses(2));
+    ASSERT_TRUE(m_graphManager.waitLoads(2));
+
+    EXPECT_EQ(policy.views()[1].loads.size(), 1u);
+    ASSERT_EQ(m_graphManager.loads().size(), 2u);
+    EXPECT_EQ(m_graphManager.loads()[0].second, VEXA_ERROR_INVALID_GRAPH_ID);
+    EXPECT_EQ(m_graphManager.loads()[1].second, VEXA_OK);
 }
 
 TEST_F(DeviceSchedulerTest, RequestsLeftWhenTheSchedulerGoesAreStillAnswered)
@@ -218,11 +241,12 @@ TEST_F(DeviceSchedulerTest, BatchesKeepEveryRequestThePolicyMustSee)
         std::vector<char> requests; // 'L' load, 'U' unload, of the same graph
         size_t loads;
         size_t unloads;
+        size_t cancelled;
     };
     const Case cases[] = {
-        {"unload then load: both pending", {'U', 'L'}, 1, 1},
-        {"two loads: two entries", {'L', 'L'}, 2, 0},
-        {"load, unload, load: the last load stays", {'L', 'U', 'L'}, 1, 1},
+        {"unload then load: both pending", {'U', 'L'}, 1, 1, 0},
+        {"two loads: two entries", {'L', 'L'}, 2, 0, 0},
+        {"load, unload, load: the last load stays", {'L', 'U', 'L'}, 1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,14 +265,14 @@ TEST_F(DeviceSchedulerTest, BatchesKeepEveryRequestThePolicyMustSee)
         }
         gate.open();
         ASSERT_TRUE(policy.waitPasses(2));
-        ASSERT_TRUE(graphManager.waitLoads(c.loads));
+        ASSERT_TRUE(graphManager.waitLoads(c.loads + c.cancelled));
         const PassView batch = policy.views()[1];
         EXPECT_EQ(batch.loads.size(), c.loads);
         EXPECT_EQ(batch.unloads.size(), c.unloads);
-        // One answer per pending load entry.
-        EXPECT_EQ(graphManager.loads().size(), c.loads);
-        for (const auto& answer : graphManager.loads())
-            EXPECT_EQ(answer.second, VEXA_OK);
+        // One answer per load request: the cancelled ones first, as cancelled.
+        ASSERT_EQ(graphManager.loads().size(), c.loads + c.cancelled);
+        for (size_t i = 0; i < graphManager.loads().size(); ++i)
+            EXPECT_EQ(graphManager.loads()[i].second, i < c.cancelled ? VEXA_ERROR_INVALID_GRAPH_ID : VEXA_OK);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/src/GraphManager.h"
 
+#include "service/src/GraphFileSource.h"
 #include "protocol/src/vexa_protocol.h"
 #include "service/src/VexaErrorCode.h"
 #include "service/src/VexaStatus.h"
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -45,6 +48,7 @@ protected:
         ports.deviceManagerCreator = &devices;
         ports.taskManager = &tasks;
         ports.infoPrinter = &printer;
+        ports.graphFiles = files;
         manager = std::make_unique<GraphManager>(ports, *config, clock);
     }
 
@@ -103,7 +107,45 @@ protected:
     FakeDevices devices;
     FakeTasks tasks;
     FakeStatusPrinter printer;
+    GraphFileSource* files = nullptr;
     std::unique_ptr<GraphManager> manager;
+};
+
+// Graph files read from this host's files, each read held until the test lets it go.
+class HeldGraphFiles : public GraphFileSource {
+public:
+    CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_reads;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        return GraphFileSource::system().readGraphFile(param, size);
+    }
+    bool waitReads(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_reads >= n; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int reads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_reads = 0;
+    bool m_open = false;
 };
 
 TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
@@ -357,9 +399,11 @@ TEST_F(GraphManagerTest, RequestsJoiningALoadingGraphShareItsOutcome)
         clients.add(1, -1);
         clients.add(2, -1);
         VexaMsgReqBase* first = create(1, memoryGraph("g", "g"));
-        VexaMsgReqBase* second = create(2, memoryGraph("g", "g2"));
         ASSERT_TRUE(devices.waitLoads(1));
         VexaGraph* graph = devices.loads()[0].graph;
+        // Two clients' requests are read side by side; the one read first arrives first.
+        VexaMsgReqBase* second = create(2, memoryGraph("g", "g2"));
+        ASSERT_TRUE(waitUntil([&]() { return graph->hasClient(2); }));
         flush();
         EXPECT_EQ(devices.loads().size(), 1u);
         EXPECT_TRUE(creates().empty());
@@ -716,6 +760,104 @@ TEST_F(GraphManagerTest, DestructorDeletesTheLoadedGraphs)
     EXPECT_NE(out.find("[~GraphManager()][Graph: kept] delete graph("), std::string::npos);
 }
 
+// A graph file is read once, on a thread of its own: while it is being read, other
+// requests and status queries are answered, and the graph keeps the one digest.
+TEST_F(GraphManagerTest, AGraphFileIsReadOnceWhileOtherRequestsGoOn)
+{
+    HeldGraphFiles held;
+    files = &held;
+    build();
+    clients.add(1, -1);
+    const std::string path = dir.write("big.graph", "graph file bytes");
+    VexaMsgReqBase* request = create(1, fileGraph(path, "big"));
+    ASSERT_TRUE(held.waitReads(1));
+
+    flush();
+    auto status = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
+    manager->enqueueQueryStatus(status);
+    ASSERT_TRUE(printer.waitDone("query GraphManager"));
+    EXPECT_TRUE(creates().empty());
+
+    held.open();
+    ASSERT_TRUE(devices.waitLoads(1));
+    VexaGraph* graph = devices.loads()[0].graph;
+    EXPECT_EQ(graph->getHash(), sha1OfFile(path.c_str()));
+    EXPECT_EQ(graph->getGraphPath(), path);
+    EXPECT_EQ(held.reads(), 1);
+    manager->enqueueNotifyLoadGraphDone(graph, VEXA_OK);
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 1));
+    EXPECT_EQ(creates()[0].request, request);
+    EXPECT_EQ(creates()[0].status, VEXA_OK);
+}
+
+// A client that leaves while its graph file is read gets no graph: its departure has
+// been handled and would not see it.
+TEST_F(GraphManagerTest, AClientGoneWhileItsFileIsReadGetsNoGraph)
+{
+    HeldGraphFiles held;
+    files = &held;
+    build();
+    clients.add(1, -1);
+    create(1, fileGraph(dir.write("g.graph", "bytes"), "g"));
+    ASSERT_TRUE(held.waitReads(1));
+    clients.setAlive(1, false);
+    manager->enqueueNotifyClientInDestroy(1);
+    flush();
+    held.open();
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 1));
+    EXPECT_EQ(creates()[0].status, VEXA_ERROR_INVALID_CLIENT_ID);
+    EXPECT_TRUE(devices.loads().empty());
+    EXPECT_EQ(manager->getGraphNum(), 0);
+}
+
+// A client that gives up a graph others keep has its tasks there cancelled, and only
+// there; the graph's end cancels all of them.
+TEST_F(GraphManagerTest, GivingUpASharedGraphCancelsOnlyTheClientsTasksOnIt)
+{
+    build();
+    tasks.answer(manager.get());
+    devices.answerUnloads(manager.get());
+    for (uint64_t id : {1, 2})
+        clients.add(id, -1);
+    VexaGraph* shared = loaded(1, memoryGraph("shared", "s"));
+    create(2, memoryGraph("shared", "s")); // joins it, answered at once
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    loaded(1, memoryGraph("other", "o"));
+
+    destroy(1, shared->getGraphId());
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    EXPECT_EQ(destroys()[0].status, VEXA_OK);
+    flush();
+    EXPECT_EQ(tasks.clientsLeft(), (std::vector<std::pair<uint64_t, VexaGraph*>>{{1, shared}}));
+    EXPECT_TRUE(tasks.graphs().empty());
+
+    destroy(2, shared->getGraphId());
+    ASSERT_TRUE(tasks.waitCount(1));
+    EXPECT_EQ(tasks.graphs()[0], shared);
+    EXPECT_EQ(tasks.clientsLeft().size(), 1u);
+}
+
+// The stop gives every graph up; a destroy that meets one on its way out is answered
+// as for any graph in destruction.
+TEST_F(GraphManagerTest, ADestroyDuringTheStopIsAnsweredAsDone)
+{
+    build();
+    clients.add(1, -1);
+    VexaGraph* graph = loaded(1, memoryGraph("a", "a"));
+    const uint64_t id = graph->getGraphId();
+    std::future<void> stop =
+        std::async(std::launch::async, [&]() { manager->removeAllGraphs(std::chrono::seconds(30)); });
+    ASSERT_TRUE(devices.waitUnloads(1));
+    destroy(1, id);
+    destroy(1, id + 100);
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 2));
+    EXPECT_EQ(destroys()[0].status, VEXA_OK);
+    EXPECT_EQ(destroys()[1].status, VEXA_ERROR_INVALID_GRAPH_ID);
+    manager->enqueueNotifyUnloadGraphDone(graph);
+    manager->enqueueNotifyAllTasksDone(graph);
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(GraphManagerTest, StatusOutputShowsLoadedGraphsOnly)
 {
     build(graphConfig("", "\"info_printer\": {\"graph_fps\": \"on\", \"graph_snapshot_mode\": \"base\"}"));
@@ -773,8 +915,10 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, count));
     devices.clear();
     create(1, memoryGraph("still loading", "loading"));
+    ASSERT_TRUE(devices.waitLoads(1));
     CreateGraphParam shared = memoryGraph("graph 0", "g0");
     create(2, std::move(shared));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, count + 1));
     destroy(1, count); // the last loaded one goes
     ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
     

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -181,12 +182,24 @@ public:
         if (m_manager != nullptr)
             m_manager->enqueueNotifyAllTasksDone(graph);
     }
+    void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clientsLeft.emplace_back(clientId, graph);
+    }
     void answer(GraphManager* manager) { m_manager = manager; }
     void clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_graphs.clear();
+        m_clientsLeft.clear();
         m_manager = nullptr;
+    }
+    // The (client, graph) pairs whose tasks were to be cancelled, in order.
+    std::vector<std::pair<uint64_t, VexaGraph*>> clientsLeft()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clientsLeft;
     }
 
     std::vector<VexaGraph*> graphs()
@@ -202,6 +215,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<VexaGraph*> m_graphs;
+    std::vector<std::pair<uint64_t, VexaGraph*>> m_clientsLeft;
     GraphManager* m_manager = nullptr;
 };
 

@@ -49,6 +49,10 @@ public:
     {
         taskManager->enqueueNotifyGraphInDestroy(graph);
     }
+    void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override
+    {
+        taskManager->enqueueNotifyClientLeftGraph(clientId, graph);
+    }
     TaskManager* taskManager = nullptr;
 };
 

@@ -220,6 +220,26 @@ TEST_F(TaskSchedulerTest, CancelledTasksAreRefusedOrDroppedWhereTheyAreMet)
     EXPECT_EQ(m_client1.getWaitNum(), 0);
 }
 
+TEST_F(TaskSchedulerTest, OnlyTasksHandedToAWorkerCountAsFramesOut)
+{
+    auto scheduler = makeScheduler();
+    for (uint64_t id : {11, 12, 13}) {
+        VexaTask* t = task(id, nullptr, &m_other);
+        scheduler->scheduleTask(t);
+        t->cancel();
+    }
+    test::captureStdout([&] { scheduler->scheduleWorker(fakeWorker(1), &m_other, 1); });
+    EXPECT_TRUE(m_log.has("destroy 13"));
+    EXPECT_EQ(m_other.getFpsOut(), 0.0f);
+
+    for (uint64_t id : {14, 15}) {
+        scheduler->scheduleTask(task(id, nullptr, &m_other));
+        scheduler->scheduleWorker(fakeWorker(1), &m_other, 1);
+    }
+    EXPECT_TRUE(m_log.has("infer 15 -> w1"));
+    EXPECT_GT(m_other.getFpsOut(), 0.0f);
+}
+
 TEST_F(TaskSchedulerTest, ATaskOfAClientThatIsGoneIsDestroyedInsteadOfQueued)
 {
     auto scheduler = makeScheduler();

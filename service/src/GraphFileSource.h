@@ -1,0 +1,22 @@
+#pragma once
+
+#include "service/src/CreateGraphParam.h"
+
+namespace vexa {
+
+// Where the graph manager gets the bytes of a graph that a create-graph request names
+// by path. The one place a graph file is opened; tests put their own in its place.
+// Called on the graph manager's reading threads, several at a time.
+class GraphFileSource {
+public:
+    virtual ~GraphFileSource() = default;
+
+    // The whole file, with its size in size; null when it cannot be
+    // read. The request's other members say who asks for what.
+    virtual CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size) = 0;
+
+    // The files of this host.
+    static GraphFileSource& system();
+};
+
+} // namespace vexa
