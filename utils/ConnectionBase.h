@@ -2,6 +2,7 @@
 
 #include "utils/FileHelper.h"
 #include "utils/NonCopyable.h"
+#include "utils/PeerCredentials.h"
 
 #include <atomic>
 #include <cstdint>
@@ -47,7 +48,9 @@ struct Completion {
 // A connection registered with a poller belongs to that poller and is deleted on the
 // poller's thread (closeByFd); its number stays valid until then.
 // Thread ownership: m_simulateFD is fixed between construction and destruction;
-// m_poller is atomic; the peer name belongs to the poller's thread.
+// m_poller is atomic; the peer name belongs to the poller's thread; the peer's
+// credentials are taken at accept, before the connection is readable, and only read
+// afterwards.
 class ConnectionBase : public NonCopyable {
 public:
     // Takes the lowest free slot. A full table throws a report: clients can open that
@@ -82,11 +85,14 @@ public:
     void setPoller(Poller* poller) { m_poller.store(poller); }
     const std::string& peerName() const { return m_peerName; }
     void setPeerName(const std::string& name) { m_peerName = name; }
+    // Who connected, as the system saw it at accept; not known on other ends.
+    const PeerCredentials& peerCredentials() const { return m_peerCredentials; }
 
 protected:
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;
     std::string m_peerName;
+    PeerCredentials m_peerCredentials;
 
 private:
     friend class ConnectionUse;

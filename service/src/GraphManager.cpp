@@ -15,6 +15,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
+#include "utils/platform/linux/UniqueFd.h"
 
 #include <climits>
 #include <cstdio>
@@ -231,16 +232,27 @@ void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, int s
     LOG_PROC(m_logSwitch, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p",
              clientId, param.graphName, socket, addr(request));
     Outbox out;
-    if (!param.graphPath.empty() && !fileExists(param.graphPath)) {
+    // A file the client may not read is answered as a missing one and never read, so
+    // nothing tells the two apart.
+    const PeerCredentials* peer = param.peer ? &*param.peer : nullptr;
+    UniqueFd file(param.graphPath.empty() ? -1 : openFileForPeer(param.graphPath, peer));
+    if (!param.graphPath.empty() && !file.valid()) {
         LOG_ERROR("Error: invalid graphPath '%s'", param.graphPath);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
     } else if (!m_ports.clientManager->isClientAlive(clientId)) {
         LOG_ERROR("Error: invalid clientId %lu", clientId);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
     } else {
-        const std::string digest = !param.graphPath.empty()
-                                       ? sha1OfFile(param.graphPath.c_str())
-                                       : sha1Hex(param.graphData.get(), param.graphDataSize);
+        if (file.valid()) {
+            // The bytes of the file that was checked, not of whatever the path names later.
+            uint64_t size = 0;
+            param.graphData.reset(readOpenFile(file.get(), size));
+            param.graphDataSize = param.graphData ? size : 0;
+            file.reset();
+        }
+        const bool unread = !param.graphPath.empty() && !param.graphData;
+        const std::string digest =
+            unread ? std::string() : sha1Hex(param.graphData.get(), param.graphDataSize);
         if (digest.empty()) {
             LOG_ERROR("Error: no valid sha256 value");
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
@@ -265,7 +277,20 @@ bool GraphManager::matches(VexaGraph* graph, const std::string& digest,
         return false;
     if (graph->getSubclass() != param.subclass)
         return false;
-    return !m_identityByName || graph->getName() == param.graphName;
+    if (m_identityByName && graph->getName() != param.graphName)
+        return false;
+    // Joining a graph read from a file would tell a client that its bytes are that
+    // file's: only a client that may read the file joins it.
+    return mayReadGraphFile(graph, param);
+}
+
+bool GraphManager::mayReadGraphFile(VexaGraph* graph, const CreateGraphParam& param)
+{
+    const std::string path = graph->getGraphPath();
+    if (path.empty() || !param.peer)
+        return true;
+    UniqueFd file(openFileForPeer(path, &*param.peer));
+    return file.valid();
 }
 
 VexaGraph* GraphManager::findGraphUnlocked(const std::string& digest,
@@ -355,15 +380,11 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     const uint64_t graphId = m_nextGraphId.load();
     std::unique_ptr<VexaGraph> owned;
     try {
-        if (!param.graphPath.empty()) {
-            owned.reset(new VexaGraph(graphId, clientId, param.graphPath, param.graphName, m_config,
-                                      m_clock));
-        } else {
-            // The graph owns the bytes from its construction on. Its memory is allocated
-            // before the bytes are handed over, so they stay with the record if that fails.
-            owned.reset(new VexaGraph(graphId, clientId, param.graphData.release(),
-                                      param.graphDataSize, param.graphName, m_config, m_clock));
-        }
+        // The graph owns the bytes from its construction on. Its memory is allocated
+        // before the bytes are handed over, so they stay with the record if that fails.
+        owned.reset(new VexaGraph(graphId, clientId, param.graphData.release(), param.graphDataSize,
+                                  param.graphName, m_config, m_clock));
+        owned->setGraphPath(param.graphPath);
     } catch (const std::bad_alloc&) {
         LOG_ERROR("new operation error");
         answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);

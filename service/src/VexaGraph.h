@@ -50,7 +50,9 @@ public:
     uint64_t getGraphId() const { return m_graphId; }
     std::string getHash() const { return m_hash; }
     std::string getName() const { return m_name; }
+    // The file the bytes were read from; empty when they came with the request.
     std::string getGraphPath() const { return m_graphPath; }
+    void setGraphPath(const std::string& path) { m_graphPath = path; }
 
     std::string getGroupTag() const { return m_groupTag; }
     void setGroupTag(const std::string& tag) { m_groupTag = tag; }
@@ -144,7 +146,7 @@ private:
 
     const uint64_t m_graphId;
     std::string m_hash;
-    const std::string m_graphPath;
+    std::string m_graphPath;
     const std::string m_name;
     std::string m_groupTag;
     std::string m_graphTag;
