@@ -217,10 +217,12 @@ void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
     LOG_PROC(m_logProcess,
              "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
              request->req_seq_no(), body.client_name(), socket, static_cast<void*>(request));
-    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
+    IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+    if (conn != nullptr)
         conn->setPeerName(body.client_name());
     m_components->enqueueRegisterClient(body.client_name(), body.api_major_version(),
-                                        body.api_minor_version(), socket, request);
+                                        body.api_minor_version(), socket, request,
+                                        conn != nullptr ? conn->peerCredentials() : PeerCredentials());
 }
 
 void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
