@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,11 +49,17 @@ struct Completion {
 // A connection registered with a poller belongs to that poller and is deleted on the
 // poller's thread (closeByFd); its number stays valid until then.
 // Thread ownership: m_simulateFD is fixed between construction and destruction;
-// m_poller is atomic; the peer name belongs to the poller's thread; the peer's
-// credentials are taken at accept, before the connection is readable, and only read
-// afterwards.
+// m_poller is atomic; the peer name and the attachment belong to the poller's thread;
+// the peer's credentials are taken at accept, before the connection is readable, and
+// only read afterwards.
 class ConnectionBase : public NonCopyable {
 public:
+    // What the owner keeps per connection (a half-read frame); deleted with it.
+    class Attachment {
+    public:
+        virtual ~Attachment() = default;
+    };
+
     // Takes the lowest free slot. A full table throws a report: clients can open that
     // many connections, so it is a refusal, never a fault.
     explicit ConnectionBase(Poller* poller);
@@ -67,6 +74,14 @@ public:
     virtual void write(OS_HANDLE handle) = 0;
     // All bytes or a thrown report.
     virtual void write(const void* buffer, int length) = 0;
+    // On the poller's thread, never waits: the count of bytes taken (at most length), 0
+    // when none wait now, -1 when the stream has ended (closed or reset by the peer).
+    virtual int receive(void* buffer, int length) = 0;
+    // From any thread, never waits: what the socket does not take now waits in the
+    // connection's output buffer, behind what waits already, and the poller writes it
+    // as the socket takes it. A thrown report when the stream is broken or the waiting
+    // output would pass its cap (the connection is then shut down).
+    virtual void enqueueWrite(const void* buffer, int length) = 0;
     virtual void listen(const std::string& name, AccessAttribute attribute) = 0;
     virtual bool connect(const std::string& name) = 0;
     // Arms a listener for its next client.
@@ -79,12 +94,22 @@ public:
     virtual void resumeRead() {}
     // Turns one record of the poller into an event (or none).
     virtual void onCompletion(const Completion& completion, IpcEvent* pevt) = 0;
+    // The owner is in the middle of a message: a peer that then moves no byte for the
+    // connection's idle limit is shut down. Poller's thread.
+    virtual void setInMessage(bool /*inMessage*/) {}
+    // Poller's thread, about once a second: the limits that run on time.
+    virtual void onTick(int64_t /*nowMs*/) {}
+    // Poller's thread, for a connection handed to closeByFd: true while unsent output
+    // holds its deletion back. It reads nothing more meanwhile.
+    virtual bool holdsUnsentOutput() { return false; }
 
     int fd() const { return m_simulateFD; }
     Poller* poller() const { return m_poller.load(); }
     void setPoller(Poller* poller) { m_poller.store(poller); }
     const std::string& peerName() const { return m_peerName; }
     void setPeerName(const std::string& name) { m_peerName = name; }
+    Attachment* attachment() const { return m_attachment.get(); }
+    void attach(std::unique_ptr<Attachment> attachment) { m_attachment = std::move(attachment); }
     // Who connected, as the system saw it at accept; not known on other ends.
     const PeerCredentials& peerCredentials() const { return m_peerCredentials; }
 
@@ -92,6 +117,7 @@ protected:
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;
     std::string m_peerName;
+    std::unique_ptr<Attachment> m_attachment;
     PeerCredentials m_peerCredentials;
 
 private:

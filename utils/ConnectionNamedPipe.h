@@ -3,7 +3,10 @@
 #include "utils/ConnectionBase.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace vexa {
@@ -17,22 +20,30 @@ const char* connectionStateName(int state);
 // One end of a named local pipe: a listener, a connection it accepted, or a client end.
 // On Linux the name is a Unix domain stream socket file in runtimeDir().
 //
-// Readiness: a connected end arms a one-shot read of one byte; when that byte arrives
-// the poller reports the connection readable and the handler reads the rest of the
-// message on the poller's thread, the cached byte first. Every other read and write
-// completes on the calling thread, bounded by ioTimeout(): a peer that stalls in the
-// middle of a message gets its connection shut down instead of holding the thread.
-// The reads after a readable report share one limit, ioTimeout() from the report, so a
-// peer that trickles a message in pieces holds the poller's thread no longer than one
-// that stalls.
+// Readiness: a connected end is armed for one report at a time; the poller reports it
+// readable when bytes wait and closed when the peer has gone with nothing left to read.
+// After a readable report the end is armed again at the start of the next pass, so a
+// handler takes what it wants (receive never waits) and the rest is reported again.
+// Output given to enqueueWrite that the socket does not take at once waits in the
+// end's own output buffer and is written on the poller's thread as room appears: no
+// writer ever waits for a peer. A peer that lets more than the output cap pile up, or
+// takes no byte of waiting output for the write-stall limit, is shut down; so is one
+// that moves no byte for the message-idle limit while its owner is in the middle of a
+// message (setInMessage). Accepted ends inherit the listener's limits.
+// The blocking read and write complete on the calling thread, bounded by ioTimeout():
+// a peer that stalls in the middle of one of them gets its connection shut down.
 //
-// Thread ownership: the poller's thread runs onCompletion, accept, the re-arm task and
-// every read, and alone touches the cache, the paused flag, the message deadline and
-// the listener's retry state. Writes may come from one other thread at a time. m_state
-// is atomic so that isConnected() may be asked from anywhere.
+// Thread ownership: the poller's thread runs onCompletion, accept, the re-arm task,
+// the tick and every read, and alone touches the paused flag, the message-idle state
+// and the listener's retry state. m_ioMutex guards the output buffer and what the
+// handle is armed for (m_readWanted); writes may come from any thread. m_state is
+// atomic so that isConnected() may be asked from anywhere.
 class ConnectionNamedPipe : public ConnectionBase {
 public:
     static constexpr int kDefaultIoTimeoutMs = 5000;
+    static constexpr int kDefaultMessageIdleMs = 30000;
+    static constexpr int kDefaultWriteStallMs = 30000;
+    static constexpr size_t kDefaultOutputCap = size_t(64) << 20;
 
     explicit ConnectionNamedPipe(Poller* poller);
     ~ConnectionNamedPipe() override;
@@ -42,9 +53,13 @@ public:
     // full) is refused by closing it; the listener keeps listening either way.
     ConnectionNamedPipe* acceptConnection();
 
-    // Limit of one read or write call, in milliseconds; accepted ends inherit it.
+    // Limit of one blocking read or write call, in milliseconds.
     void setIoTimeout(int milliseconds) { m_ioTimeoutMs = milliseconds; }
     int ioTimeout() const { return m_ioTimeoutMs; }
+    // Set before the ends they apply to are accepted (or connected).
+    void setMessageIdleLimit(int milliseconds) { m_messageIdleMs = milliseconds; }
+    void setWriteStallLimit(int milliseconds) { m_writeStallMs = milliseconds; }
+    void setOutputCap(size_t bytes) { m_outputCap = bytes; }
     const std::string& pipeName() const { return m_pipeName; }
     int state() const { return m_state.load(); }
 
@@ -53,6 +68,8 @@ public:
     void read(void* buffer, int length, int* count = nullptr) override;
     void write(OS_HANDLE handle) override;
     void write(const void* buffer, int length) override;
+    int receive(void* buffer, int length) override;
+    void enqueueWrite(const void* buffer, int length) override;
     void listen(const std::string& name, AccessAttribute attribute) override;
     bool connect(const std::string& name) override;
     void wait_for_connection() override;
@@ -62,15 +79,22 @@ public:
     void pauseRead() override;
     void resumeRead() override;
     void onCompletion(const Completion& completion, IpcEvent* pevt) override;
+    void setInMessage(bool inMessage) override;
+    void onTick(int64_t nowMs) override;
+    bool holdsUnsentOutput() override;
 
 private:
-    void armReadAhead();
-    // A readable report: the message it starts must be read whole by its deadline.
-    void startMessage();
-    int64_t readDeadline() const;
+    // Wants read reports from now on (unless paused).
+    void watchRead();
+    // Arms the handle for what is wanted now. Caller holds m_ioMutex.
+    void armLocked();
+    // Writes what the socket takes of the waiting output. Caller holds m_ioMutex.
+    void flushLocked();
+    // Gives up on the output and shuts the stream down: the peer sees the end, and so
+    // does the owner (reported closed). Caller holds m_ioMutex.
+    void breakLocked();
     void postRearm();
     void rearm();
-    void dropCache();
     // After an accept attempt: arm again now, or (the system short of descriptors or
     // memory) a little later, so a listener is never left deaf.
     void rearmListener(int acceptError);
@@ -85,15 +109,23 @@ private:
     void unlinkSocketFile();
 
     OS_HANDLE m_oshd = INVALID_OS_HANDLE;
-    unsigned char m_cacheByte = 0;
-    bool m_cache_empty = true;
-    OS_HANDLE m_cachedHandle = INVALID_OS_HANDLE; // a descriptor that came with the cache byte
     bool m_paused = false;
-    int64_t m_messageDeadlineMs = 0; // 0: no readable report being handled
     std::string m_pipeName;
     AccessAttribute m_attribute{0, "", ""};
     std::atomic<int> m_state{EMPTY};
     int m_ioTimeoutMs = kDefaultIoTimeoutMs;
+    int m_messageIdleMs = kDefaultMessageIdleMs;
+    int m_writeStallMs = kDefaultWriteStallMs;
+    size_t m_outputCap = kDefaultOutputCap;
+    bool m_inMessage = false;
+    int64_t m_lastReadMs = 0;
+    std::mutex m_ioMutex;
+    bool m_readWanted = false;
+    bool m_broken = false;                   // output given up; the stream is shut down
+    std::deque<std::string> m_out;           // unsent output, oldest first
+    size_t m_outOffset = 0;                  // bytes of m_out.front() already sent
+    size_t m_outBytes = 0;                   // unsent bytes in all of m_out
+    int64_t m_outProgressMs = 0;             // when the waiting output last moved
     // A listener's own socket file, removed on close only while it is still this one.
     std::string m_socketPath;
     uint64_t m_socketDev = 0;

@@ -1,11 +1,14 @@
 #include "utils/ErrorReport.h"
 
+#include "utils/Log.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 namespace vexa {
 
@@ -26,8 +29,7 @@ void installTerminateHandler()
     std::call_once(once, [] {
         g_previousTerminate = std::set_terminate(chainingTerminate);
         if (g_previousTerminate != nullptr)
-            std::cerr << "WARNNING: errorWithException() replacing existing terminate_handler!!!"
-                      << std::endl;
+            writeWhole(STDERR_FILENO, "WARNNING: errorWithException() replacing existing terminate_handler!!!\n");
     });
 }
 
@@ -44,9 +46,12 @@ std::string systemErrorText(int code)
 void errorWithException(std::string message, const char* file, int line, int errorCode, bool fatal)
 {
     installTerminateHandler();
-    std::cerr << "error at " << file << ":" << line << "\n\t" << message << std::endl;
+    // The whole report in one write: the log lines of other threads go to the same
+    // file when both streams are redirected together.
+    std::string report = "error at " + std::string(file) + ":" + std::to_string(line) + "\n\t" + message + "\n";
     if (errorCode != 0)
-        std::cerr << "\t(" << errorCode << ") " << systemErrorText(errorCode) << std::endl;
+        report += "\t(" + std::to_string(errorCode) + ") " + systemErrorText(errorCode) + "\n";
+    writeWhole(STDERR_FILENO, report);
     if (fatal)
         std::abort();
     throw std::runtime_error(message);

@@ -101,14 +101,12 @@ uint32_t Log::threadIdForLog()
     return getThreadId();
 }
 
-void Log::writeLine(const std::string& text)
+void writeWhole(int fd, const std::string& text)
 {
-    // One write per line; errors are ignored by design. Retry only what the kernel
-    // split or an interrupt cut short, so a line is never half lost.
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -117,6 +115,11 @@ void Log::writeLine(const std::string& text)
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+void Log::writeLine(const std::string& text)
+{
+    writeWhole(STDOUT_FILENO, text);
 }
 
 } // namespace vexa

@@ -42,6 +42,11 @@ std::string formatMessage(const char* fmt, Args... values)
 // File-name part of a source path: text after the last '/' or '\\'; "." when it ends in one.
 std::string baseName(const char* path);
 
+// Writes text to fd in one write(2), retrying only what the kernel cut short or an
+// interrupt stopped, so that lines of other writers to the same file never land inside
+// it; errors are ignored. Every line the programs write outside the logger goes this way.
+void writeWhole(int fd, const std::string& text);
+
 // "HH:MM:SS.ffff" of the ticks (100 ns units since 1970) in local time.
 std::string logTimestamp(int64_t ticks);
 

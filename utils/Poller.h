@@ -22,9 +22,13 @@ namespace IPC {
 // Ownership: every connection registered here (add) is deleted by this poller, after
 // closeByFd or in the destructor. A listener held elsewhere must be closed or destroyed
 // before its poller.
+// A connection handed to closeByFd with output still unsent is deleted once that
+// output is written or its connection gives up on it (holdsUnsentOutput).
+// About once a second a pass gives every registered connection its tick (onTick).
 // Thread ownership: m_mapMutex guards m_handleMap; m_taskMutex guards m_tasks and
 // m_posted; m_closeMutex guards m_pendingClose. No lock is held while a connection or
-// a task runs. The wait thread alone runs tasks, completions and deletions.
+// a task runs. The wait thread alone runs tasks, completions, ticks (m_nextTickMs) and
+// deletions.
 class Poller : public NonCopyable {
 public:
     using Task = std::function<void()>;
@@ -48,18 +52,20 @@ public:
     // pass returns false, so the caller's loop simply goes on.
     bool wait(IpcEvent* pevt, int timeoutMs);
 
-    // For connections: arm the handle for one readiness report (read and peer close);
-    // disarm it again; queue a record of the connection's own (by number, so a record
-    // outliving its connection reaches nobody), taken before the next readiness wait.
-    bool armRead(OS_HANDLE handle);
-    bool disarm(OS_HANDLE handle);
+    // For connections: arm the handle for one readiness report of what is asked (data or
+    // peer close; room to write), or for none; queue a record of the connection's own
+    // (by number, so a record outliving its connection reaches nobody), taken before the
+    // next readiness wait.
+    bool arm(OS_HANDLE handle, bool read, bool write);
     void postCompletion(int fd, int errorCode);
     // For closeByFd: the number's connection is deleted at the start of the next wait.
     void scheduleClose(int fd);
 
 private:
-    void deletePendingCloses();
+    // A forced pass deletes lingering connections too.
+    void deletePendingCloses(bool force);
     void runTasks();
+    void tick();
     // The connection a record is for, or null when the wait ends without one.
     ConnectionBase* dequeue(Completion& completion, int timeoutMs);
     void wakeUp();
@@ -75,6 +81,7 @@ private:
     int m_epollFd = -1;
     int m_wakeFd = -1; // eventfd: cross-thread posts, closes and posted records
     std::atomic<std::thread::id> m_waitThread{};
+    int64_t m_nextTickMs = 0;
 };
 
 } // namespace IPC

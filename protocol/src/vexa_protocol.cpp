@@ -1,5 +1,7 @@
 #include "protocol/src/vexa_protocol.h"
 
+#include "protocol/src/RequestAssembler.h"
+
 #include "utils/ConnectionBase.h"
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
@@ -18,16 +20,8 @@ namespace vexa {
 
 namespace {
 
-// Reads of a frame body start at this size and double.
-constexpr size_t kFirstChunk = 64 * 1024;
-
-int32_t decodeLength(const unsigned char* bytes)
-{
-    const uint32_t v = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                       (static_cast<uint32_t>(bytes[2]) << 16) |
-                       (static_cast<uint32_t>(bytes[3]) << 24);
-    return static_cast<int32_t>(v);
-}
+// Bytes one receive takes from a connection before the others get their turn.
+constexpr size_t kReceiveBudget = 4 * 1024 * 1024;
 
 void encodeLength(uint32_t length, char* bytes)
 {
@@ -77,70 +71,47 @@ void* takeGraphData(VexaMsgReqBase* request)
     return block;
 }
 
-int vexaReceiveReqMessage(int fd, VexaMsgReqBase* request)
+int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
 {
-    LOG_DEBUG("--> Receiving Msg (fd = %d)", fd);
-    void* graphBlock = nullptr; // owned here until the request holds it
     try {
         IPC::ConnectionBase* conn = IPC::connectionOfFd(fd);
-        unsigned char prefix[4];
-        conn->read(prefix, 4);
-        const int32_t length = decodeLength(prefix);
-        if (length < 0 || length > kMaxRequestFrameLength)
-            CR_ERROR_REPORT_CODE(0, "request frame length ", length, " is outside 1..",
-                                 kMaxRequestFrameLength);
-        std::string body;
-        if (length == 0)
-            conn->read(nullptr, 0); // refused by the read, with its own text
-        // Grown as bytes arrive: a length that the client does not back with data
-        // costs at most about twice the data it did send.
-        for (size_t got = 0; got < static_cast<size_t>(length);) {
-            const size_t chunk =
-                std::min(static_cast<size_t>(length) - got, std::max(kFirstChunk, got));
-            body.resize(got + chunk);
-            conn->read(&body[got], static_cast<int>(chunk));
-            got += chunk;
+        auto* assembler = dynamic_cast<RequestAssembler*>(conn->attachment());
+        if (assembler == nullptr) {
+            auto made = std::make_unique<RequestAssembler>(fd);
+            assembler = made.get();
+            conn->attach(std::move(made));
         }
-        if (!request->ParseFromString(body))
-            return -1;
-        // Whatever a client put in graph_data is no address of ours.
-        if (request->has_create_graph())
-            request->mutable_create_graph()->clear_graph_data();
-        // An absent type would read as a register request.
-        if (!request->has_header() || !request->header().has_msg_type())
-            CR_ERROR_REPORT_CODE(0, "request without a message type refused");
-
-        const int type = request->header().msg_type();
-        if (type == VEXA_MESSAGE_CREATE_GRAPH_REQ) {
-            const uint64_t size = request->create_graph().graph_data_size();
-            if (size != 0) {
-                if (size > kMaxGraphDataSize)
-                    CR_ERROR_REPORT_CODE(0, "graph data size ", size, " refused: at most ",
-                                         kMaxGraphDataSize, " bytes");
-                graphBlock = std::malloc(static_cast<size_t>(size));
-                if (graphBlock == nullptr) {
-                    LOG_ERROR("Allocate internal buffer for graph data message failed.");
-                    request->Clear();
+        int rc = 0;
+        // Other connections get their turn after this much; the rest is reported again.
+        for (size_t taken = 0; taken < kReceiveBudget;) {
+            const RequestAssembler::Space space = assembler->space();
+            const int want = static_cast<int>(std::min<size_t>(space.size, kReceiveBudget - taken));
+            const int got = conn->receive(space.data, want);
+            if (got < 0) {
+                if (assembler->inMessage()) {
+                    LOG_ERROR("receive() peer closed in the middle of a frame.");
                     return -1;
                 }
-                // Straight into the block the graph will keep.
-                conn->read(graphBlock, static_cast<int>(size));
-                request->mutable_create_graph()->set_graph_data(
-                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(graphBlock)));
-                graphBlock = nullptr;
+                rc = 1;
+                break;
             }
-        } else if (type == VEXA_MESSAGE_INFER_TASK_REQ) {
-            const VexaMsgReqBase& message = *request;
-            errno = 0; // the reports below carry no system error
-            CR_ASSERT_THROW(message.infer_task().input_buffer().buffer_type() != VexaBufferMsg::ION_BUFFER);
-            CR_ASSERT_THROW(message.infer_task().output_buffer().buffer_type() != VexaBufferMsg::ION_BUFFER);
-            CR_ASSERT_THROW(message.infer_task().aux_buffer().buffer_type() != VexaBufferMsg::ION_BUFFER);
+            assembler->commit(static_cast<size_t>(got));
+            taken += static_cast<size_t>(got);
+            std::unique_ptr<VexaMsgReqBase> request;
+            int next = 0;
+            while ((next = assembler->next(request)) == 1) {
+                if (!handle(std::move(request)))
+                    return 0;
+            }
+            if (next < 0)
+                return -1;
+            // A short read took all there was: no call to learn that nothing is left.
+            if (got < want)
+                break;
         }
-        LOG_DEBUG("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", fd, messageTypeName(type),
-                  request->req_seq_no());
-        return 0;
+        conn->setInMessage(assembler->inMessage());
+        return rc;
     } catch (const std::exception& e) {
-        std::free(graphBlock);
         LOG_ERROR("%s", e.what());
         return -1;
     }
@@ -152,8 +123,7 @@ int vexaSendRspMessage(int fd, const VexaMsgRspBase* response)
         const int type = response->header().msg_type();
         LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", fd, messageTypeName(type),
                   response->req_seq_no());
-        // Held until the frame is out: the connection is not deleted under the write,
-        // and a write on another thread waits instead of mixing its bytes in.
+        // Held until the frame is handed over: the connection is not deleted under it.
         IPC::ConnectionUse use(fd);
         IPC::ConnectionBase* conn = use.get();
         if (conn == nullptr)
@@ -170,7 +140,7 @@ int vexaSendRspMessage(int fd, const VexaMsgRspBase* response)
         response->SerializeWithCachedSizes(&coded);
         if (coded.HadError())
             CR_ERROR_REPORT_CODE(0, "response cannot be serialised");
-        conn->write(frame.data(), static_cast<int>(frame.size()));
+        conn->enqueueWrite(frame.data(), static_cast<int>(frame.size()));
         LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld] DONE", fd, messageTypeName(type),
                   response->req_seq_no());
         return 0;

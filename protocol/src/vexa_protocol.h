@@ -3,6 +3,8 @@
 #include "protocol/vexa_message.pb.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace vexa {
 
@@ -11,22 +13,30 @@ constexpr int32_t kMaxRequestFrameLength = 64 * 1024 * 1024;
 // Graph bytes after a create-graph request: below 2^31, the largest a read can take.
 constexpr uint64_t kMaxGraphDataSize = (uint64_t(1) << 31) - 1;
 
-// Reads one request frame (4-byte little-endian length, then the message) from the
-// connection with that number into request, which is cleared first; after a
-// create-graph request that announces graph_data_size bytes, reads those too. Only on
-// the connection's poller thread.
-//
-// 0 on success. Then graph_data of a create-graph request is either absent or the
-// address of a malloc'd block of graph_data_size bytes that the request now owns:
-// whoever consumes the request takes it over, or calls releaseGraphData. A
-// graph_data that a client sent is never kept: it is no address of ours.
-// -1 on any failure (logged); the stream is then out of step and the caller closes
-// the connection. No block is left behind on failure.
-int vexaReceiveReqMessage(int fd, VexaMsgReqBase* request);
+// Handed each whole request a receive puts together; false stops the receive (the
+// handler is letting the connection go).
+using RequestHandler = std::function<bool(std::unique_ptr<VexaMsgReqBase> request)>;
 
-// Writes the response (or event) as one frame to the connection with that number.
-// Any thread; writes to one connection wait for each other, and a number handed to
-// closeByFd is not written to. 0 when written, -1 on any failure (logged).
+// Takes the bytes that wait on the connection with that number, never waiting for
+// more, and hands every request frame they complete (4-byte little-endian length, the
+// message, and after a create-graph request that announces graph_data_size bytes,
+// those too) to handle, in order. The connection keeps a frame's first part until the
+// rest comes, and is told whether it is in the middle of one. Only on the connection's
+// poller thread.
+//
+// A handed request's graph_data is either absent or the address of a malloc'd block
+// of graph_data_size bytes that the request now owns: whoever consumes the request
+// takes it over, or calls releaseGraphData. A graph_data that a client sent is never
+// kept: it is no address of ours.
+// 0: all that waited was taken (or handle said stop). 1: the stream has ended, after
+// the whole requests before its end. -1: a frame was refused (logged); the stream is
+// out of step and the caller closes the connection.
+int vexaReceiveReqMessages(int fd, const RequestHandler& handle);
+
+// Hands the response (or event) as one frame to the connection with that number, which
+// writes it as its peer takes it; never waits for the peer. Any thread; a number handed
+// to closeByFd is not written to. 0 when handed over, -1 on any failure (logged), the
+// output cap of a peer that does not read included.
 int vexaSendRspMessage(int fd, const VexaMsgRspBase* response);
 
 // Text of a message type for log lines; "" for types without one.

@@ -1,10 +1,13 @@
 #include "protocol/src/vexa_protocol.h"
+#include "protocol/src/RequestAssembler.h"
 #include "utils/Log.h"
 #include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -80,27 +83,34 @@ struct Received {
     std::string graphBytes;
 };
 
-// The request server in miniature: one receive per readable event; a failed receive
-// is logged and closes the connection; every request is answered with its type + 1
-// and its number.
+// The request server in miniature: every whole request that a readable event brings
+// is received; a failed receive is logged and closes the connection, so does the end
+// of the stream; every request is answered with its type + 1 and its number.
 struct FramingServer {
-    explicit FramingServer(int ioTimeoutMs = IPC::ConnectionNamedPipe::kDefaultIoTimeoutMs)
-        : server(kPipe, [this](TestServer& s, IPC::ConnectionNamedPipe* conn) { onReadable(s, conn); },
-                 ioTimeoutMs)
+    explicit FramingServer(int messageIdleMs = IPC::ConnectionNamedPipe::kDefaultMessageIdleMs)
+        : server(kPipe, [this](TestServer& s, IPC::ConnectionNamedPipe* conn) { onReadable(s, conn); })
     {
+        server.runOnPoller([&] { server.listener().setMessageIdleLimit(messageIdleMs); });
     }
 
     void onReadable(TestServer& s, IPC::ConnectionNamedPipe* conn)
     {
         const int fd = conn->fd();
-        auto request = std::make_unique<VexaMsgReqBase>();
-        if (vexaReceiveReqMessage(fd, request.get()) != 0) {
-            LOG_INFO("failed to receive vexa message from socket (%d)", fd);
-            s.drop(conn);
-            std::lock_guard<std::mutex> lock(s.mutex());
-            ++failures;
+        const int rc = vexaReceiveReqMessages(fd, [&](std::unique_ptr<VexaMsgReqBase> request) {
+            onRequest(s, fd, std::move(request));
+            return true;
+        });
+        if (rc == 0)
             return;
-        }
+        if (rc < 0)
+            LOG_INFO("failed to receive vexa message from socket (%d)", fd);
+        s.drop(conn);
+        std::lock_guard<std::mutex> lock(s.mutex());
+        failures += rc < 0 ? 1 : 0;
+    }
+
+    void onRequest(TestServer& s, int fd, std::unique_ptr<VexaMsgReqBase> request)
+    {
         Received r{static_cast<int>(request->header().msg_type()), request->req_seq_no(),
                    request->create_graph().has_graph_data(), request->create_graph().graph_data(),
                    ""};
@@ -120,10 +130,6 @@ struct FramingServer {
         answered += rc == 0 ? 1 : 0;
     }
 
-    bool waitFailures(int n)
-    {
-        return server.waitUntil([&] { return failures == n; });
-    }
     bool waitAnswered(int n)
     {
         return server.waitUntil([&] { return answered == n; });
@@ -199,7 +205,6 @@ TEST_F(FramingTest, BackToBackFramesWithGraphBytesAndForgedAddresses)
 
     std::lock_guard<std::mutex> lock(fs.server.mutex());
     ASSERT_EQ(fs.received.size(), 3u);
-    EXPECT_EQ(fs.server.readableEvents, 3);
     // The bytes came in a block of the daemon's own, never at the address sent.
     EXPECT_TRUE(fs.received[0].hasGraphData);
     EXPECT_NE(fs.received[0].graphData, forged);
@@ -244,7 +249,7 @@ TEST_F(FramingTest, FailedReceivesCloseTheConnectionAndTheServerGoesOn)
         std::string log;
     };
     const Case cases[] = {
-        {"zero length", lengthPrefix(0), false, "read() invalid argument m_oshd="},
+        {"zero length", lengthPrefix(0), false, "request frame length 0 is outside 1.."},
         {"negative length", lengthPrefix(-5), false, "request frame length -5 is outside 1.."},
         {"oversized length", lengthPrefix(kMaxRequestFrameLength + 1), false,
          "request frame length 67108865 is outside 1.."},
@@ -256,25 +261,41 @@ TEST_F(FramingTest, FailedReceivesCloseTheConnectionAndTheServerGoesOn)
         {"ION aux buffer", ionRequest(2), false, ion("aux_buffer")},
         {"graph data of 2^31 bytes", frameOf(createGraphOf(5, uint64_t(1) << 31, 0)), false,
          "graph data size 2147483648 refused"},
-        {"peer closes mid-frame", lengthPrefix(100) + std::string(10, 'x'), true,
-         "read() peer closed"},
+        // The end may come with the last bytes (a failed receive) or after them (a close).
+        {"peer closes mid-frame", lengthPrefix(100) + std::string(10, 'x'), true, ""},
         {"peer closes in the graph bytes", frameOf(createGraphOf(6, 100, 0)) + "0123456789", true,
-         "read() peer closed"},
+         ""},
     };
-    int failures = 0;
     uint64_t seq = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TestServer& server = fs.server;
+        size_t acceptedBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex());
+            acceptedBefore = server.accepted.size();
+        }
         RawClient client(dir.file(kPipe));
+        ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == acceptedBefore + 1; }));
+        const int number = server.accepted.back();
+        const auto ended = [&] {
+            const auto in = [&](const std::vector<int>& v) {
+                return std::find(v.begin(), v.end(), number) != v.end();
+            };
+            return in(server.dropped) || in(server.closed);
+        };
         testing::internal::CaptureStderr(); // the reports' own lines
         const std::string out = vexa::test::captureStdout([&] {
             ASSERT_TRUE(client.send(c.bytes));
             if (c.thenClose)
                 ::shutdown(client.fd(), SHUT_WR);
-            ASSERT_TRUE(fs.waitFailures(++failures));
+            ASSERT_TRUE(server.waitUntil(ended));
         });
         testing::internal::GetCapturedStderr();
-        EXPECT_NE(out.find("failed to receive vexa message from socket ("), std::string::npos) << out;
+        if (!c.thenClose) {
+            EXPECT_NE(out.find("failed to receive vexa message from socket ("), std::string::npos)
+                << out;
+        }
         if (!c.log.empty()) {
             EXPECT_NE(out.find(c.log), std::string::npos) << out;
         }
@@ -285,30 +306,70 @@ TEST_F(FramingTest, FailedReceivesCloseTheConnectionAndTheServerGoesOn)
     EXPECT_EQ(fs.received.size(), sizeof cases / sizeof cases[0]); // the register checks only
 }
 
-TEST_F(FramingTest, AFrameTrickledInPiecesIsBoundedAsAWhole)
+TEST_F(FramingTest, ATrickledFrameIsServedAndOneThatStopsMovingIsCut)
 {
-    // Every piece comes well within the time limit of one read, the whole frame does not.
-    FramingServer fs(400);
+    // Each pause is well within the idle limit, the whole frame is not: still served.
+    FramingServer fs(600);
     const std::string frame = frameOf(createGraphOf(7, 8, 0));
     const std::string pieces[] = {frame.substr(0, 1), frame.substr(1, 3), frame.substr(4),
-                                  "GRAPHDAT"};
+                                  "GRAPH", "DAT"};
     RawClient trickler(dir.file(kPipe));
-    testing::internal::CaptureStderr();
-    const std::string out = vexa::test::captureStdout([&] {
+    const std::string log = vexa::test::captureStdout([&] {
         for (const std::string& piece : pieces) {
-            if (!trickler.send(piece))
-                break; // already cut off
+            ASSERT_TRUE(trickler.send(piece));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        ASSERT_TRUE(fs.waitFailures(1));
+        VexaMsgRspBase response;
+        ASSERT_TRUE(receiveResponse(trickler, response));
+        EXPECT_EQ(response.req_seq_no(), 7u);
+
+        // Half a frame, then nothing: cut after the idle limit, while others are served.
+        RawClient stalled(dir.file(kPipe));
+        ASSERT_TRUE(stalled.send(frame.substr(0, 6)));
+        expectServing(8);
+        EXPECT_TRUE(stalled.seesEnd());
     });
-    testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("read() timed out after 400 ms"), std::string::npos) << out;
-    EXPECT_TRUE(trickler.seesEnd());
-    expectServing(8);
+    EXPECT_NE(log.find("no byte of a started message for 600 ms; shut down"), std::string::npos)
+        << log;
     std::lock_guard<std::mutex> lock(fs.server.mutex());
-    ASSERT_EQ(fs.received.size(), 1u);
-    EXPECT_EQ(fs.received[0].type, VEXA_MESSAGE_REGISTER_REQ);
+    ASSERT_EQ(fs.received.size(), 2u);
+    EXPECT_EQ(fs.received[0].graphBytes, "GRAPHDAT");
+}
+
+TEST_F(FramingTest, OneReceiveHandsOnEveryWholeFrameThatWaits)
+{
+    // The poller driven from here: all the bytes wait before the connection is read.
+    IPC::Poller poller;
+    IPC::ConnectionNamedPipe listener(&poller);
+    listener.listen(kPipe, IPC::AccessAttribute{0600, "", ""});
+    listener.wait_for_connection();
+    RawClient client(dir.file(kPipe));
+    const std::string graph(RequestAssembler::kReadChunk * 3 + 5, 'g'); // several reads
+    ASSERT_TRUE(client.send(frameOf(requestOf(VEXA_MESSAGE_REGISTER_REQ, 1)) +
+                            frameOf(createGraphOf(2, graph.size(), 0)) + graph +
+                            frameOf(requestOf(VEXA_MESSAGE_QUERY_STATUS_REQ, 3)) +
+                            frameOf(requestOf(VEXA_MESSAGE_REGISTER_REQ, 4)).substr(0, 5)));
+    IPC::IpcEvent evt;
+    ASSERT_TRUE(poller.wait(&evt, 5000));
+    IPC::ConnectionNamedPipe* conn = listener.acceptConnection();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(poller.wait(&evt, 5000));
+    ASSERT_EQ(evt.conn, conn);
+    std::vector<uint64_t> seqs;
+    std::string bytes;
+    EXPECT_EQ(vexaReceiveReqMessages(conn->fd(),
+                                     [&](std::unique_ptr<VexaMsgReqBase> request) {
+                                         seqs.push_back(request->req_seq_no());
+                                         if (void* block = takeGraphData(request.get())) {
+                                             bytes.assign(static_cast<const char*>(block), graph.size());
+                                             std::free(block);
+                                         }
+                                         return true;
+                                     }),
+              0);
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(bytes, graph);
+    listener.close();
 }
 
 TEST_F(FramingTest, SendFailuresAreResults)

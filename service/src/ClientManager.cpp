@@ -166,6 +166,19 @@ void ClientManager::closeClient(int socket)
     run(posts);
 }
 
+void ClientManager::enqueueCloseIfUnregistered(int socket)
+{
+    post([=] {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_clientsBySocket.count(socket) != 0)
+                return;
+        }
+        LOG_INFO("connection %d has no registered client; closed", socket);
+        IPC::closeByFd(socket);
+    });
+}
+
 void ClientManager::closeUnregisteredSocket(int socket)
 {
     Posts posts;

@@ -71,6 +71,9 @@ public:
     // The connection closed: the removal of its clients starts on the caller's thread;
     // without one it is closed on the pool, after the requests posted before.
     void closeClient(int socket);
+    // On the pool, after the requests posted before: the connection is closed unless a
+    // client is registered on it.
+    void enqueueCloseIfUnregistered(int socket);
     // The daemon stops: the removal of every client starts. On the caller's thread.
     void removeAllClients();
 

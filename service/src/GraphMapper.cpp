@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa {
@@ -899,7 +899,7 @@ void GraphMapper::printMapping() const
     for (const GraphItem* g : graphs)
         text += g->dump() + "\n";
     text += dashes + "\n";
-    std::cout << text << std::flush;
+    writeWhole(STDOUT_FILENO, text);
 }
 
 const GraphItem* GraphMapper::findGraphItem(VexaGraph* graph) const

@@ -254,13 +254,29 @@ void InfoPrinter::handleEpollEvent(const IPC::IpcEvent& event)
         }
         return;
     }
-    if (event.conn != nullptr && (event.type & IPC::IPC_EVENT_CLOSED) != 0) {
+    if (event.conn == nullptr)
+        return;
+    bool closed = (event.type & IPC::IPC_EVENT_CLOSED) != 0;
+    if (!closed) {
+        // Bytes that a snapshot client sends mean nothing. All that waits is taken at
+        // once, so what came during a collection asks for one more at most.
+        // A flood is taken a bounded piece at a time; the rest is reported again.
+        char sink[4096];
+        int got = 0;
+        for (int piece = 0; piece < 64; ++piece) {
+            got = event.conn->receive(sink, sizeof sink);
+            if (got != static_cast<int>(sizeof sink))
+                break;
+        }
+        closed = got < 0;
+    }
+    if (closed) {
         const int number = event.conn->fd();
+        event.conn->pauseRead();
         m_snapshotClients.erase(event.conn);
         IPC::closeByFd(number);
         LOG_PROC(m_logProcess, "socket %d closed", number);
     }
-    // Bytes that a snapshot client sends mean nothing; the connection drops them.
 }
 
 void InfoPrinter::collectInfoPackage()
@@ -305,20 +321,19 @@ void InfoPrinter::sendInfoPackage()
         LOG_ERROR("infoPackage cannot be serialised: %s", e.what());
         return;
     }
-    const int32_t length = static_cast<int32_t>(bytes.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length & 0xff),
-                                     static_cast<unsigned char>((length >> 8) & 0xff),
-                                     static_cast<unsigned char>((length >> 16) & 0xff),
-                                     static_cast<unsigned char>((length >> 24) & 0xff)};
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
+    const char header[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+                            static_cast<char>((length >> 16) & 0xff),
+                            static_cast<char>((length >> 24) & 0xff)};
+    bytes.insert(0, header, 4);
     for (IPC::ConnectionBase* conn : m_snapshotClients) {
         const int number = conn->fd();
         try {
             LOG_PROC(m_logProcess, "write infoPackage to %d", number);
-            conn->write(header, 4);
-            if (length > 0)
-                conn->write(bytes.data(), length);
+            // Waits in the connection's own buffer, never for the client; one that
+            // reads nothing is shut down and goes with its close event.
+            conn->enqueueWrite(bytes.data(), static_cast<int>(bytes.size()));
         } catch (const std::exception&) {
-            // The connection goes only with its close event.
             LOG_PROC(m_logProcess, "write infoPackage to %d failed", number);
         }
     }

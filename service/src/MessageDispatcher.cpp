@@ -12,6 +12,7 @@
 #include "utils/Log.h"
 #include "utils/Poller.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vexa {
@@ -19,6 +20,13 @@ namespace vexa {
 namespace {
 
 constexpr int kListenWaitMs = 100;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 TaskBuffer taskBufferOf(const VexaBufferMsg& message)
 {
@@ -34,8 +42,9 @@ TaskBuffer taskBufferOf(const VexaBufferMsg& message)
 
 } // namespace
 
-MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory)
-    : m_name(std::move(name))
+MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory,
+                                     FrontDoorLimits limits)
+    : m_name(std::move(name)), m_limits(limits)
 {
     init(factory);
 }
@@ -98,6 +107,9 @@ void MessageDispatcher::startListen()
 {
     m_poller = std::make_shared<IPC::Poller>();
     m_listener = std::make_shared<IPC::ConnectionNamedPipe>(m_poller.get());
+    m_listener->setMessageIdleLimit(m_limits.messageIdleMs);
+    m_listener->setWriteStallLimit(m_limits.writeStallMs);
+    m_listener->setOutputCap(m_limits.outputCap);
     m_listener->listen(kServicePipeName, FileAttribute::instance().get());
     m_listener->wait_for_connection();
     m_listenThread = std::thread(&MessageDispatcher::listenThreadRoutine, this);
@@ -150,6 +162,21 @@ void MessageDispatcher::listenThreadRoutine()
         IPC::IpcEvent event;
         if (m_poller->wait(&event, kListenWaitMs))
             handleConnect(event);
+        closeUnregisteredOnTime();
+    }
+}
+
+void MessageDispatcher::closeUnregisteredOnTime()
+{
+    if (m_registerDeadlines.empty())
+        return;
+    const int64_t now = nowMs();
+    while (!m_registerDeadlines.empty() && m_registerDeadlines.front().first <= now) {
+        const int socket = m_registerDeadlines.front().second;
+        m_registerDeadlines.pop_front();
+        // The client manager decides, after the register requests already handed to it.
+        if (IPC::findConnectionOfFd(socket) != nullptr)
+            m_components->closeUnregisteredConnection(socket);
     }
 }
 
@@ -161,9 +188,10 @@ void MessageDispatcher::handleConnect(const IPC::IpcEvent& event)
     if (event.type == IPC::IPC_EVENT_READABLE) {
         if (event.conn == m_listener.get()) {
             IPC::ConnectionNamedPipe* conn = m_listener->acceptConnection();
-            if (conn != nullptr)
+            if (conn != nullptr) {
                 LOG_DEBUG("accept new connection: %d", conn->fd());
-            else
+                m_registerDeadlines.emplace_back(nowMs() + m_limits.registerMs, conn->fd());
+            } else
                 LOG_ERROR("Accept new connection failed");
             return;
         }
@@ -175,19 +203,26 @@ void MessageDispatcher::handleConnect(const IPC::IpcEvent& event)
 
 void MessageDispatcher::handleRequest(int socket)
 {
-    auto request = std::make_unique<VexaMsgReqBase>();
-    if (vexaReceiveReqMessage(socket, request.get()) != 0) {
+    const int rc = vexaReceiveReqMessages(socket, [this, socket](std::unique_ptr<VexaMsgReqBase> request) {
+        return dispatch(std::move(request), socket);
+    });
+    if (rc < 0) {
         LOG_INFO("failed to receive vexa message from socket (%d)", socket);
         closeConnect(socket);
-        return;
+    } else if (rc > 0) {
+        closeConnect(socket);
     }
+}
+
+bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int socket)
+{
     const int type = request->header().msg_type();
     const auto it = m_handlers.find(type);
     if (it == m_handlers.end()) {
         LOG_ERROR("Error: invalid message type (%d)", type);
         releaseGraphData(request.get());
         closeConnect(socket);
-        return;
+        return false;
     }
     // A connection acts only for the clients it registered: another connection's client
     // id would reach that client's graphs, tasks and answers.
@@ -197,9 +232,10 @@ void MessageDispatcher::handleRequest(int socket)
         LOG_ERROR("Error: client(%lu) is not registered on socket(%d)", clientId, socket);
         releaseGraphData(request.get());
         m_components->enqueueRejectRequest(VEXA_ERROR_INVALID_CLIENT_ID, socket, request.release());
-        return;
+        return true;
     }
     (this->*(it->second))(request.release(), socket);
+    return true;
 }
 
 void MessageDispatcher::closeConnect(int socket)
@@ -227,10 +263,9 @@ void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
 
 void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
 {
+    // The connection is read on: another client may use it, the unregister may be
+    // refused, and its close must be noticed either way.
     const uint64_t clientId = request->header().client_id();
-    LOG_PROC(m_logProcess, "remove socket %d from listening list", socket);
-    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
-        conn->pauseRead();
     LOG_PROC(m_logProcess,
              "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
              request->req_seq_no(), clientId, socket, static_cast<void*>(request));

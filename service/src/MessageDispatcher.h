@@ -1,15 +1,18 @@
 #pragma once
 
+#include "service/src/FrontDoorLimits.h"
 #include "service/src/MainLoopPort.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vexa {
 
@@ -24,16 +27,19 @@ struct IpcEvent;
 
 // The daemon's request intake. Its initialisation builds the components, fills the
 // table of request handlers, listens on the service socket and starts the listen
-// thread, which accepts clients, reads one request at a time from a connection with
-// data and hands it to the handler of its type; a handler only extracts the fields
-// and posts the work to the component that owns it. It never answers a request
-// itself. It also carries the main loop's wake-up and runs the ordered stop.
+// thread, which accepts clients, takes the bytes that wait on a connection with data
+// and hands every whole request they complete to the handler of its type; a handler
+// only extracts the fields and posts the work to the component that owns it. It never
+// answers a request itself, and never waits for a client: a frame's first part waits
+// in its connection until the rest comes. It also carries the main loop's wake-up and
+// runs the ordered stop. A connection that has no registered client one register limit
+// after its accept is closed.
 //
-// Threads: the listen thread alone drives the poller and runs the handlers, so the
-// requests of one connection are handed on in the order they arrived. The table and
-// the components are set during construction and only read afterwards; the event is
-// posted from any thread and waited on by the main thread; stopService runs on the
-// main thread.
+// Threads: the listen thread alone drives the poller, runs the handlers and owns the
+// register deadlines, so the requests of one connection are handed on in the order
+// they arrived. The table and the components are set during construction and only
+// read afterwards; the event is posted from any thread and waited on by the main
+// thread; stopService runs on the main thread.
 class MessageDispatcher : public MainLoopPort {
 public:
     static constexpr const char* kServicePipeName = "vexa_service_namedpipe";
@@ -43,7 +49,7 @@ public:
         std::function<std::unique_ptr<ServiceComponentsPort>(MessageDispatcher& dispatcher)>;
 
     // Runs the initialisation; see isInitialized.
-    MessageDispatcher(std::string name, ComponentsFactory factory);
+    MessageDispatcher(std::string name, ComponentsFactory factory, FrontDoorLimits limits = FrontDoorLimits());
     // Stops the listen thread if stopService did not, destroys the components, then
     // the connections.
     ~MessageDispatcher() override;
@@ -71,7 +77,10 @@ private:
     void listenThreadRoutine();
     void handleConnect(const IPC::IpcEvent& event);
     void handleRequest(int socket);
+    // False when the request closed its connection.
+    bool dispatch(std::unique_ptr<VexaMsgReqBase> request, int socket);
     void closeConnect(int socket);
+    void closeUnregisteredOnTime();
 
     void handleRegister(VexaMsgReqBase* request, int socket);
     void handleUnregister(VexaMsgReqBase* request, int socket);
@@ -86,6 +95,7 @@ private:
     void handleUngroupDevice(VexaMsgReqBase* request, int socket);
 
     const std::string m_name;
+    const FrontDoorLimits m_limits;
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;
@@ -93,6 +103,7 @@ private:
     std::thread m_listenThread;
     bool m_logProcess = false;
     std::map<int, Handler> m_handlers;
+    std::deque<std::pair<int64_t, int>> m_registerDeadlines; // (when, connection), in order
     std::unique_ptr<ServiceComponentsPort> m_components;
     std::shared_ptr<IPC::ConnectionNamedPipe> m_listener;
     std::shared_ptr<IPC::Poller> m_poller;

@@ -129,6 +129,11 @@ void ServiceComponents::closeClient(int socket)
     m_clientManager->closeClient(socket);
 }
 
+void ServiceComponents::closeUnregisteredConnection(int socket)
+{
+    m_clientManager->enqueueCloseIfUnregistered(socket);
+}
+
 bool ServiceComponents::isClientOfSocket(uint64_t clientId, int socket)
 {
     return m_clientManager->isClientOfSocket(clientId, socket);

@@ -30,6 +30,9 @@ public:
     virtual void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
     // The connection is to go: its clients' removal starts, and it is closed.
     virtual void closeClient(int socket) = 0;
+    // Closes the connection unless a client is registered on it, after the register
+    // requests already handed over.
+    virtual void closeUnregisteredConnection(int socket) = 0;
     // Whether the client was registered on that connection.
     virtual bool isClientOfSocket(uint64_t clientId, int socket) = 0;
     virtual bool hasClients() = 0;

@@ -12,8 +12,11 @@
 #include "utils/Log.h"
 #include "utils/SubProcess.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +44,36 @@ private:
     MessageDispatcher& m_dispatcher;
     ServiceDaemonHelper& m_helper;
 };
+
+// Enough descriptors for every slot of the connection table and what the devices and
+// task buffers hold besides.
+constexpr rlim_t kWantedOpenFiles = 65536;
+
+// So that the connection table, not the usual soft limit of 1024, is what limits the
+// clients.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_ERROR("open-file limit cannot be read (errno %d)", errno);
+        return;
+    }
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedOpenFiles
+                                                          : std::min(limit.rlim_max, kWantedOpenFiles);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            LOG_ERROR("open-file limit cannot be raised from %lu (errno %d)",
+                      static_cast<unsigned long>(before), errno);
+            return;
+        }
+        LOG_INFO("open-file limit raised from %lu to %lu", static_cast<unsigned long>(before),
+                 static_cast<unsigned long>(wanted));
+        return;
+    }
+    LOG_INFO("open-file limit %lu", static_cast<unsigned long>(limit.rlim_cur));
+}
 
 // Set by the stop request, read by the main loop.
 std::atomic<bool> g_exitFlag{false};
@@ -136,6 +169,7 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
         }
     }
 
+    raiseOpenFileLimit();
     static MessageDispatcher dispatcher("MsgDispatcher", components);
     if (!dispatcher.isInitialized()) {
         helper.signalFailed();

@@ -1,6 +1,8 @@
 #include "service/src/UtilizationWindow.h"
 
-#include <cstdio>
+#include "utils/Log.h"
+
+#include <unistd.h>
 
 namespace vexa {
 
@@ -13,9 +15,7 @@ float nsToMs(int64_t ns) { return static_cast<float>(static_cast<double>(ns) / k
 // These two misuse notes go to standard output as they are, without the logger.
 void writeNote(const char* text)
 {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeWhole(STDOUT_FILENO, std::string(text) + "\n");
 }
 
 } // namespace

@@ -73,17 +73,6 @@ size_t countOf(const std::string& text, const std::string& part)
     return n;
 }
 
-// The client id the daemon gave; 0 when the register failed.
-uint64_t registerAs(ServiceTestClient& client, const std::string& name)
-{
-    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    reg.mutable_register_client()->set_client_name(name);
-    VexaMsgRspBase rsp;
-    if (!client.send(reg) || !client.receive(rsp) || rsp.status() != 0)
-        return 0;
-    return rsp.header().client_id();
-}
-
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {
     FrontWorld world;
@@ -157,7 +146,7 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
     Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
-    const uint64_t id = registerAs(*client, "only");
+    const uint64_t id = client->registerAs("only");
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2)));
     VexaMsgRspBase rsp;
@@ -239,9 +228,9 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     std::unique_ptr<ServiceTestClient> owner = daemon.connect();
     ASSERT_NE(owner, nullptr);
     std::unique_ptr<ServiceTestClient> intruder = daemon.connect();
-    const uint64_t ownerId = registerAs(*owner, "owner");
+    const uint64_t ownerId = owner->registerAs("owner");
     ASSERT_NE(ownerId, 0u);
-    ASSERT_NE(registerAs(*intruder, "intruder"), 0u);
+    ASSERT_NE(intruder->registerAs("intruder"), 0u);
 
     VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, ownerId, 2);
     create.mutable_create_graph()->set_graph_path(graphPath);
@@ -353,7 +342,7 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
     Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
-    const uint64_t id = registerAs(*client, "devices");
+    const uint64_t id = client->registerAs("devices");
     ASSERT_NE(id, 0u);
     uint64_t seq = 10;
     const auto call = [&](VexaMsgReqBase r) {

@@ -119,27 +119,27 @@ private:
     void onReadable(TestServer&, IPC::ConnectionNamedPipe* conn)
     {
         const int fd = conn->fd();
-        auto req = std::make_unique<VexaMsgReqBase>();
-        if (vexaReceiveReqMessage(fd, req.get()) != 0) {
-            conn->pauseRead();
-            clients.closeClient(fd);
-            return;
-        }
-        switch (req->header().msg_type()) {
-        case VEXA_MESSAGE_REGISTER_REQ: {
-            const VexaMsgReqRegister& body = req->register_client();
-            conn->setPeerName(body.client_name());
-            clients.enqueueRegisterClient(body.client_name(), body.api_major_version(),
-                                          body.api_minor_version(), fd, req.release());
-            break;
-        }
-        case VEXA_MESSAGE_UNREGISTER_REQ: {
-            conn->pauseRead();
-            const uint64_t clientId = req->header().client_id();
-            clients.enqueueUnregisterClient(clientId, fd, req.release());
-            break;
-        }
-        default:
+        const int rc = vexaReceiveReqMessages(fd, [&](std::unique_ptr<VexaMsgReqBase> req) {
+            switch (req->header().msg_type()) {
+            case VEXA_MESSAGE_REGISTER_REQ: {
+                const VexaMsgReqRegister& body = req->register_client();
+                conn->setPeerName(body.client_name());
+                clients.enqueueRegisterClient(body.client_name(), body.api_major_version(),
+                                              body.api_minor_version(), fd, req.release());
+                return true;
+            }
+            case VEXA_MESSAGE_UNREGISTER_REQ: {
+                const uint64_t clientId = req->header().client_id();
+                clients.enqueueUnregisterClient(clientId, fd, req.release());
+                return true;
+            }
+            default:
+                conn->pauseRead();
+                clients.closeClient(fd);
+                return false;
+            }
+        });
+        if (rc != 0) {
             conn->pauseRead();
             clients.closeClient(fd);
         }

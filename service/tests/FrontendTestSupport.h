@@ -296,7 +296,7 @@ class SlowConnection : public IPC::test::FakeConnection {
 public:
     using FakeConnection::FakeConnection;
 
-    void write(const void*, int) override
+    void enqueueWrite(const void*, int) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_entered;

@@ -70,6 +70,19 @@ public:
         record("close", socket, nullptr);
         IPC::closeByFd(socket);
     }
+    void closeUnregisteredConnection(int socket) override
+    {
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const auto& entry : m_socketOf)
+                registered = registered || entry.second == socket;
+        }
+        if (registered)
+            return;
+        record("closeUnregistered", socket, nullptr);
+        IPC::closeByFd(socket);
+    }
     bool hasClients() override { return false; }
     void removeAllClients() override { record("removeAllClients", -1, nullptr); }
     void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
@@ -340,30 +353,29 @@ TEST_F(MessageDispatcherTest, PeerClosingStartsTheClientsRemoval)
     EXPECT_EQ(m_fake->calls().back(), "close");
 }
 
-TEST_F(MessageDispatcherTest, NothingIsReadAfterAnUnregisterRequest)
+TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
 {
-    ServiceTestClient leaving(socketPath());
-    VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    first.mutable_register_client()->set_client_name("leaving");
-    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
-    reg.mutable_register_client()->set_client_name("late");
-    ASSERT_TRUE(leaving.raw().send(
-        ServiceTestClient::frameOf(first.SerializeAsString()) +
-        ServiceTestClient::frameOf(
-            ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
-        ServiceTestClient::frameOf(reg.SerializeAsString())));
-    ASSERT_TRUE(m_fake->waitCalls(3));
-
-    // A request of another connection that arrives later is read; the leaving one's
-    // second request never is.
-    ServiceTestClient other(socketPath());
-    VexaMsgReqBase otherReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    otherReg.mutable_register_client()->set_client_name("other");
-    ASSERT_TRUE(other.send(otherReg));
-    ASSERT_TRUE(m_fake->waitCalls(4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving",
-                                      "unregister 5", "register other 0.0 peer=other"}));
+    {
+        // Another client may still use the connection, and the unregister may be refused.
+        ServiceTestClient shared(socketPath());
+        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+        first.mutable_register_client()->set_client_name("leaving");
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
+        reg.mutable_register_client()->set_client_name("staying");
+        ASSERT_TRUE(shared.raw().send(
+            ServiceTestClient::frameOf(first.SerializeAsString()) +
+            ServiceTestClient::frameOf(
+                ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
+            ServiceTestClient::frameOf(reg.SerializeAsString())));
+        ASSERT_TRUE(m_fake->waitCalls(4));
+        ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 6, 4)));
+        ASSERT_TRUE(m_fake->waitCalls(5));
+    }
+    // Its close is noticed.
+    ASSERT_TRUE(m_fake->waitCalls(6));
+    EXPECT_EQ(m_fake->calls(),
+              (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5",
+                     "register staying 0.0 peer=staying", "destroyGraph 6 0 ", "close"}));
 }
 
 TEST_F(MessageDispatcherTest, AClientIdOfAnotherConnectionIsRefusedAndReachesNoComponent)

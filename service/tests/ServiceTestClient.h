@@ -43,8 +43,9 @@ public:
         return m_raw.send(frameOf(request.SerializeAsString()) + trailing);
     }
 
-    // One response or event; false when none came.
-    bool receive(VexaMsgRspBase& response)
+    // One frame's body, whatever message it holds (a snapshot, on the snapshot socket);
+    // false when none came whole.
+    bool receiveFrame(std::string& body)
     {
         const std::string prefix = m_raw.receive(4);
         if (prefix.size() != 4)
@@ -52,11 +53,29 @@ public:
         uint32_t n = 0;
         for (int i = 0; i < 4; ++i)
             n |= static_cast<uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
-        const std::string body = m_raw.receive(n);
-        return body.size() == n && response.ParseFromString(body);
+        body = m_raw.receive(n);
+        return body.size() == n;
+    }
+
+    // One response or event; false when none came.
+    bool receive(VexaMsgRspBase& response)
+    {
+        std::string body;
+        return receiveFrame(body) && response.ParseFromString(body);
     }
 
     bool seesEnd() { return m_raw.seesEnd(); }
+
+    // Registers under name: the client id the daemon gave, 0 when refused or unanswered.
+    uint64_t registerAs(const std::string& name, uint64_t seq = 1)
+    {
+        VexaMsgReqBase reg = request(VEXA_MESSAGE_REGISTER_REQ, 0, seq);
+        reg.mutable_register_client()->set_client_name(name);
+        VexaMsgRspBase rsp;
+        if (!send(reg) || !receive(rsp) || rsp.status() != 0)
+            return 0;
+        return rsp.header().client_id();
+    }
 
 private:
     IPC::test::RawClient m_raw;

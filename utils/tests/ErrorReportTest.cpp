@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -32,6 +36,32 @@ TEST(ErrorReportTest, SystemCodeAddsThirdLine)
     EXPECT_NE(err.find("error at f.cpp:1\n\tm\n\t(2) No such file or directory\n"),
               std::string::npos)
         << err;
+}
+
+// Standard error as a packet socket keeps every write(2) a record of its own: a report
+// must reach it whole, or another thread's log line (the daemon sends both streams to
+// one file) can land between its pieces.
+TEST(ErrorReportTest, EachReportIsOneWrite)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(pair[1], STDERR_FILENO);
+    EXPECT_THROW(errorWithException("write send() failed.", "f.cpp", 7, EPIPE, false), std::runtime_error);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(pair[1]);
+
+    std::vector<std::string> records;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(pair[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        records.emplace_back(buf, static_cast<size_t>(n));
+    ::close(pair[0]);
+    // The first report of the process may bring the chaining warning as a record before it.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "error at f.cpp:7\n\twrite send() failed.\n\t(32) Broken pipe\n");
+    for (const std::string& r : records)
+        EXPECT_EQ(r.back(), '\n') << r;
 }
 
 TEST(ErrorReportTest, AssertionMessageForms)

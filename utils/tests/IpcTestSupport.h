@@ -52,6 +52,8 @@ public:
     void read(void*, int, int*) override {}
     void write(OS_HANDLE) override {}
     void write(const void*, int) override {}
+    int receive(void*, int) override { return 0; }
+    void enqueueWrite(const void*, int) override {}
     void listen(const std::string&, AccessAttribute) override {}
     bool connect(const std::string&) override { return false; }
     void wait_for_connection() override {}

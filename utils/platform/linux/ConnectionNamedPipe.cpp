@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,7 +154,7 @@ ConnectionNamedPipe* ConnectionNamedPipe::acceptConnection()
     try {
         conn = new ConnectionNamedPipe(poller());
     } catch (...) {
-        std::cerr << "Error: bad alloc exception occured" << std::endl;
+        writeWhole(STDERR_FILENO, "Error: bad alloc exception occured\n");
         refuseWaitingClient();
         return nullptr;
     }
@@ -283,14 +284,14 @@ bool ConnectionNamedPipe::connect(const std::string& name)
     m_pipeName = name;
     m_state = CONN;
     poller()->add(this);
-    armReadAhead();
+    watchRead();
     return true;
 }
 
 void ConnectionNamedPipe::wait_for_connection()
 {
     CR_ASSERT(nativeHandle() != INVALID_OS_HANDLE);
-    if (!poller()->armRead(m_oshd)) {
+    if (!poller()->arm(m_oshd, true, false)) {
         const int err = errno;
         LOG_ERROR("listener %s cannot be armed (errno %d), trying again", m_pipeName, err);
         scheduleListenRetry();
@@ -316,9 +317,12 @@ void ConnectionNamedPipe::accept(ConnectionBase* listener)
     m_peerCredentials = PeerCredentials::ofSocket(client);
     m_pipeName = from->m_pipeName;
     m_ioTimeoutMs = from->m_ioTimeoutMs;
+    m_messageIdleMs = from->m_messageIdleMs;
+    m_writeStallMs = from->m_writeStallMs;
+    m_outputCap = from->m_outputCap;
     m_state = CONN;
     poller()->add(this);
-    armReadAhead();
+    watchRead();
 }
 
 void ConnectionNamedPipe::refuseWaitingClient()
@@ -385,8 +389,16 @@ void ConnectionNamedPipe::close()
         m_oshd = INVALID_OS_HANDLE;
     }
     unlinkSocketFile();
-    dropCache();
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_out.clear();
+        m_outOffset = 0;
+        m_outBytes = 0;
+        m_readWanted = false;
+        m_broken = false;
+    }
     m_paused = false;
+    m_inMessage = false;
     m_state = EMPTY;
 }
 
@@ -407,9 +419,13 @@ void ConnectionNamedPipe::pauseRead()
 {
     if (m_paused)
         return;
-    if (m_oshd != INVALID_OS_HANDLE && m_state == CONN)
-        (void)poller()->disarm(m_oshd); // a report that slips through is ignored while paused
     m_paused = true;
+    if (m_oshd == INVALID_OS_HANDLE || m_state != CONN)
+        return;
+    // A report that slips through is ignored while paused.
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_readWanted = false;
+    armLocked();
 }
 
 void ConnectionNamedPipe::resumeRead()
@@ -417,17 +433,24 @@ void ConnectionNamedPipe::resumeRead()
     if (!m_paused)
         return;
     m_paused = false;
-    if (!m_cache_empty)
-        poller()->postCompletion(fd(), 0); // the byte already here is reported again
-    else
-        armReadAhead();
+    watchRead();
 }
 
-void ConnectionNamedPipe::armReadAhead()
+void ConnectionNamedPipe::watchRead()
+{
+    if (m_oshd == INVALID_OS_HANDLE || m_paused)
+        return;
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_readWanted = true;
+    armLocked();
+}
+
+void ConnectionNamedPipe::armLocked()
 {
     if (m_oshd == INVALID_OS_HANDLE)
         return;
-    if (!poller()->armRead(m_oshd)) {
+    const bool write = !m_out.empty() && !m_broken;
+    if (!poller()->arm(m_oshd, m_readWanted, write)) {
         // Unwatched, it would never report anything again: report it closed instead.
         const int err = errno != 0 ? errno : EIO;
         poller()->postCompletion(fd(), err);
@@ -436,8 +459,8 @@ void ConnectionNamedPipe::armReadAhead()
 
 void ConnectionNamedPipe::postRearm()
 {
-    // Runs at the start of the next wait, after the handler read its message. By number:
-    // the connection may be deleted by then.
+    // Runs at the start of the next wait, after the handler took what it wanted. By
+    // number: the connection may be deleted by then.
     const int number = fd();
     poller()->post([number] {
         if (auto* conn = dynamic_cast<ConnectionNamedPipe*>(findConnectionOfFd(number)))
@@ -445,38 +468,11 @@ void ConnectionNamedPipe::postRearm()
     });
 }
 
-void ConnectionNamedPipe::startMessage()
-{
-    m_messageDeadlineMs = nowMs() + m_ioTimeoutMs;
-}
-
-int64_t ConnectionNamedPipe::readDeadline() const
-{
-    const int64_t own = nowMs() + m_ioTimeoutMs;
-    return m_messageDeadlineMs != 0 ? std::min(own, m_messageDeadlineMs) : own;
-}
-
 void ConnectionNamedPipe::rearm()
 {
-    m_messageDeadlineMs = 0;
     if (m_paused || m_state != CONN)
         return;
-    if (!m_cache_empty) {
-        // The handler did not read: only a peer that writes where it should not causes
-        // this (a snapshot client). Its byte is dropped.
-        LOG_DEBUG("connection %d: unread byte dropped", fd());
-        dropCache();
-    }
-    armReadAhead();
-}
-
-void ConnectionNamedPipe::dropCache()
-{
-    m_cache_empty = true;
-    if (m_cachedHandle != INVALID_OS_HANDLE) {
-        ::close(m_cachedHandle);
-        m_cachedHandle = INVALID_OS_HANDLE;
-    }
+    watchRead();
 }
 
 void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* pevt)
@@ -486,39 +482,170 @@ void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* p
         pevt->conn = this;
         return;
     }
-    if (m_state != CONN || m_oshd == INVALID_OS_HANDLE || m_paused)
+    if (m_state != CONN || m_oshd == INVALID_OS_HANDLE)
         return;
     if (completion.events == 0) {
-        if (completion.errorCode != 0) {
+        // A record of its own: the handle could not be watched.
+        if (completion.errorCode != 0 && !m_paused) {
             pevt->type = IPC_EVENT_CLOSED;
             pevt->conn = this;
-        } else if (!m_cache_empty) {
-            pevt->type = IPC_EVENT_READABLE;
-            pevt->conn = this;
-            startMessage();
-            postRearm();
         }
         return;
     }
-    dropCache();
-    OS_HANDLE passed = INVALID_OS_HANDLE;
-    const ssize_t n = receiveByte(m_oshd, &m_cacheByte, &passed);
-    if (n == 1) {
-        m_cache_empty = false;
-        m_cachedHandle = passed;
-        pevt->type = IPC_EVENT_READABLE;
+    // The report disarmed the handle; whatever is still wanted is armed again below.
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if ((completion.events & EPOLLOUT) != 0 || (completion.events & (EPOLLERR | EPOLLHUP)) != 0)
+        flushLocked();
+    const uint32_t readEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    if (m_readWanted && !m_paused && (completion.events & readEvents) != 0) {
+        m_readWanted = false;
+        bool closed = (completion.events & EPOLLIN) == 0;
+        if (!closed && (completion.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            // The peer has gone: readable only while its last bytes wait.
+            int available = 0;
+            closed = ::ioctl(m_oshd, FIONREAD, &available) != 0 || available <= 0;
+        }
+        pevt->type = closed ? IPC_EVENT_CLOSED : IPC_EVENT_READABLE;
         pevt->conn = this;
-        startMessage();
-        postRearm();
-        return;
+        // Closed is reported once and nothing follows; readable is armed again after
+        // the handler.
+        if (!closed)
+            postRearm();
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        armReadAhead(); // nothing there after all
-        return;
+    armLocked();
+}
+
+int ConnectionNamedPipe::receive(void* buffer, int length)
+{
+    if (m_oshd == INVALID_OS_HANDLE || buffer == nullptr || length <= 0)
+        CR_ERROR_REPORT_CODE(0, "receive() invalid argument m_oshd=", m_oshd, " pvbuff=", buffer,
+                             " len=", length);
+    for (;;) {
+        const ssize_t n = ::recv(m_oshd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (n > 0) {
+            m_lastReadMs = nowMs();
+            return static_cast<int>(n);
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1; // end of stream, reset, or a broken socket
     }
-    // End of stream, or reset by the peer: either way it is gone.
-    pevt->type = IPC_EVENT_CLOSED;
-    pevt->conn = this;
+}
+
+void ConnectionNamedPipe::enqueueWrite(const void* buffer, int length)
+{
+    if (m_oshd == INVALID_OS_HANDLE || buffer == nullptr || length <= 0)
+        CR_ERROR_REPORT_CODE(0, "enqueueWrite() invalid argument m_oshd=", m_oshd,
+                             " pvbuff=", buffer, " len=", length);
+    const auto* in = static_cast<const char*>(buffer);
+    size_t sent = 0;
+    const size_t total = static_cast<size_t>(length);
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (m_broken)
+        CR_ERROR_REPORT_CODE(EPIPE, "enqueueWrite() connection ", fd(), " is shut down.");
+    if (m_out.empty()) {
+        // Nothing waits: the socket may take it all now, without a copy.
+        while (sent < total) {
+            const ssize_t n =
+                ::send(m_oshd, in + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            const int err = errno;
+            breakLocked();
+            errno = err;
+            CR_ERROR_REPORT("enqueueWrite send() failed.");
+        }
+        if (sent == total)
+            return;
+        m_outProgressMs = nowMs();
+    }
+    if (m_outBytes + (total - sent) > m_outputCap) {
+        const size_t waiting = m_outBytes;
+        breakLocked();
+        CR_ERROR_REPORT_CODE(ENOBUFS, "enqueueWrite() connection ", fd(), ": ", waiting,
+                             " bytes unsent and ", total - sent, " more pass the cap of ",
+                             m_outputCap, "; connection shut down.");
+    }
+    const bool wasEmpty = m_out.empty();
+    m_out.emplace_back(in + sent, total - sent);
+    m_outBytes += total - sent;
+    if (wasEmpty)
+        armLocked();
+}
+
+void ConnectionNamedPipe::flushLocked()
+{
+    while (!m_out.empty() && !m_broken) {
+        const std::string& front = m_out.front();
+        const ssize_t n = ::send(m_oshd, front.data() + m_outOffset, front.size() - m_outOffset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_outProgressMs = nowMs();
+            m_outBytes -= static_cast<size_t>(n);
+            m_outOffset += static_cast<size_t>(n);
+            if (m_outOffset == front.size()) {
+                m_out.pop_front();
+                m_outOffset = 0;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        breakLocked();
+    }
+}
+
+void ConnectionNamedPipe::breakLocked()
+{
+    m_out.clear();
+    m_outOffset = 0;
+    m_outBytes = 0;
+    if (m_broken || m_oshd == INVALID_OS_HANDLE)
+        return;
+    m_broken = true;
+    (void)::shutdown(m_oshd, SHUT_RDWR);
+}
+
+void ConnectionNamedPipe::setInMessage(bool inMessage)
+{
+    if (inMessage && !m_inMessage)
+        m_lastReadMs = nowMs();
+    m_inMessage = inMessage;
+}
+
+void ConnectionNamedPipe::onTick(int64_t now)
+{
+    if (m_state != CONN || m_oshd == INVALID_OS_HANDLE)
+        return;
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (m_broken)
+        return;
+    if (!m_out.empty() && now - m_outProgressMs > m_writeStallMs) {
+        LOG_ERROR("connection %d: the peer took none of %lu waiting bytes for %d ms; shut down",
+                  fd(), static_cast<unsigned long>(m_outBytes), m_writeStallMs);
+        breakLocked();
+    } else if (m_inMessage && now - m_lastReadMs > m_messageIdleMs) {
+        LOG_ERROR("connection %d: no byte of a started message for %d ms; shut down", fd(),
+                  m_messageIdleMs);
+        breakLocked();
+    }
+}
+
+bool ConnectionNamedPipe::holdsUnsentOutput()
+{
+    pauseRead();
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return !m_out.empty() && !m_broken;
 }
 
 void ConnectionNamedPipe::read(void* buffer, int length, int* count)
@@ -528,19 +655,14 @@ void ConnectionNamedPipe::read(void* buffer, int length, int* count)
                              " len=", length);
     auto* out = static_cast<unsigned char*>(buffer);
     int got = 0;
-    if (!m_cache_empty) {
-        out[0] = m_cacheByte;
-        dropCache();
-        got = 1;
-    }
     int amount = length;
     if (count != nullptr) {
         int available = 0;
         if (::ioctl(m_oshd, FIONREAD, &available) != 0)
             CR_ERROR_REPORT("read() FIONREAD failed.");
-        amount = static_cast<int>(std::min<int64_t>(length, int64_t(got) + available));
+        amount = std::min(length, available);
     }
-    const int64_t deadline = readDeadline();
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
     while (got < amount) {
         const ssize_t n = ::recv(m_oshd, out + got, static_cast<size_t>(amount - got), MSG_DONTWAIT);
         if (n > 0) {
@@ -625,18 +747,7 @@ void ConnectionNamedPipe::write(OS_HANDLE handle)
 void ConnectionNamedPipe::read(OS_HANDLE& handle)
 {
     CR_ASSERT(nativeHandle() != INVALID_OS_HANDLE);
-    if (!m_cache_empty) {
-        // The read-ahead took the byte the descriptor came with.
-        if (m_cachedHandle == INVALID_OS_HANDLE) {
-            dropCache();
-            CR_ERROR_REPORT_CODE(0, "read(OS_HANDLE) no descriptor received.");
-        }
-        handle = m_cachedHandle;
-        m_cachedHandle = INVALID_OS_HANDLE;
-        m_cache_empty = true;
-        return;
-    }
-    const int64_t deadline = readDeadline();
+    const int64_t deadline = nowMs() + m_ioTimeoutMs;
     for (;;) {
         unsigned char byte = 0;
         OS_HANDLE passed = INVALID_OS_HANDLE;

@@ -1,11 +1,12 @@
 #include "utils/Poller.h"
 
 #include "utils/ErrorReport.h"
+#include "utils/Log.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,9 +16,18 @@ namespace IPC {
 
 namespace {
 
+constexpr int64_t kTickMs = 1000;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void reportWaitException(const char* text)
 {
-    std::cerr << std::endl << "Exception in " << "IPC::Poller::wait" << ": " << text << std::endl;
+    writeWhole(STDERR_FILENO, std::string("\nException in IPC::Poller::wait: ") + text + "\n");
 }
 
 } // namespace
@@ -53,7 +63,7 @@ Poller::~Poller()
     }
     // Numbers of the registered ones are stale by now; what is left was scheduled
     // without being registered (closed before closeByFd).
-    deletePendingCloses();
+    deletePendingCloses(true);
     ::close(m_wakeFd);
     ::close(m_epollFd);
 }
@@ -108,18 +118,10 @@ void Poller::post(Task task)
         wakeUp();
 }
 
-bool Poller::armRead(OS_HANDLE handle)
+bool Poller::arm(OS_HANDLE handle, bool read, bool write)
 {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = handle;
-    return ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, handle, &ev) == 0;
-}
-
-bool Poller::disarm(OS_HANDLE handle)
-{
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
+    ev.events = EPOLLONESHOT | (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
     ev.data.fd = handle;
     return ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, handle, &ev) == 0;
 }
@@ -151,8 +153,9 @@ bool Poller::wait(IpcEvent* pevt, int timeoutMs)
     CR_ASSERT(pevt);
     m_waitThread.store(std::this_thread::get_id());
     try {
-        deletePendingCloses();
+        deletePendingCloses(false);
         runTasks();
+        tick();
         pevt->type = IPC_EVENT_NONE;
         pevt->conn = nullptr;
         Completion completion;
@@ -169,7 +172,7 @@ bool Poller::wait(IpcEvent* pevt, int timeoutMs)
     return false;
 }
 
-void Poller::deletePendingCloses()
+void Poller::deletePendingCloses(bool force)
 {
     // Never block the wait thread behind a thread that is appending.
     std::unique_lock<std::mutex> lock(m_closeMutex, std::try_to_lock);
@@ -180,11 +183,39 @@ void Poller::deletePendingCloses()
     lock.unlock();
     // Only this thread deletes connections of this poller, so a number that resolves
     // here stays valid until its delete.
+    std::vector<int> lingering;
     for (int fd : numbers) {
         ConnectionBase* conn = findConnectionOfFd(fd);
-        if (conn != nullptr && conn->poller() == this)
+        if (conn == nullptr || conn->poller() != this)
+            continue;
+        if (!force && conn->holdsUnsentOutput())
+            lingering.push_back(fd);
+        else
             delete conn;
     }
+    if (lingering.empty())
+        return;
+    // Looked at again on every pass; the connection's tick bounds how long.
+    lock.lock();
+    m_pendingClose.insert(m_pendingClose.end(), lingering.begin(), lingering.end());
+}
+
+void Poller::tick()
+{
+    const int64_t now = nowMs();
+    if (now < m_nextTickMs)
+        return;
+    m_nextTickMs = now + kTickMs;
+    std::vector<ConnectionBase*> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_mapMutex);
+        conns.reserve(m_handleMap.size());
+        for (const auto& entry : m_handleMap)
+            conns.push_back(entry.second);
+    }
+    // None is deleted meanwhile: only this thread deletes them.
+    for (ConnectionBase* conn : conns)
+        conn->onTick(now);
 }
 
 void Poller::runTasks()

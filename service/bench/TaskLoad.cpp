@@ -1,0 +1,385 @@
+// Load on the task path of a whole daemon: N clients keep K inference tasks each in
+// flight over the real socket with real shared-memory buffers, on simulated devices
+// with zero latency. Prints tasks per second, submit-to-task-done latency, a bare
+// Unix-socket round trip measured in the same run, and the daemon's CPU per task.
+//
+// Without --clients it runs the standard set: one task at a time (latency against
+// the bare round trip), 8 clients at 1/4/16 in flight, and 1 and 4 clients at 16.
+
+#include "service/tests/DaemonTestSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::ClientBlock;
+using test::ServiceTestClient;
+
+constexpr size_t kBlockSize = 256;
+
+struct Options {
+    int clients = 0; // 0: the standard set
+    int inFlight = 1;
+    double seconds = 2.0;
+    double warmupSeconds = 0.5;
+    int devices = 3;
+    std::string runtimeDir; // a running daemon's; empty: start one
+    pid_t pid = -1;         // the running daemon's, for its CPU time
+    std::string program = VEXAD_PROGRAM;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
+double microsSince(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// User plus system time of a process in microseconds; -1 when unreadable.
+double cpuMicros(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields from the third on: state is 3, utime 14, stime 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            utime = std::stoull(field);
+        if (index == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Median round trip of a small message between two threads over a Unix stream socket.
+double bareRoundTripMicros(int rounds)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return -1;
+    char buf[64] = {};
+    std::thread echo([&] {
+        char in[64];
+        for (;;) {
+            const ssize_t n = ::read(fds[1], in, sizeof in);
+            if (n <= 0 || ::write(fds[1], in, static_cast<size_t>(n)) != n)
+                return;
+        }
+    });
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        if (::write(fds[0], buf, 32) != 32 || ::read(fds[0], buf, sizeof buf) != 32)
+            break;
+        times.push_back(microsSince(start, Clock::now()));
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return percentile(times, 0.5);
+}
+
+// What the clients of one run share: the measuring window and its counts.
+struct Window {
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> failed{false};
+};
+
+// One registered client with its graph, keeping its tasks in flight on its own thread.
+class LoadClient {
+public:
+    LoadClient(const std::string& socketPath, const std::string& graphPath, int index, int inFlight)
+        : m_client(socketPath)
+    {
+        m_id = m_client.connected() ? m_client.registerAs("load" + std::to_string(index), m_seq++) : 0;
+        if (m_id == 0)
+            return;
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_id, m_seq++);
+        create.mutable_create_graph()->set_graph_path(graphPath);
+        create.mutable_create_graph()->set_graph_name("load" + std::to_string(index));
+        VexaMsgRspBase rsp;
+        if (!m_client.send(create) || !m_client.receive(rsp) || rsp.status() != 0)
+            return;
+        m_graph = rsp.create_graph().graph_id();
+        for (int i = 0; i < inFlight; ++i)
+            m_slots.push_back(Slot{std::make_unique<ClientBlock>(kBlockSize), std::make_unique<ClientBlock>(kBlockSize)});
+    }
+
+    bool ready() const { return m_graph != 0; }
+    const std::vector<double>& latencies() const { return m_latencies; }
+
+    void run(Window& window)
+    {
+        for (size_t slot = 0; slot < m_slots.size(); ++slot)
+            submit(slot, window);
+        while (!m_pending.empty() && !window.failed) {
+            VexaMsgRspBase rsp;
+            if (!m_client.receive(rsp))
+                return fail(window, "no answer from the daemon");
+            const Clock::time_point now = Clock::now();
+            const VexaMessageType type = rsp.header().msg_type();
+            if (type == VEXA_MESSAGE_INFER_TASK_RSP) {
+                auto it = m_pending.find(rsp.req_seq_no());
+                if (it == m_pending.end() || rsp.status() != 0)
+                    return fail(window, "create-task response refused or unexpected");
+                it->second.answered = true;
+            } else if (type == VEXA_MESSAGE_TASK_DONE_MSG) {
+                auto it = m_pending.find(rsp.task_done().req_seq_no());
+                // Its create-task response comes first.
+                if (it == m_pending.end() || !it->second.answered || rsp.task_done().status() != 0)
+                    return fail(window, "task-done event out of order or failed");
+                const Pending pending = it->second;
+                m_pending.erase(it);
+                if (window.measuring && pending.measured) {
+                    m_latencies.push_back(microsSince(pending.submitted, now));
+                    ++window.done;
+                }
+                if (!window.stop)
+                    submit(pending.slot, window);
+            }
+        }
+        VexaMsgReqBase bye = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, m_id, m_seq++);
+        VexaMsgRspBase rsp;
+        if (m_client.send(bye))
+            while (m_client.receive(rsp) && rsp.header().msg_type() != VEXA_MESSAGE_UNREGISTER_RSP) {
+            }
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<ClientBlock> input;
+        std::unique_ptr<ClientBlock> output;
+    };
+    struct Pending {
+        size_t slot;
+        Clock::time_point submitted;
+        bool measured;
+        bool answered;
+    };
+
+    void submit(size_t slot, Window& window)
+    {
+        const uint64_t seq = m_seq++;
+        m_pending[seq] = Pending{slot, Clock::now(), window.measuring.load(), false};
+        if (!m_client.send(test::inferOf(m_id, m_graph, seq, *m_slots[slot].input, *m_slots[slot].output, nullptr)))
+            fail(window, "send failed");
+    }
+    void fail(Window& window, const char* what)
+    {
+        if (!window.failed.exchange(true))
+            std::cerr << "load client " << m_id << ": " << what << "\n";
+    }
+
+    ServiceTestClient m_client;
+    uint64_t m_id = 0;
+    uint64_t m_graph = 0;
+    uint64_t m_seq = 1;
+    std::vector<Slot> m_slots;
+    std::unordered_map<uint64_t, Pending> m_pending;
+    std::vector<double> m_latencies;
+};
+
+struct RunResult {
+    bool ok = false;
+    double tasksPerSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double cpuPerTask = -1;
+};
+
+RunResult runLoad(const std::string& socketPath, const std::string& graphPath, pid_t pid, int clients,
+                  int inFlight, const Options& options)
+{
+    RunResult result;
+    std::vector<std::unique_ptr<LoadClient>> all;
+    for (int i = 0; i < clients; ++i) {
+        all.push_back(std::make_unique<LoadClient>(socketPath, graphPath, i, inFlight));
+        if (!all.back()->ready()) {
+            std::cerr << "client " << i << " could not register or create its graph\n";
+            return result;
+        }
+    }
+    Window window;
+    std::vector<std::thread> threads;
+    for (auto& client : all)
+        threads.emplace_back([&window, c = client.get()] { c->run(window); });
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.warmupSeconds));
+    const double cpuStart = cpuMicros(pid);
+    const Clock::time_point start = Clock::now();
+    window.measuring = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+    const uint64_t done = window.done.load();
+    const Clock::time_point end = Clock::now();
+    const double cpuEnd = cpuMicros(pid);
+    window.measuring = false;
+    window.stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    if (window.failed)
+        return result;
+
+    std::vector<double> latencies;
+    for (auto& client : all)
+        latencies.insert(latencies.end(), client->latencies().begin(), client->latencies().end());
+    result.ok = done > 0;
+    result.tasksPerSecond = static_cast<double>(done) / (microsSince(start, end) / 1e6);
+    result.p50 = percentile(latencies, 0.5);
+    result.p99 = percentile(latencies, 0.99);
+    if (cpuStart >= 0 && cpuEnd >= 0 && done > 0)
+        result.cpuPerTask = (cpuEnd - cpuStart) / static_cast<double>(done);
+    return result;
+}
+
+void printRun(int clients, int inFlight, const RunResult& r)
+{
+    std::printf("clients %2d x %2d in flight: %9.0f tasks/s  p50 %8.1f us  p99 %8.1f us  daemon CPU %6.1f us/task\n",
+                clients, inFlight, r.tasksPerSecond, r.p50, r.p99, r.cpuPerTask);
+    std::fflush(stdout);
+}
+
+bool parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || value == nullptr) {
+            std::cout << "usage: service_task_load [--clients N --in-flight K] [--seconds S] [--warmup S]\n"
+                         "       [--devices D] [--vexad PATH] [--runtime-dir DIR [--pid PID]]\n"
+                         "Without --clients: the standard set of runs and its summary.\n"
+                         "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n";
+            return false;
+        }
+        ++i;
+        if (arg == "--clients")
+            o.clients = std::atoi(value);
+        else if (arg == "--in-flight")
+            o.inFlight = std::atoi(value);
+        else if (arg == "--seconds")
+            o.seconds = std::atof(value);
+        else if (arg == "--warmup")
+            o.warmupSeconds = std::atof(value);
+        else if (arg == "--devices")
+            o.devices = std::atoi(value);
+        else if (arg == "--vexad")
+            o.program = value;
+        else if (arg == "--runtime-dir")
+            o.runtimeDir = value;
+        else if (arg == "--pid")
+            o.pid = static_cast<pid_t>(std::atoi(value));
+        else {
+            std::cerr << "unknown option " << arg << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+int runAll(const Options& options, const std::string& socketPath, const std::string& graphPath, pid_t pid)
+{
+    const double bare = bareRoundTripMicros(20000);
+    std::printf("bare Unix-socket round trip p50: %.1f us\n", bare);
+    if (options.clients > 0) {
+        const RunResult r = runLoad(socketPath, graphPath, pid, options.clients, options.inFlight, options);
+        if (!r.ok)
+            return 1;
+        printRun(options.clients, options.inFlight, r);
+        std::printf("p50 / bare round trip: %.1f\n", r.p50 / bare);
+        return 0;
+    }
+
+    struct Config {
+        int clients;
+        int inFlight;
+    };
+    const Config configs[] = {{1, 1}, {8, 1}, {8, 4}, {8, 16}, {1, 16}, {4, 16}};
+    RunResult results[sizeof configs / sizeof configs[0]];
+    for (size_t i = 0; i < sizeof configs / sizeof configs[0]; ++i) {
+        results[i] = runLoad(socketPath, graphPath, pid, configs[i].clients, configs[i].inFlight, options);
+        if (!results[i].ok)
+            return 1;
+        printRun(configs[i].clients, configs[i].inFlight, results[i]);
+    }
+    const double best8 = std::max({results[1].tasksPerSecond, results[2].tasksPerSecond, results[3].tasksPerSecond});
+    std::printf("summary: ratio %.1f  tasks/s(8 clients, best) %.0f  scaling 1->4 %.2f  CPU/task(8x16) %.1f us\n",
+                results[0].p50 / bare, best8, results[5].tasksPerSecond / (4 * results[4].tasksPerSecond),
+                results[3].cpuPerTask);
+    return 0;
+}
+
+int runProgram(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options))
+        return 2;
+    test::TempDir scratch;
+    const std::string graphPath = scratch.write("load.graph", std::string(4096, 'g'));
+
+    if (!options.runtimeDir.empty())
+        return runAll(options, options.runtimeDir + "/" + MessageDispatcher::kServicePipeName, graphPath, options.pid);
+
+    test::FrontWorld world;
+    world.writeServiceConfig("{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": " +
+                             std::to_string(options.devices) +
+                             ", \"alloc_graph_latency\": 0, \"load_tensor_latency\": 0, \"get_result_latency\": 0,"
+                             " \"latency_distribution_stddev\": 0},\n"
+                             " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    test::DaemonProcess daemon(world, options.program, world.path("vexad.log"));
+    if (daemon.pid() <= 0 || daemon.connect() == nullptr) {
+        std::cerr << "the daemon did not start; its output:\n" << daemon.output();
+        return 1;
+    }
+    const int rc = runAll(options, world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName, graphPath,
+                          daemon.pid());
+    if (daemon.stop(SIGTERM) != 0 || rc != 0) {
+        std::cerr << "daemon output (tail):\n";
+        const std::string out = daemon.output();
+        std::cerr << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace vexa
+
+int main(int argc, char** argv)
+{
+    return vexa::runProgram(argc, argv);
+}
