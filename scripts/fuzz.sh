@@ -18,18 +18,23 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Fuzz \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j "$jobs" --target framing_fuzzer >/dev/null
 
-# Seeds: a register request, a create-graph request with four graph bytes, an
-# inference request with three shared-memory buffers, and two frames back to back.
+# Seeds (after the four bytes that seed the cuts): a register request, a create-graph
+# request with four graph bytes, an inference request with three shared-memory
+# buffers, two frames back to back, and a create-graph request whose 70000 graph bytes
+# take several reads, followed by a register request.
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 register='\x0d\x00\x00\x00\x0a\x02\x08\x00\x10\x07\x18\x01\x52\x03\x0a\x01\x63'
-printf "$register" >"$corpus/register"
-printf '\x0d\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x05\x12\x01\x67\x60\x04GRPH' >"$corpus/create_graph"
-printf '\x16\x00\x00\x00\x0a\x02\x08\x08\x10\x02\x72\x0e\x08\x01\x12\x02\x08\x02\x1a\x02\x08\x02\x22\x02\x08\x02' >"$corpus/infer"
-printf "$register$register" >"$corpus/two_frames"
+cuts='\x2a\x00\x00\x00'
+printf "$cuts$register" >"$corpus/register"
+printf "$cuts"'\x0d\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x05\x12\x01\x67\x60\x04GRPH' >"$corpus/create_graph"
+printf "$cuts"'\x16\x00\x00\x00\x0a\x02\x08\x08\x10\x02\x72\x0e\x08\x01\x12\x02\x08\x02\x1a\x02\x08\x02\x22\x02\x08\x02' >"$corpus/infer"
+printf "$cuts$register$register" >"$corpus/two_frames"
+{ printf "$cuts"'\x0f\x00\x00\x00\x0a\x02\x08\x04\x10\x01\x62\x07\x12\x01\x67\x60\xf0\xa2\x04'
+  head -c 70000 /dev/zero | tr '\0' 'g'; printf "$register"; } >"$corpus/large_graph"
 
 log="$build/framing_fuzzer.log"
-if ! "$build/protocol/fuzz/framing_fuzzer" -runs="$runs" -max_len=65536 -close_fd_mask=3 \
+if ! "$build/protocol/fuzz/framing_fuzzer" -runs="$runs" -max_len=262144 -close_fd_mask=3 \
      -artifact_prefix="$build/" "$@" "$corpus" >"$log" 2>&1; then
   cat "$log"
   echo "framing fuzzer failed; the input is saved in $build"

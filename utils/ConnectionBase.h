@@ -97,6 +97,9 @@ public:
     // The owner is in the middle of a message: a peer that then moves no byte for the
     // connection's idle limit is shut down. Poller's thread.
     virtual void setInMessage(bool /*inMessage*/) {}
+    // Poller's thread, at the start of the pass after the one that reported it: its
+    // owner has handled the report.
+    virtual void onReportHandled() {}
     // Poller's thread, about once a second: the limits that run on time.
     virtual void onTick(int64_t /*nowMs*/) {}
     // Poller's thread, for a connection handed to closeByFd: true while unsent output

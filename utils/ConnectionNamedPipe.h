@@ -33,7 +33,7 @@ const char* connectionStateName(int state);
 // The blocking read and write complete on the calling thread, bounded by ioTimeout():
 // a peer that stalls in the middle of one of them gets its connection shut down.
 //
-// Thread ownership: the poller's thread runs onCompletion, accept, the re-arm task,
+// Thread ownership: the poller's thread runs onCompletion, accept, onReportHandled,
 // the tick and every read, and alone touches the paused flag, the message-idle state
 // and the listener's retry state. m_ioMutex guards the output buffer and what the
 // handle is armed for (m_readWanted); writes may come from any thread. m_state is
@@ -82,6 +82,7 @@ public:
     void setInMessage(bool inMessage) override;
     void onTick(int64_t nowMs) override;
     bool holdsUnsentOutput() override;
+    void onReportHandled() override;
 
 private:
     // Wants read reports from now on (unless paused).
@@ -93,7 +94,6 @@ private:
     // Gives up on the output and shuts the stream down: the peer sees the end, and so
     // does the owner (reported closed). Caller holds m_ioMutex.
     void breakLocked();
-    void postRearm();
     void rearm();
     // After an accept attempt: arm again now, or (the system short of descriptors or
     // memory) a little later, so a listener is never left deaf.
@@ -110,6 +110,7 @@ private:
 
     OS_HANDLE m_oshd = INVALID_OS_HANDLE;
     bool m_paused = false;
+    bool m_rearmPending = false; // readable was reported: armed again once it is handled
     std::string m_pipeName;
     AccessAttribute m_attribute{0, "", ""};
     std::atomic<int> m_state{EMPTY};
@@ -121,6 +122,8 @@ private:
     int64_t m_lastReadMs = 0;
     std::mutex m_ioMutex;
     bool m_readWanted = false;
+    bool m_armedRead = false;  // what the handle is armed for now
+    bool m_armedWrite = false;
     bool m_broken = false;                   // output given up; the stream is shut down
     std::deque<std::string> m_out;           // unsent output, oldest first
     size_t m_outOffset = 0;                  // bytes of m_out.front() already sent

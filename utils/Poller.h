@@ -46,7 +46,8 @@ public:
     // another thread wakes a wait in progress.
     void post(Task task);
 
-    // One pass: delete pending closes, run the tasks posted before this pass, then wait
+    // One pass: tell the connection the last pass reported that its report was handled,
+    // delete pending closes, run the tasks posted before this pass, then wait
     // at most timeoutMs for one record and turn it into an event. True when pevt holds
     // an event. Nothing thrown inside the pass escapes: it is written to stderr and the
     // pass returns false, so the caller's loop simply goes on.
@@ -82,6 +83,7 @@ private:
     int m_wakeFd = -1; // eventfd: cross-thread posts, closes and posted records
     std::atomic<std::thread::id> m_waitThread{};
     int64_t m_nextTickMs = 0;
+    int m_reported = -1; // number of the connection the last pass reported
 };
 
 } // namespace IPC

@@ -4,13 +4,27 @@
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
 namespace vexa {
 
-ThreadPool::ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks)
-    : m_name(std::move(name)), m_maxTasks(maxTasks), m_threadCount(threadCount)
+namespace {
+// The ring's first size; it doubles from there up to the bound.
+constexpr size_t kFirstRingSize = 16;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+ThreadPool::ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks,
+                       std::chrono::microseconds spin)
+    : m_name(std::move(name)), m_maxTasks(maxTasks), m_threadCount(threadCount), m_spin(spin)
 {
     try {
         m_threads.reserve(threadCount);
@@ -39,27 +53,62 @@ void ThreadPool::stopAndJoin()
     m_notFull.notify_all();
     for (std::thread& t : m_threads)
         t.join();
+    // A producer whose task already ran may still be in its wake-up call.
+    while (m_waking.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
-void ThreadPool::push(const Task& task, bool front)
+void ThreadPool::refuseEmptyTask() const
 {
-    CR_ASSERT_THROW(static_cast<bool>(task), "empty task pushed to pool ", m_name);
-    pushTask(task, front);
+    CR_ASSERT_THROW(false, "empty task pushed to pool ", m_name);
+    throw std::runtime_error("empty task");
 }
 
-void ThreadPool::pushTask(Task task, bool front)
+void ThreadPool::reserveSlotUnlocked()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_notFull.wait(lock, [this] { return m_stop || m_tasks.size() < m_maxTasks; });
-    if (m_stop)
-        throw std::runtime_error("failed to enqueue, threadPool is stopped");
-    if (front)
-        m_tasks.push_front(std::move(task));
-    else
-        m_tasks.push_back(std::move(task));
-    // Under the lock: once the task is taken, the pool may be destroyed by anyone who
-    // saw it run, and a signal after unlocking would touch a destroyed condition.
-    m_notEmpty.notify_one();
+    if (m_count < m_ring.size())
+        return;
+    const size_t grown = std::max<size_t>(kFirstRingSize, m_ring.size() * 2);
+    std::vector<Job> ring(static_cast<size_t>(std::min<uint64_t>(grown, std::max<uint64_t>(m_maxTasks, 1))));
+    for (uint64_t i = 0; i < m_count; ++i)
+        ring[i] = std::move(m_ring[(m_head + i) % m_ring.size()]);
+    m_ring.swap(ring);
+    m_head = 0;
+}
+
+void ThreadPool::pushJob(Job job, bool front)
+{
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop && m_count >= m_maxTasks) {
+            ++m_fullWaiters;
+            m_notFull.wait(lock);
+            --m_fullWaiters;
+        }
+        if (m_stop)
+            throw std::runtime_error("failed to enqueue, threadPool is stopped");
+        reserveSlotUnlocked();
+        const size_t size = m_ring.size();
+        if (front) {
+            m_head = (m_head + size - 1) % size;
+            m_ring[m_head] = std::move(job);
+        } else {
+            m_ring[(m_head + m_count) % size] = std::move(job);
+        }
+        ++m_count;
+        m_queued.store(m_count, std::memory_order_release);
+        // Only a sleeping worker needs the call; a busy or spinning one finds the task.
+        wake = m_idleCount > 0;
+        if (wake)
+            m_waking.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Signalled after the unlock, so the woken worker does not block on the mutex at
+    // once; m_waking keeps the pool alive until the call has returned.
+    if (wake) {
+        m_notEmpty.notify_one();
+        m_waking.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void ThreadPool::waitIdle()
@@ -67,6 +116,22 @@ void ThreadPool::waitIdle()
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_idleCount + m_exitedCount != m_threadCount)
         m_stateChanged.wait_for(lock, std::chrono::seconds(1));
+}
+
+bool ThreadPool::spinForWork() const
+{
+    if (m_spin.count() <= 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + m_spin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (m_queued.load(std::memory_order_acquire) != 0)
+                return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 void ThreadPool::workerLoop(uint64_t index)
@@ -77,30 +142,39 @@ void ThreadPool::workerLoop(uint64_t index)
 
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        while (!m_stop && m_tasks.empty()) {
+        if (!m_stop && m_count == 0 && m_spin.count() > 0) {
+            lock.unlock();
+            spinForWork();
+            lock.lock();
+        }
+        while (!m_stop && m_count == 0) {
             ++m_idleCount;
             m_stateChanged.notify_one();
             m_notEmpty.wait(lock);
             --m_idleCount;
         }
-        if (m_tasks.empty()) { // stopped and drained
+        if (m_count == 0) { // stopped and drained
             ++m_exitedCount;
             m_stateChanged.notify_one();
             return;
         }
-        Task task = std::move(m_tasks.front());
-        m_tasks.pop_front();
+        Job job = std::move(m_ring[m_head]);
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
+        m_queued.store(m_count, std::memory_order_release);
+        const bool producerWaits = m_fullWaiters > 0;
         lock.unlock();
-        m_notFull.notify_one();
+        if (producerWaits)
+            m_notFull.notify_one();
         try {
-            task();
+            job();
         } catch (const std::exception& e) {
             // Only raw pushes get here; enqueue keeps exceptions in the future.
             LOG_ERROR("task of pool %s threw: %s", m_name, e.what());
         } catch (...) {
             LOG_ERROR("task of pool %s threw a non-standard exception", m_name);
         }
-        task = nullptr; // captures die before the next wait, not under the lock
+        job.reset(); // captures die before the next wait, not under the lock
         lock.lock();
     }
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -25,17 +28,34 @@ class ThreadPool {
 public:
     using Task = std::function<void()>;
 
+    // The spin of the pools that every task passes: there the next job usually comes
+    // within it when tasks flow, and a hand-off without a wake-up costs a fraction of one.
+    static constexpr std::chrono::microseconds kTaskPathSpin{0};
+
     // Starts the workers; a worker that cannot be started makes it throw
     // std::system_error after the ones already started were stopped and joined.
-    ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks);
+    // A worker that runs out of tasks keeps looking for spin before it sleeps: a
+    // producer then hands over without a wake-up, which pays on pools that get a
+    // task every few microseconds and only burns CPU on the others.
+    ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks,
+               std::chrono::microseconds spin = std::chrono::microseconds(0));
     ~ThreadPool();
 
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // Blocks while the queue is full; throws std::runtime_error once the pool is
-    // stopped. front puts the task ahead of every queued one.
-    void push(const Task& task, bool front);
+    // stopped. front puts the task ahead of every queued one. The callable is kept
+    // in the queue's own slot, so a small one costs no allocation.
+    template <typename F>
+    void push(F&& task, bool front)
+    {
+        if constexpr (std::is_constructible_v<bool, const std::decay_t<F>&>) {
+            if (!static_cast<bool>(task))
+                refuseEmptyTask();
+        }
+        pushJob(Job(std::forward<F>(task)), front);
+    }
 
     // Runs f on a worker; its result or exception lands in the future. Blocks and
     // throws as push does, in which case f is dropped unrun.
@@ -46,15 +66,100 @@ public:
         // packaged_task is move-only; sharing it keeps the queued closure copyable.
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         std::future<R> result = task->get_future();
-        pushTask([task]() { (*task)(); }, false);
+        pushJob(Job([task]() { (*task)(); }), false);
         return result;
     }
 
     // Returns once every worker waits for work or has exited; the queue is not looked at.
     void waitIdle();
 
+    // Tasks waiting in the queue at this moment.
+    uint64_t queued() const { return m_queued.load(std::memory_order_acquire); }
+
 private:
-    void pushTask(Task task, bool front);
+    // A type-erased callable stored in place when it is small enough, else on the heap.
+    class Job {
+    public:
+        Job() = default;
+        template <typename F, typename T = std::decay_t<F>,
+                  typename = std::enable_if_t<!std::is_same_v<T, Job>>>
+        explicit Job(F&& f)
+        {
+            if constexpr (fitsInPlace<T>()) {
+                ::new (static_cast<void*>(m_storage)) T(std::forward<F>(f));
+                m_ops = &kInPlaceOps<T>;
+            } else {
+                *reinterpret_cast<T**>(m_storage) = new T(std::forward<F>(f));
+                m_ops = &kHeapOps<T>;
+            }
+        }
+        Job(Job&& other) noexcept { takeFrom(other); }
+        Job& operator=(Job&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                takeFrom(other);
+            }
+            return *this;
+        }
+        Job(const Job&) = delete;
+        Job& operator=(const Job&) = delete;
+        ~Job() { reset(); }
+
+        void operator()() { m_ops->invoke(m_storage); }
+        void reset()
+        {
+            if (m_ops != nullptr) {
+                m_ops->destroy(m_storage);
+                m_ops = nullptr;
+            }
+        }
+
+    private:
+        static constexpr size_t kInPlaceSize = 96;
+        struct Ops {
+            void (*invoke)(void*);
+            void (*relocate)(void* to, void* from); // from is left destroyed
+            void (*destroy)(void*);
+        };
+        template <typename T>
+        static constexpr bool fitsInPlace()
+        {
+            return sizeof(T) <= kInPlaceSize && alignof(T) <= alignof(std::max_align_t) &&
+                   std::is_nothrow_move_constructible_v<T>;
+        }
+        template <typename T>
+        static constexpr Ops kInPlaceOps{
+            [](void* p) { (*static_cast<T*>(p))(); },
+            [](void* to, void* from) {
+                ::new (to) T(std::move(*static_cast<T*>(from)));
+                static_cast<T*>(from)->~T();
+            },
+            [](void* p) { static_cast<T*>(p)->~T(); }};
+        template <typename T>
+        static constexpr Ops kHeapOps{
+            [](void* p) { (**static_cast<T**>(p))(); },
+            [](void* to, void* from) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+            [](void* p) { delete *static_cast<T**>(p); }};
+
+        void takeFrom(Job& other) noexcept
+        {
+            m_ops = other.m_ops;
+            if (m_ops != nullptr)
+                m_ops->relocate(m_storage, other.m_storage);
+            other.m_ops = nullptr;
+        }
+
+        alignas(std::max_align_t) unsigned char m_storage[kInPlaceSize];
+        const Ops* m_ops = nullptr;
+    };
+
+    [[noreturn]] void refuseEmptyTask() const;
+    void pushJob(Job job, bool front);
+    // Under m_mutex: room for one more job in the ring, growing it up to the bound.
+    void reserveSlotUnlocked();
+    // Waits up to m_spin for a job to show up; true when one did.
+    bool spinForWork() const;
     void workerLoop(uint64_t index);
     void stopAndJoin();
 
@@ -64,12 +169,23 @@ private:
     std::condition_variable m_stateChanged;
     std::condition_variable m_notEmpty;
     std::condition_variable m_notFull;
-    std::deque<Task> m_tasks;
+    // The queue: a ring over m_ring from m_head, m_count long. It only grows, so a
+    // pool in its steady state allocates nothing per task.
+    std::vector<Job> m_ring;
+    size_t m_head = 0;
+    uint64_t m_count = 0;
+    // m_count for spinning workers, who read it without the mutex.
+    std::atomic<uint64_t> m_queued{0};
     uint64_t m_maxTasks;
     std::vector<std::thread> m_threads;
     uint64_t m_threadCount;
     uint64_t m_idleCount = 0;
     uint64_t m_exitedCount = 0;
+    uint64_t m_fullWaiters = 0;
+    const std::chrono::microseconds m_spin;
+    // Producers between releasing m_mutex and the end of their wake-up call: the
+    // pool is not destroyed under them.
+    std::atomic<int> m_waking{0};
 };
 
 } // namespace vexa

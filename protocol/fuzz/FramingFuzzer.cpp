@@ -1,114 +1,85 @@
-// libFuzzer target for the receive path. Each input is everything one client sends
-// before it stops; the server side takes the client and receives frames as the
-// request server does, until a receive fails or the client is gone.
+// libFuzzer target for the request framing. Each input is everything one client sends;
+// its first four bytes seed how the stream is cut into reads. The requests put
+// together from those reads must be exactly the ones put together when every read
+// takes all the room it is given: where the reads fall must never change a request,
+// its graph bytes or the point where the stream is refused.
 
+#include "protocol/src/RequestAssembler.h"
 #include "protocol/src/vexa_protocol.h"
-#include "utils/ConnectionNamedPipe.h"
 #include "utils/Log.h"
-#include "utils/Poller.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace vexa;
 
-constexpr size_t kMaxInput = 1 << 16; // stays within the socket's buffer
-
-struct Harness {
-    Harness()
-    {
-        char tmpl[] = "/tmp/vexa-fuzz-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        ::setenv("VEXA_RUNTIME_DIR", dir.c_str(), 1);
-        Log::setLevelMask(0);
-        listener = std::make_unique<IPC::ConnectionNamedPipe>(&poller);
-        listener->listen("fuzz_pipe", IPC::AccessAttribute{0600, "", ""});
-        listener->wait_for_connection();
-        path = dir + "/fuzz_pipe";
-    }
-
-    // The next event, or none within a second (which would be a fault of its own).
-    bool next(IPC::IpcEvent& evt)
-    {
-        for (int pass = 0; pass < 10; ++pass) {
-            if (poller.wait(&evt, 100))
-                return true;
+// What came out of one stream: each request with its graph bytes, then how it ended.
+std::vector<std::string> assemble(const uint8_t* data, size_t size, uint32_t seed)
+{
+    RequestAssembler assembler(1);
+    std::vector<std::string> out;
+    size_t at = 0;
+    uint32_t state = seed;
+    for (;;) {
+        const RequestAssembler::Space space = assembler.space();
+        size_t n = std::min(space.size, size - at);
+        if (seed != 0) {
+            // Cuts from one byte to past a whole read chunk, several frames per read
+            // included.
+            state = state * 1103515245u + 12345u;
+            const size_t cap = (state >> 8) % 4 == 0 ? 1 + (state >> 12) % 8
+                                                      : 1 + (state >> 12) % (3 * RequestAssembler::kReadChunk);
+            n = std::min(n, cap);
         }
-        return false;
+        std::memcpy(space.data, data + at, n);
+        assembler.commit(n);
+        at += n;
+        std::unique_ptr<VexaMsgReqBase> request;
+        int rc = 0;
+        while ((rc = assembler.next(request)) == 1) {
+            // The block's address differs from run to run; its bytes must not.
+            void* block = takeGraphData(request.get());
+            std::string entry = request->SerializeAsString();
+            if (block != nullptr) {
+                entry.append(static_cast<const char*>(block), request->create_graph().graph_data_size());
+                std::free(block);
+            }
+            out.push_back(entry);
+        }
+        if (rc < 0) {
+            out.push_back("refused");
+            return out;
+        }
+        if (at == size) {
+            out.push_back(assembler.inMessage() ? "cut short" : "whole");
+            return out;
+        }
     }
-
-    std::string dir;
-    std::string path;
-    IPC::Poller poller;
-    std::unique_ptr<IPC::ConnectionNamedPipe> listener;
-};
-
-Harness* g_harness = nullptr; // lives as long as the process
-
-void removeRuntimeDir()
-{
-    g_harness->listener->close(); // removes its socket file
-    ::rmdir(g_harness->dir.c_str());
-}
-
-Harness& harness()
-{
-    if (g_harness == nullptr) {
-        g_harness = new Harness();
-        std::atexit(removeRuntimeDir);
-    }
-    return *g_harness;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Harness& h = harness();
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, h.path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    static const bool quiet = [] {
+        Log::setLevelMask(0);
+        return true;
+    }();
+    (void)quiet;
+    if (size < 4)
+        return 0;
+    uint32_t seed = 0;
+    std::memcpy(&seed, data, 4);
+    seed |= 1u; // never the uncut run
+    if (assemble(data + 4, size - 4, 0) != assemble(data + 4, size - 4, seed))
         std::abort();
-    size = size < kMaxInput ? size : kMaxInput;
-    for (size_t sent = 0; sent < size;) {
-        const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            std::abort();
-        sent += static_cast<size_t>(n);
-    }
-    // A frame cut short ends in a closed stream, not in the read's time limit.
-    ::shutdown(client, SHUT_WR);
-
-    IPC::IpcEvent evt;
-    if (!h.next(evt) || evt.conn != h.listener.get())
-        std::abort();
-    IPC::ConnectionNamedPipe* conn = h.listener->acceptConnection();
-    if (conn == nullptr)
-        std::abort();
-    for (;;) {
-        if (!h.next(evt) || evt.conn != conn)
-            std::abort();
-        if (evt.type & IPC::IPC_EVENT_CLOSED)
-            break;
-        VexaMsgReqBase request;
-        if (vexaReceiveReqMessage(conn->fd(), &request) != 0)
-            break;
-        releaseGraphData(&request);
-    }
-    conn->pauseRead();
-    IPC::closeByFd(conn->fd());
-    h.poller.wait(&evt, 0);
-    ::close(client);
     return 0;
 }

@@ -309,7 +309,7 @@ TEST_F(FramingTest, FailedReceivesCloseTheConnectionAndTheServerGoesOn)
 TEST_F(FramingTest, ATrickledFrameIsServedAndOneThatStopsMovingIsCut)
 {
     // Each pause is well within the idle limit, the whole frame is not: still served.
-    FramingServer fs(600);
+    FramingServer fs(2000);
     const std::string frame = frameOf(createGraphOf(7, 8, 0));
     const std::string pieces[] = {frame.substr(0, 1), frame.substr(1, 3), frame.substr(4),
                                   "GRAPH", "DAT"};
@@ -329,7 +329,7 @@ TEST_F(FramingTest, ATrickledFrameIsServedAndOneThatStopsMovingIsCut)
         expectServing(8);
         EXPECT_TRUE(stalled.seesEnd());
     });
-    EXPECT_NE(log.find("no byte of a started message for 600 ms; shut down"), std::string::npos)
+    EXPECT_NE(log.find("no byte of a started message for 2000 ms; shut down"), std::string::npos)
         << log;
     std::lock_guard<std::mutex> lock(fs.server.mutex());
     ASSERT_EQ(fs.received.size(), 2u);

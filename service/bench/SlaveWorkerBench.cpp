@@ -55,7 +55,7 @@ public:
 // Counts finished tasks; the other calls cost nothing.
 class Counter : public TaskManagerPort, public ResultDispatcherPort {
 public:
-    void scheduleWorker(WorkThread*, VexaGraph*) override {}
+    void scheduleWorker(WorkThread*, VexaGraph*, int) override {}
     void descheduleWorker(WorkThread*, VexaGraph*) override {}
     void enqueueReturnTask(VexaTask*) override { std::abort(); }
     void enqueueDestroyTask(VexaTask*) override { std::abort(); }

@@ -135,11 +135,22 @@ void SoakClient::serviceSession()
 
     const double end = std::uniform_real_distribution<double>(0, 1)(m_random);
     if (end < 0.05 && !m_graphs.empty()) {
-        // Gone with tasks on their way: the daemon drops them, nobody waits for them.
+        // Gone with tasks on their way: the daemon drops them, nobody waits for them,
+        // and an unregister is answered all the same.
         sendTasks(m_graphs.back(), pick(2, 12), false);
         ++m_counters.inFlightCloses;
-        m_client.reset();
-        return;
+        if (chance(0.5)) {
+            m_client.reset();
+            return;
+        }
+        const uint64_t unregister = send(request(VEXA_MESSAGE_UNREGISTER_REQ));
+        if (!pumpUntil([&] { return m_pending.count(unregister) == 0; })) {
+            m_pending = {{unregister, VEXA_MESSAGE_UNREGISTER_REQ}};
+            m_tasks.clear();
+            return countLost();
+        }
+        ++m_counters.unregisters;
+        return awaitClose();
     }
     if (end < 0.5) {
         ++m_counters.plainCloses;
@@ -151,6 +162,11 @@ void SoakClient::serviceSession()
     if (!pumpUntil([&] { return allAnswered(); }))
         return countLost();
     ++m_counters.unregisters;
+    awaitClose();
+}
+
+void SoakClient::awaitClose()
+{
     // The daemon closes an unregistered client's connection once the client is gone.
     const auto answered = std::chrono::steady_clock::now();
     pollfd p{m_client->raw().fd(), POLLIN, 0};
@@ -158,16 +174,19 @@ void SoakClient::serviceSession()
     while (!ended && ::poll(&p, 1, kEndWaitMs) > 0) {
         char c;
         const ssize_t r = ::recv(p.fd, &c, 1, 0);
-        if (r > 0) {
-            ++m_counters.unexpected;
-            continue;
-        }
-        ended = true;
+        if (r <= 0)
+            ended = true;
+        // Bytes here are answers to the tasks left behind, cut short: not counted.
     }
     const auto waited = std::chrono::steady_clock::now() - answered;
     const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    if (!ended || waited > kLingerLimit)
+    if (!ended || waited > kLingerLimit) {
         ++m_counters.lingering;
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_begin).count();
+        std::printf("[%.1f s] client %d (id %lu): connection %s %lu ms after the unregister answer\n", at, m_index,
+                    static_cast<unsigned long>(m_clientId), ended ? "closed" : "still open", static_cast<unsigned long>(ms));
+        std::fflush(stdout);
+    }
     uint64_t seen = m_counters.maxLingerMs.load();
     while (ms > seen && !m_counters.maxLingerMs.compare_exchange_weak(seen, ms)) {
     }

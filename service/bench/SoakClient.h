@@ -51,6 +51,8 @@ private:
 
     void serviceSession();
     void snapshotSession();
+    // After the unregister answer: waits for the daemon to close the connection.
+    void awaitClose();
 
     // Conversation of the current session.
     uint64_t send(VexaMsgReqBase request, const std::string& trailing = std::string());

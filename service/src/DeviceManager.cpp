@@ -33,6 +33,13 @@ namespace {
 constexpr uint64_t kPoolQueueLimit = 100;
 constexpr int kCreateAttempts = 2;
 constexpr std::chrono::milliseconds kCreateRetryDelay(1000);
+// Pauses before a device that failed to open is tried again: the first, doubled at
+// each further failed round up to the limit.
+constexpr std::chrono::milliseconds kReopenPause(2000);
+constexpr std::chrono::milliseconds kReopenPauseLimit(30000);
+// A failed device is given this long to leave and come back on its own (a reset makes
+// it re-enumerate) before it is opened again.
+constexpr std::chrono::milliseconds kReopenAfterFailure(2000);
 constexpr float kIdleFps = 0.1f;
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMs = 10000;
@@ -127,8 +134,14 @@ void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& 
     if ((m_printFps || m_printUtilization || m_snapshotOn) && m_ports.infoPrinter != nullptr)
         m_registered = m_ports.infoPrinter->registerListener(this);
     createDeviceScheduler();
-    for (const std::string& name : deviceNames)
-        createWorkThread(name, subclass);
+    for (const std::string& name : deviceNames) {
+        // A listed device that does not open now is tried again on a plug thread, so
+        // the start-up does not wait for it.
+        if (!createWorkThread(name, subclass)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            scheduleReopenLocked(name, std::chrono::milliseconds(0));
+        }
+    }
     m_deviceList = deviceNames;
     size_t opened = 0;
     {
@@ -558,14 +571,14 @@ std::string DeviceManager::snapshotText()
         return std::string(slotNameOf(c.worker->getDeviceScheduler()));
     }));
     table.row("comment", cells([this](const Column& c) {
-        const std::set<VexaGraph*> loaded = c.worker->getLoadedGraphs();
-        if (loaded.empty())
+        if (c.worker->getLoadedGraphCount() == 0)
             return std::string();
+        // Copied by the work thread: a graph pointer read here may already be deleted.
         const std::string slot = slotNameOf(c.worker->getDeviceScheduler());
         if (slot == "tag")
-            return (*loaded.begin())->getGraphTag();
+            return c.worker->getFirstGraphLabels().first;
         if (slot == "stream")
-            return (*loaded.begin())->getStreamId();
+            return c.worker->getFirstGraphLabels().second;
         if (slot == "bypass")
             return c.worker->getDeviceTag();
         return std::string();
@@ -602,8 +615,7 @@ std::string DeviceManager::snapshotText()
         };
         auto current = [&]() {
             table.row("curGraph", slaveCells([&](const Column&, VexaDeviceBase& slave) {
-                VexaGraph* graph = slave.getGraph();
-                return graph != nullptr ? abbreviate(graph->getName(), width) : std::string();
+                return abbreviate(slave.getGraphName(), width);
             }));
             table.row("rPriority", slaveCells([](const Column& c, VexaDeviceBase& slave) {
                 VexaGraph* graph = slave.getGraph();
@@ -713,7 +725,7 @@ void DeviceManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
             record.fps = slave.getFps();
             record.resultsRead = slave.getInferCount();
             if (graph != nullptr) {
-                record.graphName = graph->getName();
+                record.graphName = slave.getGraphName();
                 record.runtimePriority = worker->getRuntimePriority(graph);
                 if (slave.getGraphLoadTime(record.loadTime))
                     record.msSinceLoad = (now - record.loadTime) / kTicksPerMs;
@@ -776,42 +788,61 @@ bool DeviceManager::plugOutDevice(int subclass, const std::string& deviceName)
 
 bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
 {
-    uint64_t ticket = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stop)
-            return true;
-        PlugOrder& order = m_plugOrder[deviceName];
-        // A plug-in right behind a plug-in that is still queued or creating adds nothing.
-        if (plugIn && order.lastIsPlugIn && order.served < order.issued)
-            return true;
-        ticket = order.issued++;
-        order.lastIsPlugIn = plugIn;
-        if (plugIn)
-            m_unplugged.erase(deviceName);
-        else
-            m_unplugged.insert(deviceName);
-        ++m_plugThreads;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop)
+        return true;
+    PlugOrder& order = m_plugOrder[deviceName];
+    // A plug-in right behind a plug-in that is still queued, creating or waiting to try
+    // again adds nothing, but a waiting one tries at once.
+    if (plugIn && order.lastIsPlugIn && order.served < order.issued) {
+        order.poked = true;
+        m_stateChanged.notify_all();
+        return true;
     }
+    if (plugIn)
+        m_unplugged.erase(deviceName);
+    else
+        m_unplugged.insert(deviceName);
+    spawnPlugThreadLocked(deviceName, plugIn, std::chrono::milliseconds(0));
+    return true;
+}
+
+void DeviceManager::spawnPlugThreadLocked(const std::string& deviceName, bool plugIn,
+                                          std::chrono::milliseconds delay)
+{
+    PlugOrder& order = m_plugOrder[deviceName];
+    const uint64_t ticket = order.issued++;
+    order.lastIsPlugIn = plugIn;
+    ++m_plugThreads;
     // Detached, so the monitor's thread never waits; the destructor waits for the count.
     // The events of one device are handled in the order they came.
-    auto run = [this, deviceName, plugIn, ticket]() {
+    auto run = [this, deviceName, plugIn, ticket, delay]() {
         bool turn = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_stateChanged.wait(lock, [&]() { return m_stop || m_plugOrder[deviceName].served == ticket; });
+            PlugOrder& own = m_plugOrder[deviceName];
+            m_stateChanged.wait(lock, [&]() { return m_stop || own.served == ticket; });
             turn = !m_stop;
+            if (turn && delay.count() > 0) {
+                m_stateChanged.wait_for(lock, delay,
+                                        [&]() { return m_stop || own.poked || own.issued > ticket + 1; });
+                turn = !m_stop && own.issued == ticket + 1;
+                own.poked = false;
+            }
         }
+        bool opened = true;
         if (turn) {
             if (plugIn) {
                 setThreadName(deviceName + "BOOT");
-                createWorkThread(deviceName, m_subclass);
+                opened = createWorkThread(deviceName, m_subclass);
             } else {
                 removeWorker(deviceName);
             }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_plugOrder[deviceName].served;
+        if (!opened)
+            scheduleReopenLocked(deviceName, std::chrono::milliseconds(0));
         --m_plugThreads;
         m_stateChanged.notify_all();
     };
@@ -819,27 +850,52 @@ bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
         std::thread(run).detach();
     } catch (const std::exception& e) {
         LOG_ERROR("Error: cannot start plug thread for device(%s): %s", deviceName, e.what());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_plugOrder[deviceName].served;
+        ++order.served;
         --m_plugThreads;
         m_stateChanged.notify_all();
     }
-    return true;
 }
 
-void DeviceManager::createWorkThread(const std::string& deviceName, int subclass)
+void DeviceManager::scheduleReopenLocked(const std::string& deviceName, std::chrono::milliseconds delay)
+{
+    if (m_stop || m_unplugged.count(deviceName) != 0)
+        return;
+    PlugOrder& order = m_plugOrder[deviceName];
+    // An event queued behind decides; its plug-in opens the device anyway.
+    if (order.served < order.issued)
+        return;
+    if (delay.count() == 0) {
+        // After a failed round: longer pauses the longer the device stays closed.
+        const int shift = std::min(std::max(order.failedRounds - 1, 0), 4);
+        delay = std::min(kReopenPause * (1 << shift), kReopenPauseLimit);
+        LOG_ERROR("Error: cannot open device(%s); trying again in %lld ms or at its next plug-in", deviceName,
+                  static_cast<long long>(delay.count()));
+    }
+    spawnPlugThreadLocked(deviceName, true, delay);
+}
+
+bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass)
 {
     Semaphore* removed = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop || m_creating.count(deviceName) != 0)
-            return;
+            return true;
+        // A repeated plug-in (a rescan sees a present device again) must not tear down
+        // a worker that serves; one whose device failed is replaced.
+        auto present = m_workersByName.find(deviceName);
+        if (present != m_workersByName.end() && m_workers.count(present->second) != 0 &&
+            present->second->isHealthy()) {
+            LOG_INFO("device(%s) already has worker(%s) running; nothing to do", deviceName,
+                     present->second->getName());
+            return true;
+        }
         m_creating.insert(deviceName);
-        detachWorkerLocked(deviceName);
-        // Counted from whether an old worker is still being removed, not from whether
-        // one was found: a worker without a scheduler is removed on the spot.
+        detachWorkerLocked(deviceName, true);
+        // Counted from whether an old worker is still being removed or closed, not from
+        // whether one was found: a worker without a scheduler is removed on the spot.
         removed = &m_deviceSemaphores[deviceName];
-        removed->setCount(m_workersByName.count(deviceName) != 0 ? 0 : 1);
+        removed->setCount(m_workersByName.count(deviceName) != 0 || m_closing.count(deviceName) != 0 ? 0 : 1);
     }
     removed->wait();
     LOG_PROC(m_debugOn, "to create worker on device(%s)", deviceName);
@@ -868,36 +924,37 @@ void DeviceManager::createWorkThread(const std::string& deviceName, int subclass
         m_creating.erase(deviceName);
         if (m_stop) {
             lock.unlock();
-            return; // the worker was never placed; it closes its device here
+            return true; // the worker was never placed; it closes its device here
         }
+        m_plugOrder[deviceName].failedRounds = 0;
         WorkThread* const created = worker.release();
         m_workers.insert(created);
         m_workersByName[deviceName] = created;
         m_deviceIds.emplace(deviceName, created->getDevice()->getId());
         placeWorkerLocked(created);
         LOG_INFO("worker(%s) created on device(%s), type(%d)", created->getName(), deviceName, subclass);
-        return;
+        return true;
     }
 
-    bool knownId = false;
+    bool reset = false;
     uint32_t deviceId = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_creating.erase(deviceName);
         if (m_stop)
-            return;
+            return true;
+        // The reset is a last resort once per closed spell, not at every later round.
         auto it = m_deviceIds.find(deviceName);
-        if (it != m_deviceIds.end()) {
-            knownId = true;
+        reset = it != m_deviceIds.end() && m_plugOrder[deviceName].failedRounds == 0;
+        if (reset)
             deviceId = it->second;
-        }
+        ++m_plugOrder[deviceName].failedRounds;
     }
-    if (knownId) {
+    if (reset) {
         LOG_ERROR("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, deviceId);
         daxDeviceHWResetbyDeviceID(deviceId);
-    } else {
-        LOG_ERROR("Don't find device %s, please restart service!!! ", deviceName);
     }
+    return false;
 }
 
 void DeviceManager::placeWorkerLocked(WorkThread* worker)
@@ -927,7 +984,7 @@ void DeviceManager::placeWorkerLocked(WorkThread* worker)
     worker->setDeviceScheduler(chosen->scheduler.get());
 }
 
-bool DeviceManager::detachWorkerLocked(const std::string& deviceName)
+bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplugged)
 {
     auto it = m_workersByName.find(deviceName);
     if (it == m_workersByName.end())
@@ -935,7 +992,7 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName)
     WorkThread* const worker = it->second;
     if (m_detachedWorkers.count(worker) != 0)
         return true;
-    if (worker->getDevice() != nullptr)
+    if (unplugged && worker->getDevice() != nullptr)
         worker->getDevice()->unplug();
     m_workers.erase(worker);
     m_detachedWorkers.insert(worker);
@@ -960,13 +1017,36 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName)
 void DeviceManager::removeWorker(const std::string& deviceName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (detachWorkerLocked(deviceName))
+    if (detachWorkerLocked(deviceName, true))
         ++m_resetTimes[deviceName];
 }
 
 void DeviceManager::enqueueRemoveWorkerDone(WorkThread* worker)
 {
     post([this, worker]() { removeWorkerDone(worker); });
+}
+
+void DeviceManager::enqueueWorkerFailed(WorkThread* worker, const std::string& deviceName)
+{
+    // The worker may be gone by now: it is only compared, never used, until found.
+    post([this, worker, deviceName]() { failWorker(worker, deviceName); });
+}
+
+void DeviceManager::failWorker(WorkThread* worker, const std::string& deviceName)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_workersByName.find(deviceName);
+    // Already detached (reported twice, or unplugged meanwhile), or long gone.
+    if (m_stop || it == m_workersByName.end() || it->second != worker || m_workers.count(worker) == 0)
+        return;
+    LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the worker "
+              "is removed",
+              worker->getName(), deviceName);
+    m_reopenAfterRemoval.insert(deviceName);
+    detachWorkerLocked(deviceName, false);
+    // Without a scheduler it was deleted on the spot: no removal report will come.
+    if (m_workersByName.count(deviceName) == 0 && m_reopenAfterRemoval.erase(deviceName) != 0)
+        scheduleReopenLocked(deviceName, kReopenAfterFailure);
 }
 
 std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker)
@@ -989,11 +1069,16 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
             return;
         deviceName = worker->getDeviceName();
         doomed = takeDetachedLocked(worker);
+        m_closing.insert(deviceName);
     }
-    // The device is closed before a waiting creation may open it again.
+    // The device is closed before a waiting creation may open it again: until then
+    // the name stays closing, so a plug-in arriving meanwhile waits too.
     doomed.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_closing.erase(deviceName);
     m_deviceSemaphores[deviceName].post();
+    if (m_reopenAfterRemoval.erase(deviceName) != 0)
+        scheduleReopenLocked(deviceName, kReopenAfterFailure);
 }
 
 void DeviceManager::thermalLoop()

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,9 @@ public:
     bool plugOutDevice(int subclass, const std::string& deviceName);
     // The worker's scheduler unloaded every graph of the worker; it is deleted on m_pool.
     void enqueueRemoveWorkerDone(WorkThread* worker);
+    // The worker's device failed: on m_pool it leaves its scheduler as an unplugged
+    // one does, and once deleted its device is opened again.
+    void enqueueWorkerFailed(WorkThread* worker, const std::string& deviceName);
     // Takes over the request; answered by the work thread or, for an unknown id, here.
     void enqueueResetDevice(uint64_t clientId, int deviceId, int socket, VexaMsgReqBase* request);
 
@@ -136,6 +140,10 @@ private:
         uint64_t issued = 0;
         uint64_t served = 0;
         bool lastIsPlugIn = false;
+        // A plug-in came while a creation was queued, running or waiting to try again.
+        bool poked = false;
+        // Rounds of open attempts that failed since the device last opened.
+        int failedRounds = 0;
     };
 
     struct SchedulerSlot {
@@ -149,16 +157,22 @@ private:
     std::unique_ptr<DeviceSchedulerBase> makeScheduler(const std::string& policy);
     void notifyLoadFailed(VexaGraph* graph, int code);
 
-    // The worker lifecycle.
-    void createWorkThread(const std::string& deviceName, int subclass);
-    bool detachWorkerLocked(const std::string& deviceName);
+    // The worker lifecycle. False when the device could not be opened.
+    bool createWorkThread(const std::string& deviceName, int subclass);
+    bool detachWorkerLocked(const std::string& deviceName, bool unplugged);
     void removeWorker(const std::string& deviceName);
     void removeWorkerDone(WorkThread* worker);
+    void failWorker(WorkThread* worker, const std::string& deviceName);
     void placeWorkerLocked(WorkThread* worker);
     // Takes a detached worker out of every set; the caller deletes it, then posts
     // the name's semaphore.
     std::unique_ptr<WorkThread> takeDetachedLocked(WorkThread* worker);
     bool startPlugThread(const std::string& deviceName, bool plugIn);
+    // Queues a plug event of the manager's own for the device; a delayed plug-in waits
+    // first, and gives way to any event queued behind it.
+    void spawnPlugThreadLocked(const std::string& deviceName, bool plugIn, std::chrono::milliseconds delay);
+    // Another creation after a pause, unless an event of the device is already queued.
+    void scheduleReopenLocked(const std::string& deviceName, std::chrono::milliseconds delay);
     void thermalLoop();
     void resetDevice(int deviceId, int socket, VexaMsgReqBase* request);
 
@@ -202,6 +216,10 @@ private:
     std::map<std::string, uint32_t> m_deviceIds;
     std::map<std::string, WorkThread*> m_workersByName;
     std::set<std::string> m_creating;
+    // Names whose old worker is being deleted: a new one waits until its device closed.
+    std::set<std::string> m_closing;
+    // Names whose worker left for a device failure: opened again once it is deleted.
+    std::set<std::string> m_reopenAfterRemoval;
     std::set<std::string> m_unplugged;
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;

@@ -62,8 +62,8 @@ DeviceManagerCreator::~DeviceManagerCreator()
     if (m_callbackRegistered)
         m_monitor->removeCallback(m_callbackId);
     std::map<int, std::shared_ptr<DeviceManager>> managers;
-    managers.swap(m_managers);
     std::lock_guard<std::mutex> lock(m_mutex);
+    managers.swap(m_managers);
     m_reservedDevices.clear();
     // The last references go here; each manager deletes its schedulers and workers.
     managers.clear();
@@ -139,8 +139,8 @@ std::set<std::string> DeviceManagerCreator::createDeviceManager()
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const std::string& name : free)
                 m_deviceManagers[name] = manager;
+            m_managers[subclass] = manager;
         }
-        m_managers[subclass] = manager;
         LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)",
                  manager->getName(), subclass, names.size());
     }
@@ -167,6 +167,8 @@ void DeviceManagerCreator::handlePlugEvent(const DeviceDesc& device, DeviceMonit
     auto& to = plugIn ? m_reservedDevices : m_unpluggedReserved;
     auto reserve = from.find(device.subclass);
     if (reserve != from.end() && reserve->second.erase(device.name) != 0) {
+        if (reserve->second.empty())
+            from.erase(reserve);
         to[device.subclass].insert(device.name);
         return;
     }
@@ -176,17 +178,57 @@ void DeviceManagerCreator::handlePlugEvent(const DeviceDesc& device, DeviceMonit
         manager = owner->second;
     } else {
         auto classManager = m_managers.find(device.subclass);
-        if (classManager == m_managers.end()) {
+        if (classManager != m_managers.end())
+            manager = classManager->second;
+        else if (plugIn)
+            manager = adoptDeviceClassLocked(device);
+        else
             LOG_DEBUG("No device manager for device(%s) of subclass(%d); event dropped", device.name,
                       device.subclass);
+        if (!manager)
             return;
-        }
-        manager = classManager->second;
     }
     if (plugIn)
         manager->plugInDevice(device.subclass, device.name);
     else
         manager->plugOutDevice(device.subclass, device.name);
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::adoptDeviceClassLocked(const DeviceDesc& device)
+{
+    // As at start-up: the class's reserve is filled first, then a manager takes the rest.
+    const int subclass = device.subclass;
+    const size_t reserved = static_cast<size_t>(std::max<int64_t>(0, m_config.getVmDeviceReserved(subclass)));
+    size_t held = 0;
+    for (const auto* reserve : {&m_reservedDevices, &m_unpluggedReserved}) {
+        auto names = reserve->find(subclass);
+        held += names != reserve->end() ? names->second.size() : 0;
+    }
+    if (held < reserved) {
+        m_reservedDevices[subclass].insert(device.name);
+        LOG_INFO("Device(%s) of subclass(%d) is kept for vm users", device.name, subclass);
+        return nullptr;
+    }
+    std::shared_ptr<DeviceManager> manager;
+    try {
+        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "", managerPorts(),
+                                                  m_config, m_seams);
+        // The device itself is opened on the manager's plug thread, not here.
+        manager->setDeviceList(subclass, {});
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: Failed to create deviceManager for subclass(%d)", subclass);
+        return nullptr;
+    }
+    m_managers[subclass] = manager;
+    LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)", manager->getName(), subclass,
+             held + 1);
+    return manager;
+}
+
+std::map<int, std::shared_ptr<DeviceManager>> DeviceManagerCreator::classManagers()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_managers;
 }
 
 void DeviceManagerCreator::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest,
@@ -214,11 +256,13 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
         LOG_ERROR("Error: already have deviceManger with groupTag(%s)", tag);
         return VEXA_OK;
     }
-    std::set<std::string>& reserved = m_reservedDevices[groupRequest.subclass];
-    if (groupRequest.deviceCount == 0 || reserved.size() < groupRequest.deviceCount) {
+    auto reserve = m_reservedDevices.find(groupRequest.subclass);
+    if (groupRequest.deviceCount == 0 || reserve == m_reservedDevices.end() ||
+        reserve->second.size() < groupRequest.deviceCount) {
         LOG_ERROR("Error: not enough device to create vm deviceManager");
         return VEXA_ERROR_NOT_ENOUGH_DEVICE;
     }
+    std::set<std::string>& reserved = reserve->second;
     std::shared_ptr<DeviceManager> manager;
     try {
         manager = std::make_shared<DeviceManager>(
@@ -232,6 +276,8 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
     std::vector<std::string> names;
     for (auto it = reserved.begin(); names.size() < groupRequest.deviceCount; it = reserved.erase(it))
         names.push_back(*it);
+    if (reserved.empty())
+        m_reservedDevices.erase(reserve);
     for (const std::string& name : names)
         m_deviceManagers[name] = manager;
     manager->setDeviceList(groupRequest.subclass, names, groupRequest);
@@ -296,7 +342,7 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
                                                   request);
         return;
     }
-    for (const auto& entry : m_managers) {
+    for (const auto& entry : classManagers()) {
         if (entry.second->hasDevice(deviceId)) {
             entry.second->enqueueResetDevice(clientId, deviceId, socket, request);
             return;
@@ -395,6 +441,21 @@ void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
     });
 }
 
+void DeviceManagerCreator::enqueueWorkerFailed(WorkThread* worker)
+{
+    const std::string deviceName = worker->getDeviceName();
+    const std::string workerName = worker->getName();
+    const int subclass = worker->getSubclass();
+    post([this, worker, deviceName, workerName, subclass]() {
+        std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
+        if (!manager) {
+            LOG_ERROR("Error: cannot find device manager for failed worker(%s)", workerName);
+            return;
+        }
+        manager->enqueueWorkerFailed(worker, deviceName);
+    });
+}
+
 void DeviceManagerCreator::post(ThreadPool::Task task)
 {
     try {
@@ -422,7 +483,7 @@ void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package)
 
 void DeviceManagerCreator::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
 {
-    for (const auto& entry : m_managers)
+    for (const auto& entry : classManagers())
         entry.second->queryStatus(status);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -437,7 +498,7 @@ void DeviceManagerCreator::queryStatus(const std::shared_ptr<VexaStatusExtend>& 
 void DeviceManagerCreator::updateInfoPackage(InfoPackage* package)
 {
     package->mutable_device()->Clear();
-    for (const auto& entry : m_managers)
+    for (const auto& entry : classManagers())
         entry.second->updateInfoPackage(package);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_groupManagers)
@@ -456,6 +517,17 @@ std::set<std::string> DeviceManagerCreator::getUnpluggedReservedDevices(int subc
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_unpluggedReserved.find(subclass);
     return it != m_unpluggedReserved.end() ? it->second : std::set<std::string>();
+}
+
+std::set<int> DeviceManagerCreator::getReserveClasses()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<int> classes;
+    for (const auto* reserve : {&m_reservedDevices, &m_unpluggedReserved}) {
+        for (const auto& entry : *reserve)
+            classes.insert(entry.first);
+    }
+    return classes;
 }
 
 } // namespace vexa

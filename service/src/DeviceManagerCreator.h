@@ -47,8 +47,9 @@ struct DeviceManagerCreatorPorts {
 // per class and one per group, turns plug events into plug-in and plug-out calls,
 // and routes loads, unloads, resets and worker removals to the owning manager.
 //
-// Locking: m_mutex guards the group, device, reserve and unplugged-reserve maps.
-// m_managers is written only by the constructor and destructor and read without it.
+// Locking: m_mutex guards the class, group, device, reserve and unplugged-reserve
+// maps. A class manager is added when a device of a class without one plugs in;
+// readers outside the lock work on a copy of the class map.
 // Lock order: the monitor's mutex (held while plug events are delivered), then
 // m_mutex, then a device manager's mutex. A group manager is built and destroyed
 // under m_mutex, so plug events wait meanwhile.
@@ -84,6 +85,8 @@ public:
     // Routed on the creator's pool, so a scheduler's thread never waits here for a
     // creator that is destroying that scheduler's manager.
     void enqueueRemoveWorkerDone(WorkThread* worker) override;
+    // Routed the same way: the owning manager takes the worker out and reopens the device.
+    void enqueueWorkerFailed(WorkThread* worker) override;
 
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
     std::shared_ptr<DeviceManager> findDeviceManagerOfDevice(const std::string& deviceName,
@@ -100,6 +103,8 @@ public:
 
     std::set<std::string> getReservedDevices(int subclass);
     std::set<std::string> getUnpluggedReservedDevices(int subclass);
+    // The classes with an entry in either reserve map; an entry holds at least one name.
+    std::set<int> getReserveClasses();
     uint32_t getVid() const { return m_vid; }
     uint32_t getPid() const { return m_pid; }
 
@@ -109,6 +114,10 @@ private:
     std::set<std::string> createDeviceManager();
     void launchDeviceMonitor(const std::set<std::string>& listed);
     void handlePlugEvent(const DeviceDesc& device, DeviceMonitor::PlugType type);
+    // A device of a class without a manager: kept in the class's reserve while that is
+    // short, else given a new class manager (returned; null when none was made).
+    std::shared_ptr<DeviceManager> adoptDeviceClassLocked(const DeviceDesc& device);
+    std::map<int, std::shared_ptr<DeviceManager>> classManagers();
     int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);
     DeviceManagerPorts managerPorts() const;

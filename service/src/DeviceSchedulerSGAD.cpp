@@ -45,7 +45,12 @@ bool DeviceSchedulerSGAD::mapResource()
             m_operations.push_back(operation);
         LOG_PROC_TAG(m_debugOn, m_name.c_str(), "NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
     }
-    if (!m_workers.empty()) {
+    // Workers that join in this pass count: a graph that comes with its first workers
+    // is placed on them below, not refused for want of a committed one.
+    bool joining = false;
+    for (WorkThread* worker : m_addedWorkers)
+        joining = joining || (m_removedWorkers.count(worker) == 0 && worker->isActive());
+    if (!m_workers.empty() || joining) {
         for (const auto& entry : m_pendingLoads) {
             for (WorkThread* worker : m_workers)
                 planLoad(entry.first, worker);

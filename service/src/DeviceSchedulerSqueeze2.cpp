@@ -96,9 +96,13 @@ bool DeviceSchedulerSqueeze2::mapResource()
         if (m_mappedGraphs.erase(entry.first) != 0)
             mapper.removeGraph(entry.first);
     }
-    for (VexaGraph* graph : m_mappedGraphs)
+    for (VexaGraph* graph : m_mappedGraphs) {
+        // Tasks that came or left the queue lately: on fast devices the queue is often
+        // empty and the requirement near 0 while the graph is in full use.
+        const bool busy = graph->getFpsIn() > 0.0f || graph->getFpsOut() > 0.0f;
         mapper.updateGraph(graph, graph->getDevReqNum(), static_cast<uint32_t>(graph->getMemoryRequirement()),
-                           static_cast<int>(graph->getWaitTaskNum()));
+                           static_cast<int>(graph->getWaitTaskNum()), busy);
+    }
     for (const auto& entry : m_pendingLoads)
         m_mappedGraphs.insert(entry.first);
 

@@ -222,7 +222,7 @@ bool GraphMapper::removeGraph(VexaGraph* graph)
     return true;
 }
 
-bool GraphMapper::updateGraph(VexaGraph* graph, float devReqIn, uint32_t memoryMb, int taskNum)
+bool GraphMapper::updateGraph(VexaGraph* graph, float devReqIn, uint32_t memoryMb, int taskNum, bool busy)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (graph == nullptr) {
@@ -270,8 +270,8 @@ bool GraphMapper::updateGraph(VexaGraph* graph, float devReqIn, uint32_t memoryM
     item.memReq = memoryMb;
     item.taskNum = taskNum;
     item.isNewGraph = false;
-    item.status = static_cast<double>(smoothed) < 0.001 && taskNum == 0 ? GRAPH_ITEM_SWITCHED_OUT
-                                                                         : GRAPH_ITEM_RUN;
+    item.status = static_cast<double>(smoothed) < 0.001 && taskNum == 0 && !busy ? GRAPH_ITEM_SWITCHED_OUT
+                                                                                  : GRAPH_ITEM_RUN;
     return true;
 }
 
@@ -395,7 +395,7 @@ bool GraphMapper::mapGraph()
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    LOG_PROC(m_debugOn, "Graph mapping is done, cost %.2f ms", static_cast<double>(ns / 1000000));
+    LOG_PROC(m_debugOn, "Graph mapping is done, cost %.2f ms", static_cast<double>(ns) / 1e6);
     return true;
 }
 

@@ -48,7 +48,9 @@ public:
     bool removeDevice(WorkThread* worker);
     bool addGraph(VexaGraph* graph, uint32_t memoryMb, int taskNum, const std::string& name);
     bool removeGraph(VexaGraph* graph);
-    bool updateGraph(VexaGraph* graph, float devReq, uint32_t memoryMb, int taskNum);
+    // busy: tasks of the graph ran or arrived lately. Such a graph is not switched out
+    // for a low requirement, which an empty queue at the moment of the pass gives it.
+    bool updateGraph(VexaGraph* graph, float devReq, uint32_t memoryMb, int taskNum, bool busy = false);
 
     // Computes a new placement when something changed; false when none was found
     // (the previous mapping stays in force).

@@ -115,7 +115,7 @@ ResultDispatcher::ResultDispatcher(const ResultDispatcherPorts& ports,
       m_writer(ports.writer != nullptr ? *ports.writer : ResponseWriter::framing()),
       m_logSwitch(config.getDebugProcessResultDispatcher()),
       m_serverMaxTaskNumber(static_cast<uint32_t>(config.getServerMaxTaskNumber())),
-      m_pool(new ThreadPool("ResDp", 1, kResDpQueue)),
+      m_pool(new ThreadPool("ResDp", 1, kResDpQueue, ThreadPool::kTaskPathSpin)),
       m_finishedTasks("VexaService", "FinishedTasks", "Fps", clock),
       m_sendPool(new ThreadPool("ResDpSend", 1, kSendQueue))
 {
@@ -143,9 +143,10 @@ ResultDispatcher::~ResultDispatcher()
     m_sendPool.reset();
 }
 
-void ResultDispatcher::post(std::function<void()> job)
+template <typename F>
+void ResultDispatcher::post(F&& job)
 {
-    m_pool->push(job, false);
+    m_pool->push(std::forward<F>(job), false);
 }
 
 // ---- entry points ----
@@ -337,7 +338,7 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
             return;
         }
         auto made = std::make_unique<ThreadPool>("ResDp" + std::to_string(clientId), 1,
-                                                 kClientQueue);
+                                                 kClientQueue, ThreadPool::kTaskPathSpin);
         pool = made.get();
         std::lock_guard<std::mutex> lock(m_poolsMutex);
         m_clientPools.emplace(clientId, std::move(made));

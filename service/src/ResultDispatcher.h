@@ -119,7 +119,9 @@ private:
     };
     using Callback = std::function<void()>;
 
-    void post(std::function<void()> job);
+    // The job goes into the pool's queue as it is, without a std::function around it.
+    template <typename F>
+    void post(F&& job);
 
     void sendRegisterResponse(uint64_t clientId, int socket, int status,
                               std::shared_ptr<VexaMsgReqBase> request);

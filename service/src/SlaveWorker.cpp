@@ -1,5 +1,6 @@
 #include "service/src/SlaveWorker.h"
 
+#include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManagerPort.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr uint64_t kPoolQueueLimit = 50;
 // A task is finished with its error once its input was loaded more often than this.
 constexpr int kMaxLoadCount = 3;
+// Tasks asked for ahead stay well inside the load pool's queue, which also takes the
+// graph load and unload.
+constexpr int64_t kMaxRequests = static_cast<int64_t>(kPoolQueueLimit) / 2;
 
 std::string graphName(const VexaGraph* graph)
 {
@@ -34,13 +38,14 @@ SlaveWorker::SlaveWorker(std::string name, WorkThread* workThread, VexaDeviceBas
       m_device(device),
       m_logSwitch(config.getDebugProcessDeviceWorkThread()),
       m_ports(ports),
-      m_capacity(std::max<int64_t>(capacity, 1))
+      m_capacity(std::max<int64_t>(capacity, 1)),
+      m_requests(static_cast<int>(std::min<int64_t>(m_capacity, kMaxRequests)))
 {
     CR_ASSERT(m_device != nullptr && m_ports.taskManager != nullptr &&
                   m_ports.resultDispatcher != nullptr,
               "slave worker ", m_name, " without device or ports");
-    m_loadPool = std::make_unique<ThreadPool>(m_name + "I", 1, kPoolQueueLimit);
-    m_resultPool = std::make_unique<ThreadPool>(m_name + "G", 1, kPoolQueueLimit);
+    m_loadPool = std::make_unique<ThreadPool>(m_name + "I", 1, kPoolQueueLimit, ThreadPool::kTaskPathSpin);
+    m_resultPool = std::make_unique<ThreadPool>(m_name + "G", 1, kPoolQueueLimit, ThreadPool::kTaskPathSpin);
     m_state = WAIT_GRAPH;
 }
 
@@ -121,14 +126,18 @@ int SlaveWorker::loadGraph(VexaGraph* graph)
     LOG_PROC_TAG(m_logSwitch, m_name.c_str(), "called allocateGraph(%s)", name);
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: allocateGraph(%s) failed, rc=%d", m_name, name, rc);
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "allocateGraph");
         return rc;
     }
 
     setState(WAIT_TASK);
     m_graph = graph;
+    // A task per slot: asked for one at a time, each device would get one task per
+    // scheduling round trip whatever the load. Each input load that starts owes one
+    // more, so the count asked for stays the same.
+    m_owed = 0;
     if (m_mayRequestWork)
-        m_ports.taskManager->scheduleWorker(m_workThread, graph);
+        m_ports.taskManager->scheduleWorker(m_workThread, graph, m_requests);
     return VEXA_OK;
 }
 
@@ -136,6 +145,9 @@ void SlaveWorker::loadTensor(VexaTask* task)
 {
     VexaGraph* const graph = m_graph.load();
     if (!m_deviceOk || graph == nullptr || task->getGraph() != graph) {
+        // What this job's predecessors owe is not left waiting for a later one.
+        if (graph != nullptr)
+            requestOwedWork(graph);
         m_ports.taskManager->enqueueReturnTask(task);
         return;
     }
@@ -143,9 +155,10 @@ void SlaveWorker::loadTensor(VexaTask* task)
     const uint64_t taskId = task->getId();
     LOG_PROC_TAG(m_logSwitch, m_name.c_str(), "begin loadTensor(%lu)", taskId);
     setState(RUNNING);
-    // Ask now, so the next task is on its way while this one loads.
-    if (m_mayRequestWork)
-        m_ports.taskManager->scheduleWorker(m_workThread, graph);
+    // Ask now, so the next tasks are on their way while this one loads; input loads
+    // queued behind this one ask with the last of them, in one request.
+    ++m_owed;
+    requestOwedWork(graph);
 
     // The worker's own state is settled before a task is handed on: whoever gets it
     // may look at the worker next.
@@ -178,7 +191,7 @@ void SlaveWorker::loadTensor(VexaTask* task)
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: loadTensor(%lu) failed, rc=%d", m_name, taskId, rc);
         // Latched before the task goes back, so it cannot be handed to this worker again.
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "loadTensor");
         settleIdleState();
         handleTaskWithRunError(task, rc);
         return;
@@ -214,7 +227,7 @@ void SlaveWorker::getResult(VexaTask* task)
         return;
     }
     LOG_ERROR("[%s] Error: getResult(%lu) failed, rc=%d", m_name, taskId, rc);
-    checkDeviceFailure(rc);
+    checkDeviceFailure(rc, "getResult");
     handleTaskWithRunError(task, rc);
 }
 
@@ -265,11 +278,26 @@ void SlaveWorker::handleTaskWithRunError(VexaTask* task, int code)
     m_ports.taskManager->enqueueReturnTask(task);
 }
 
-void SlaveWorker::checkDeviceFailure(int code)
+void SlaveWorker::requestOwedWork(VexaGraph* graph)
+{
+    if (m_owed == 0 || !m_mayRequestWork)
+        return;
+    if (m_loadPool->queued() != 0 && m_owed < m_requests)
+        return;
+    m_ports.taskManager->scheduleWorker(m_workThread, graph, m_owed);
+    m_owed = 0;
+}
+
+void SlaveWorker::checkDeviceFailure(int code, const char* call)
 {
     if (m_device->needHardwareReset(code) && m_deviceOk.exchange(false)) {
         m_mayRequestWork = false;
         m_state = DAX_ERROR;
+        LOG_ERROR("[%s] Error: device(%s) is broken: %s failed, rc=%d; the worker takes no more work", m_name,
+                  m_device->getName(), call, code);
+        // A worker that refuses everything must not stay where graphs are placed.
+        if (m_ports.deviceManagerCreator != nullptr && m_workThread != nullptr)
+            m_ports.deviceManagerCreator->enqueueWorkerFailed(m_workThread);
     }
 }
 
@@ -289,11 +317,12 @@ int SlaveWorker::unloadGraph(VexaGraph* graph, bool keepCached)
     const int rc = m_device->unloadGraph(graph, keepCached);
     LOG_PROC_TAG(m_logSwitch, m_name.c_str(), "called deallocateGraph(%s)", name);
     m_graph = nullptr;
+    m_owed = 0;
     setState(WAIT_GRAPH);
 
     if (rc != VEXA_OK) {
         LOG_ERROR("[%s] Error: deallocateGraph(%s) failed, rc=%d", m_name, name, rc);
-        checkDeviceFailure(rc);
+        checkDeviceFailure(rc, "deallocateGraph");
     }
     return rc;
 }

@@ -28,7 +28,7 @@ class WorkThread;
 // or reported done to the result dispatcher.
 //
 // Threads: the load pool owns m_graph's changes and the input path, the result pool
-// the result path. m_mutex guards m_runningTasks; m_state, m_graph and the two flags
+// the result path (m_owed is the load pool's). m_mutex guards m_runningTasks; m_state, m_graph and the two flags
 // are atomics because the work thread and status output read them from other
 // threads.
 class SlaveWorker {
@@ -79,7 +79,11 @@ private:
     void waitNoRunningTask();
     void reportDone(VexaTask* task, int status);
     void handleTaskWithRunError(VexaTask* task, int code);
-    void checkDeviceFailure(int code);
+    // Latches the worker on a failure that needs a reset and reports its work thread.
+    void checkDeviceFailure(int code, const char* call);
+    // On the load thread: asks for the tasks owed to the scheduler in one request once
+    // no other job waits on the load pool (or a full batch is owed).
+    void requestOwedWork(VexaGraph* graph);
 
     const std::string m_name;
     std::atomic<int> m_state{INIT};
@@ -93,6 +97,10 @@ private:
     std::mutex m_mutex;
     std::set<VexaTask*> m_runningTasks;
     const int64_t m_capacity;
+    // Tasks asked for at a graph load, and so kept asked for or on their way.
+    const int m_requests;
+    // Load thread only: input loads started since the last request.
+    int m_owed = 0;
     std::condition_variable m_noRunning;
     std::condition_variable m_slotFree;
     Semaphore m_descheduled{0};

@@ -25,8 +25,8 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
     : m_name(std::move(name)),
       m_ports(ports),
       m_logSwitch(config.getDebugProcessTaskManager()),
-      m_pool(new ThreadPool(m_name, 1, 10000)),
-      m_destroyPool(new ThreadPool(m_name + "D", 1, 1000))
+      m_pool(new ThreadPool(m_name, 1, 10000, ThreadPool::kTaskPathSpin)),
+      m_destroyPool(new ThreadPool(m_name + "D", 1, 1000, ThreadPool::kTaskPathSpin))
 {
     CR_ASSERT_THROW(m_ports.clientManager != nullptr && m_ports.graphManager != nullptr &&
                         m_ports.resultDispatcher != nullptr && m_ports.workThreads != nullptr,
@@ -67,9 +67,10 @@ TaskManager::~TaskManager()
     finish(after);
 }
 
-void TaskManager::post(ThreadPool& pool, ThreadPool::Task job)
+template <typename F>
+void TaskManager::post(ThreadPool& pool, F&& job)
 {
-    pool.push(job, false);
+    pool.push(std::forward<F>(job), false);
 }
 
 void TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
@@ -129,10 +130,10 @@ void TaskManager::enqueueDestroyTask(VexaTask* task)
     post(*m_destroyPool, [=]() { destroyTask(task); });
 }
 
-void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph)
+void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
 {
     if (!m_stopping)
-        m_scheduler->enqueueScheduleWorker(worker, graph);
+        m_scheduler->enqueueScheduleWorker(worker, graph, count);
 }
 
 void TaskManager::descheduleWorker(WorkThread* worker, VexaGraph* graph)

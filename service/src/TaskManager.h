@@ -89,7 +89,7 @@ public:
     void enqueueDescheduleGraphDone(VexaGraph* graph) override;
 
     // From the workers, the queues and the result dispatcher.
-    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override;
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override;
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override;
     void enqueueReturnTask(VexaTask* task) override;
     void enqueueDestroyTask(VexaTask* task) override;
@@ -148,7 +148,9 @@ private:
 
     void answerCreate(VexaTask* task, int status, const PendingAnswer& answer);
     void answerCancel(bool canceled, int status, const PendingAnswer& answer);
-    void post(ThreadPool& pool, ThreadPool::Task job);
+    // The job goes into the pool's queue as it is, without a std::function around it.
+    template <typename F>
+    void post(ThreadPool& pool, F&& job);
 
     const std::string m_name;
     const TaskManagerPorts m_ports;

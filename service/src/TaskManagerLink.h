@@ -18,9 +18,9 @@ public:
     void attach(TaskManager* target) { m_link.attach(target); }
     void detach() { m_link.detach(); }
 
-    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override
     {
-        m_link.call([&](TaskManager& t) { t.scheduleWorker(worker, graph); }, [] {});
+        m_link.call([&](TaskManager& t) { t.scheduleWorker(worker, graph, count); }, [] {});
     }
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
     {

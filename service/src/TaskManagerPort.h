@@ -12,8 +12,8 @@ class TaskManagerPort {
 public:
     virtual ~TaskManagerPort() = default;
 
-    // The worker can take one more task of the graph.
-    virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;
+    // The worker can take count more tasks of the graph.
+    virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) = 0;
     // Stop sending tasks of the graph to the worker; answered through
     // WorkThread::notifyDescheduleWorkerDone.
     virtual void descheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;

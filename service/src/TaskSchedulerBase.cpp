@@ -4,8 +4,8 @@ namespace vexa {
 
 TaskSchedulerBase::TaskSchedulerBase(std::string name)
     : m_name(std::move(name)),
-      m_taskPool(new ThreadPool("TS.TaskSche", 1, 3000)),
-      m_workPool(new ThreadPool("TS.WorkSche", 1, 1000))
+      m_taskPool(new ThreadPool("TS.TaskSche", 1, 3000, ThreadPool::kTaskPathSpin)),
+      m_workPool(new ThreadPool("TS.WorkSche", 1, 1000, ThreadPool::kTaskPathSpin))
 {
 }
 
@@ -31,9 +31,9 @@ void TaskSchedulerBase::enqueueRescheduleTask(VexaTask* task)
     m_taskPool->push([this, task]() { rescheduleTask(task); }, false);
 }
 
-void TaskSchedulerBase::enqueueScheduleWorker(WorkThread* worker, VexaGraph* graph)
+void TaskSchedulerBase::enqueueScheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
 {
-    m_workPool->push([this, worker, graph]() { scheduleWorker(worker, graph); }, false);
+    m_workPool->push([this, worker, graph, count]() { scheduleWorker(worker, graph, count); }, false);
 }
 
 void TaskSchedulerBase::enqueueDescheduleTask(VexaTask* task)

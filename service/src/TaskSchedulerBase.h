@@ -27,7 +27,7 @@ public:
 
     void enqueueScheduleTask(VexaTask* task);
     void enqueueRescheduleTask(VexaTask* task);
-    void enqueueScheduleWorker(WorkThread* worker, VexaGraph* graph);
+    void enqueueScheduleWorker(WorkThread* worker, VexaGraph* graph, int count);
     void enqueueDescheduleTask(VexaTask* task);
     void enqueueDescheduleWorker(WorkThread* worker, VexaGraph* graph);
     void enqueueDescheduleGraph(VexaGraph* graph);
@@ -36,8 +36,9 @@ public:
     virtual void scheduleTask(VexaTask* task) = 0;
     // A task a worker gave back: it goes first among its graph's waiting tasks.
     virtual void rescheduleTask(VexaTask* task) = 0;
-    // The worker can take one more task of the graph.
-    virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;
+    // The worker can take count more tasks of the graph: it gets as many waiting ones
+    // as there are, in one go, and waits for the rest.
+    virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) = 0;
     // Takes the task out of its queue when it still waits there.
     virtual void descheduleTask(VexaTask* task) = 0;
     virtual void descheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;

@@ -101,6 +101,9 @@ WorkThread* TaskSchedulerFCFS::findIdleWorkerUnlocked(VexaGraph* graph)
     auto best = workers.end();
     int bestPriority = 0;
     for (auto it = workers.begin(); it != workers.end(); ++it) {
+        // A worker waits once per free slot; its other entries cannot rank higher.
+        if (best != workers.end() && *it == *best)
+            continue;
         const int priority = m_ports.workThreads->getRuntimePriority(*it, graph);
         if (best == workers.end() || priority > bestPriority) {
             best = it;
@@ -252,26 +255,33 @@ void TaskSchedulerFCFS::rescheduleTask(VexaTask* task)
     LOG_PROC(m_logSwitch, "[Reschedule#2] re-schedule task(%lu) finish", taskId);
 }
 
-void TaskSchedulerFCFS::scheduleWorker(WorkThread* worker, VexaGraph* graph)
+void TaskSchedulerFCFS::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
 {
     const std::string workerName = m_ports.workThreads->getName(worker);
     LOG_PROC(m_logSwitch, "[Schedule#0] schedule worker(%s) start", workerName);
-    VexaTask* task = nullptr;
+    std::vector<VexaTask*> tasks;
     std::vector<VexaTask*> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        task = dequeueWaitingTaskUnlocked(graph);
-        if (task == nullptr)
-            m_waitingWorkers[graph].push_back(worker);
+        for (int i = 0; i < count; ++i) {
+            VexaTask* task = dequeueWaitingTaskUnlocked(graph);
+            if (task == nullptr) {
+                // One entry per slot still free, each served by one later task.
+                m_waitingWorkers[graph].insert(m_waitingWorkers[graph].end(), static_cast<size_t>(count - i),
+                                               worker);
+                break;
+            }
+            tasks.push_back(task);
+        }
         dropped = takeDroppedUnlocked();
     }
     destroyAll(dropped);
-    if (task != nullptr) {
+    for (VexaTask* task : tasks) {
         LOG_PROC(m_logSwitch, "[Schedule#1] task(%lu) -> worker(%s)", task->getId(), workerName);
         m_ports.workThreads->infer(worker, task);
-    } else {
-        LOG_PROC(m_logSwitch, "[Schedule#1] no task for worker(%s)", workerName);
     }
+    if (static_cast<int>(tasks.size()) < count)
+        LOG_PROC(m_logSwitch, "[Schedule#1] no task for worker(%s)", workerName);
     LOG_PROC(m_logSwitch, "[Schedule#2] schedule worker(%s) finish", workerName);
 }
 
@@ -300,13 +310,9 @@ void TaskSchedulerFCFS::descheduleWorker(WorkThread* worker, VexaGraph* graph)
         std::lock_guard<std::mutex> lock(m_mutex);
         auto entry = m_waitingWorkers.find(graph);
         if (entry != m_waitingWorkers.end()) {
+            // A worker waits once per free slot: every one of its requests goes.
             WorkerList& workers = entry->second;
-            for (auto it = workers.begin(); it != workers.end(); ++it) {
-                if (*it == worker) {
-                    workers.erase(it);
-                    break;
-                }
-            }
+            workers.remove(worker);
             if (workers.empty())
                 m_waitingWorkers.erase(entry);
         }

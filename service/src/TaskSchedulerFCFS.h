@@ -49,7 +49,7 @@ public:
 
     void scheduleTask(VexaTask* task) override;
     void rescheduleTask(VexaTask* task) override;
-    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override;
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override;
     void descheduleTask(VexaTask* task) override;
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override;
     void descheduleGraph(VexaGraph* graph) override;

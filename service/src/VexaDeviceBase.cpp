@@ -145,8 +145,14 @@ int VexaDeviceBase::unloadGraph(VexaGraph* graph, bool keepCached)
         if (graph == m_graph)
             clearGraphLocked();
     }
-    if (rc != VEXA_OK)
+    // Nothing to release is not a fault of the device: a graph evicted by a later
+    // load, or never allocated here, leaves it as it was.
+    if (rc == VEXA_ERROR_NOT_AVAILABLE)
+        return VEXA_OK;
+    if (rc != VEXA_OK) {
+        LOG_ERROR("Error: device(%s) is broken: deallocateGraph(%s) failed, rc=%d", m_name, graph->getName(), rc);
         m_broken = true;
+    }
     return rc;
 }
 

@@ -202,7 +202,7 @@ int VexaZivizadODevice::openDevice(const char* name)
         false, [&] { return daxDeviceGetId(m_deviceHandle, &id); }, "daxDeviceGetId(%p)", handle);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxDeviceGetId(%p) failed, device=%s rc=%d", handle, name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxDeviceGetId");
         return rc;
     }
     m_deviceId = id;
@@ -222,7 +222,7 @@ int VexaZivizadODevice::openDevice(const char* name)
         "daxDeviceSetOption(%p, DAX_RW_ENABLE_ASYNC_DMA, %d)", handle, m_enableAsyncDma);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxDeviceSetOption(DAX_RW_ENABLE_ASYNC_DMA) failed, device=%s rc=%d", name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxDeviceSetOption");
         return rc;
     }
 
@@ -262,7 +262,7 @@ void VexaZivizadODevice::unplugDeviceImpl()
         false, [&] { return daxDeviceUnplugged(m_deviceHandle); }, "daxDeviceUnplugged(%p)", handle);
 }
 
-void VexaZivizadODevice::handleDaxError(int result)
+void VexaZivizadODevice::handleDaxError(int result, const char* call)
 {
     if (!needHardwareReset(result))
         return;
@@ -275,20 +275,26 @@ void VexaZivizadODevice::handleDaxError(int result)
             return;
         top = up;
     }
-    top->hardwareResetDeviceCore();
+    top->resetHardware(std::string(call) + " failed, rc=" + std::to_string(result));
 }
 
 int VexaZivizadODevice::hardwareResetDeviceCore()
 {
+    return resetHardware("a reset request");
+}
+
+int VexaZivizadODevice::resetHardware(const std::string& why)
+{
     // A clone's plugged flag is always clear: the reset is its master's.
     if (!m_isMaster)
-        return master().hardwareResetDeviceCore();
+        return master().resetHardware(why);
     if (m_hardwareResetDone.exchange(true) || !m_plugged)
         return VEXA_OK;
     void* handle = m_deviceHandle;
     const int rc = traceCall(
         false, [&] { return daxDeviceHWReset(m_deviceHandle); }, "daxDeviceHWReset(%p)", handle);
     LOG_INFO("hardware reset device(%s) finished, deviceId=%u rc=%d", m_name, getId(), rc);
+    LOG_ERROR("Error: device(%s) is broken: reset after %s", m_name, why);
     m_broken = true;
     // An allocation that finishes after this sees the broken flag under the same
     // mutex and drops its graph, so no graph is left counted on this device.
@@ -309,7 +315,7 @@ int VexaZivizadODevice::readDeviceOption(bool perInference, int option, const ch
         "daxDeviceGetOption(%p, %s, %u)", handle, optionName, length);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxDeviceGetOption(%s) failed, device=%s rc=%d", optionName, m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxDeviceGetOption");
     }
     return rc;
 }
@@ -322,7 +328,7 @@ int VexaZivizadODevice::readGraphOption(bool perInference, daxGraphHandle_t grap
         static_cast<void*>(graph), optionName, length);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxGraphGetOption(%s) failed, device=%s rc=%d", optionName, m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxGraphGetOption");
     }
     return rc;
 }
@@ -427,7 +433,7 @@ int VexaZivizadODevice::readTensorDescriptors(daxGraphHandle_t graph, bool input
         LOG_ERROR("Error: daxGraphGetOption(%s) failed, device=%s rc=%d %s=%d", countName, m_name, rc,
                   inputs ? "inputCount" : "outputCount", count);
         if (rc != VEXA_OK) {
-            handleDaxError(rc);
+            handleDaxError(rc, "daxGraphGetOption");
             return rc;
         }
         // A graph without inputs or outputs is the client's fault, not the device's:
@@ -456,9 +462,9 @@ int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)
         destroyGraphObjects(objects);
         return rc;
     };
-    auto libraryFailure = [&](int rc, const char* text) {
+    auto libraryFailure = [&](int rc, const char* call, const char* text) {
         LOG_ERROR(text, m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, call);
         return fail(rc);
     };
 
@@ -473,7 +479,7 @@ int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)
     int rc = traceCall(
         false, [&] { return daxGraphCreate("firstGraph", &objects.graph); }, "daxGraphCreate(firstGraph)");
     if (rc != VEXA_OK)
-        return libraryFailure(rc, "Error: daxGraphCreate() failed, device=%s rc=%d");
+        return libraryFailure(rc, "daxGraphCreate", "Error: daxGraphCreate() failed, device=%s rc=%d");
 
     rc = traceCall(
         false,
@@ -484,7 +490,7 @@ int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)
         "daxGraphSetOption(%p, %d, %d)", static_cast<void*>(objects.graph),
         static_cast<int>(DAX_RW_GRAPH_PIPELINE_DEPTH), kGraphPipelineDepth);
     if (rc != VEXA_OK)
-        return libraryFailure(rc, "Error: daxGraphSetOption() failed, device=%s rc=%d");
+        return libraryFailure(rc, "daxGraphSetOption", "Error: daxGraphSetOption() failed, device=%s rc=%d");
 
     uint32_t usedBefore = 0;
     rc = getCurrentMemoryUsed(usedBefore);
@@ -498,7 +504,7 @@ int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)
         LOG_ERROR("Error: daxGraphAllocate() failed, device=%s rc=%d", m_name, rc);
         if (rc == DAX_TIMEOUT)
             logAllocTimeoutHint(graph);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxGraphAllocate");
         return fail(rc);
     }
 
@@ -537,7 +543,7 @@ int VexaZivizadODevice::createQueue(bool input, const daxTensorDescriptor_t& ten
         false, [&] { return daxFifoCreate(name, access, &fifo); }, "daxFifoCreate(%s, %s)", name, accessName);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoInit(%s) failed, device=%s rc=%d", accessName, m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoCreate");
         return rc;
     }
     const int elements = m_fifoElementNum.load();
@@ -547,7 +553,7 @@ int VexaZivizadODevice::createQueue(bool input, const daxTensorDescriptor_t& ten
         tensor.totalSize, elements);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoCreate() failed, device=%s rc=%d", m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoAllocate");
     }
     return rc;
 }
@@ -562,7 +568,7 @@ void VexaZivizadODevice::destroyGraphObjects(GraphObjects& objects)
             false, [&] { return daxFifoDestroy(fifo); }, "daxFifoDestroy(%p)", handle);
         if (rc != VEXA_OK) {
             LOG_ERROR("Error: daxFifoDelete() failed, device=%s rc=%d", m_name, rc);
-            handleDaxError(rc);
+            handleDaxError(rc, "daxFifoDestroy");
         }
         *fifo = nullptr;
     }
@@ -572,7 +578,7 @@ void VexaZivizadODevice::destroyGraphObjects(GraphObjects& objects)
             false, [&] { return daxGraphDestroy(&objects.graph); }, "daxGraphDestroy(%p)", handle);
         if (rc != VEXA_OK) {
             LOG_ERROR("Error: daxGraphDeallocate() failed, device=%s rc=%d", m_name, rc);
-            handleDaxError(rc);
+            handleDaxError(rc, "daxGraphDestroy");
         }
         objects.graph = nullptr;
     }
@@ -758,12 +764,12 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
         "daxGraphGetOption(%p, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS)", graphHandle);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoGetOption() failed, device=%s rc=%d", m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoGetOption");
         return rc;
     }
     if (length != sizeof(descriptor)) {
         LOG_ERROR("Error: daxFifoGetOption() failed, error=UNMATCH_TENSOR_DISCRIPTOR_LENGTH");
-        handleDaxError(VEXA_OK);
+        handleDaxError(VEXA_OK, "daxFifoGetOption");
         return VEXA_ERROR_INVALID_DATA_LENGTH;
     }
 
@@ -798,7 +804,7 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
         "daxFifoWriteElem(%p, %u, %lu)", static_cast<void*>(objects.input), descriptor.totalSize, taskId);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoWriteElem() failed, device=%s taskId=%lu rc=%d", m_name, taskId, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoWriteElem");
         return rc;
     }
     // An input cut short while the library read it went in as zeros. The inference
@@ -809,7 +815,7 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
         "daxGraphQueueInference(%p)", graphHandle);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxGraphQueueInference() failed, device=%s rc=%d", m_name, rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxGraphQueueInference");
         return rc;
     }
     return VEXA_OK;
@@ -866,7 +872,7 @@ void VexaZivizadODevice::drainOutput(VexaTask* task)
         "daxFifoReadElem(%p, %u)", static_cast<void*>(objects.output), size);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoReadElem() failed, device=%s taskId=%lu rc=%d", m_name, task->getId(), rc);
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoReadElem");
         return;
     }
     LOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
@@ -913,7 +919,7 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
                      "ZivizadO.\n",
                      m_commonTimeout);
         }
-        handleDaxError(rc);
+        handleDaxError(rc, "daxFifoReadElem");
         return rc;
     }
     if (attached != taskId) {

@@ -104,7 +104,9 @@ private:
     int traceCall(bool perInference, Call call, const char* fmt, Args... values) const;
 
     // Resets the hardware for a failed call unless the result is out-of-memory.
-    void handleDaxError(int result);
+    void handleDaxError(int result, const char* call);
+    // The once-in-a-life reset of the master; why goes into the ERROR line.
+    int resetHardware(const std::string& why);
 
     // One option read; a failure is logged and goes through the error handler.
     int readDeviceOption(bool perInference, int option, const char* optionName, void* data, unsigned int& length);

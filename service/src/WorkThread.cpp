@@ -1,11 +1,13 @@
 #include "service/src/WorkThread.h"
 
+#include "service/src/DeviceManagerCreatorPort.h"
 #include "service/src/ResultDispatcherPort.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/SlaveWorker.h"
 #include "service/src/TaskManagerPort.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaErrorCode.h"
+#include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
@@ -158,9 +160,18 @@ std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
     }
     // A graph that an earlier unload left cached on the device.
     return m_pool->enqueue([this, graph, keepCached]() {
-        return m_device != nullptr ? m_device->unloadGraph(graph, keepCached)
-                                   : static_cast<int>(VEXA_ERROR_DEVICE_BROKEN);
+        if (m_device == nullptr)
+            return static_cast<int>(VEXA_ERROR_DEVICE_BROKEN);
+        const int rc = m_device->unloadGraph(graph, keepCached);
+        reportIfBroken();
+        return rc;
     });
+}
+
+void WorkThread::reportIfBroken()
+{
+    if (m_device != nullptr && m_device->isBroken())
+        m_ports.deviceManagerCreator->enqueueWorkerFailed(this);
 }
 
 void WorkThread::infer(VexaTask* task)
@@ -200,6 +211,7 @@ void WorkThread::reset(int socket, VexaMsgReqBase* request)
                 if (m_device != nullptr)
                     rc = m_device->hardwareReset();
             }
+            reportIfBroken();
             m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, socket, request);
         },
         false);
@@ -209,6 +221,18 @@ bool WorkThread::isActive() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return !m_stopped;
+}
+
+bool WorkThread::isHealthy() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped || m_device == nullptr || m_device->isBroken())
+        return false;
+    for (const auto& kv : m_entries) {
+        if (kv.second.worker->getState() == SlaveWorker::DAX_ERROR)
+            return false;
+    }
+    return true;
 }
 
 std::string WorkThread::getDeviceTag() const
@@ -254,6 +278,15 @@ std::set<VexaGraph*> WorkThread::getLoadedGraphs() const
     for (const auto& kv : m_entries)
         graphs.insert(kv.first);
     return graphs;
+}
+
+std::pair<std::string, std::string> WorkThread::getFirstGraphLabels() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.empty())
+        return {};
+    const VexaGraph* graph = m_entries.begin()->first;
+    return {graph->getGraphTag(), graph->getStreamId()};
 }
 
 size_t WorkThread::getLoadedGraphCount() const

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -65,6 +66,8 @@ public:
     VexaDeviceBase* getDevice() const { return m_device.get(); }
     int getSubclass() const { return m_subclass; }
     bool isActive() const;
+    // Active, with a master that is not broken and no slave worker latched on an error.
+    bool isHealthy() const;
     int64_t getCapacity() const { return m_capacity; }
     const WorkerPorts& getPorts() const { return m_ports; }
 
@@ -79,6 +82,9 @@ public:
     void setStreamId(std::string id);
 
     std::set<VexaGraph*> getLoadedGraphs() const;
+    // The graph tag and stream id of the first loaded graph, copied while its entry
+    // keeps the graph alive; empty without a graph.
+    std::pair<std::string, std::string> getFirstGraphLabels() const;
     size_t getLoadedGraphCount() const;
     // -1 when the graph has no slave worker here.
     int getRuntimePriority(VexaGraph* graph) const;
@@ -96,6 +102,8 @@ private:
 
     void openDevice(const ServiceConfigParser& config, const DeviceFactory& factory);
     std::future<int> answerNow(int result);
+    // A broken master refuses every graph: its manager is told to replace this worker.
+    void reportIfBroken();
     bool hasWorker(VexaGraph* graph, const SlaveWorker* worker) const;
     // Takes the graph's entry out when its worker is still the given one.
     Entry takeEntry(VexaGraph* graph, const SlaveWorker* worker);

@@ -116,11 +116,14 @@ protected:
         useGraph(0);
     }
 
-    // Each inference of the client's graph takes latencyUs on the device.
-    void useGraph(uint32_t latencyUs)
+    // Each inference of the client's graph takes latencyUs on the device; the seed
+    // makes another graph of the same shape, memoryMb its size on the device.
+    void useGraph(uint32_t latencyUs, uint8_t seed = 7, uint32_t memoryMb = 0)
     {
         daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut, latencyUs);
-        spec.body.assign(256, 7);
+        spec.body.assign(256, seed);
+        if (memoryMb > 0)
+            spec.memoryBytes = memoryMb << 20;
         m_graph = daxemu::buildGraph(spec);
     }
 
@@ -135,11 +138,12 @@ protected:
                           "\n");
     }
 
-    void addUnbootedDevice(const std::string& entry)
+    void addUnbootedDevice(const std::string& entry, uint32_t memoryMb = 512)
     {
         daxemu::DeviceSpec spec;
         spec.name = entry;
         spec.subclass = kSubclass;
+        spec.memoryMb = memoryMb;
         ASSERT_EQ(daxemu::createDevice(m_usb, spec), DAX_OK) << entry;
     }
 
@@ -201,10 +205,10 @@ protected:
     }
 
     // The graph's bytes follow the request on the socket.
-    VexaMsgRspBase createGraph(const std::string& groupTag = "")
+    VexaMsgRspBase createGraph(const std::string& groupTag = "", const std::string& name = "net")
     {
         VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
-        create.mutable_create_graph()->set_graph_name("net");
+        create.mutable_create_graph()->set_graph_name(name);
         create.mutable_create_graph()->set_subclass(kSubclass);
         create.mutable_create_graph()->set_group_tag(groupTag);
         create.mutable_create_graph()->set_graph_data_size(m_graph.size());
@@ -310,6 +314,34 @@ protected:
         const VexaMsgRspBase created = createGraph(groupTag);
         EXPECT_EQ(created.status(), 0u) << m_daemon->output();
         return created.status() == 0 ? created.create_graph().graph_id() : 0;
+    }
+
+    void destroyGraph(uint64_t graphId)
+    {
+        VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
+        destroy.mutable_destroy_graph()->set_graph_id(graphId);
+        EXPECT_EQ(call(destroy).status(), 0u);
+    }
+
+    // After a device fault: a client that comes now creates a graph of its own, which
+    // lands on every one of the devices, and every task it sends is answered and done.
+    void freshClientIsServedOn(const std::set<std::string>& devices, uint8_t seed)
+    {
+        m_client = m_daemon->connect();
+        ASSERT_NE(m_client, nullptr) << m_daemon->output();
+        m_clientId = registerClient();
+        ASSERT_NE(m_clientId, 0u);
+        useGraph(2000, seed);
+        const std::string name = "fresh" + std::to_string(seed);
+        const VexaMsgRspBase created = createGraph("", name);
+        ASSERT_EQ(created.status(), 0u) << m_daemon->output();
+        const uint64_t graphId = created.create_graph().graph_id();
+        // A graph spreads as far as its demand asks, so tasks keep coming meanwhile.
+        EXPECT_TRUE(waitUntil([&] {
+            runTasks(graphId, 6);
+            return devicesHolding(name) == devices;
+        })) << m_daemon->output();
+        runTasks(graphId, 12);
     }
 
     std::string mkdir(const std::string& name) const
@@ -643,6 +675,93 @@ TEST_F(AcceleratorDaemonTest, AGroupOfAReservedDeviceRunsItsGraphAndKeepsTheDevi
         return call(ungroup).status() == 0;
     }));
     EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.4-"}));
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// An all-devices graph too big for one of the two devices is loaded on the other; its
+// destroy also unloads it from the device that never held it, which must leave that
+// device serving.
+TEST_F(AcceleratorDaemonTest, AnUnloadOfAGraphADeviceNeverHeldLeavesTheDeviceServing)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "sgad_device_number": 2, "use_sgad_by_default": true}]})"
+        "\n");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4", 64);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    useGraph(0, 9, 100);
+    const uint64_t big = servedGraph();
+    ASSERT_NE(big, 0u);
+    EXPECT_EQ(devicesHolding("net"), (std::set<std::string>{"1.3-"})) << "too big for the small device";
+    destroyGraph(big);
+    EXPECT_TRUE(waitUntil([&] { return queryStatus().graph_id_size() == 0; })) << m_daemon->output();
+
+    freshClientIsServedOn({"1.3-", "1.4-"}, 11);
+    EXPECT_EQ(bootedDevices(), 2u) << "nothing was reset";
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A device fails with its reset failing too, so it never leaves the bus: its worker
+// leaves the scheduler, the tasks that were on it run elsewhere, and the device is
+// opened again and serves.
+TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksRunElsewhere)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(5000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 6);
+        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+    })) << m_daemon->output();
+
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "fail daxDeviceHWReset -2 count=1"), DAX_OK);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "fail daxFifoReadElem -2 count=1"), DAX_OK);
+    // Every task is answered and done, the one that met the fault included.
+    runTasks(graphId, 24);
+    EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); }));
+    const std::string out = m_daemon->output();
+    EXPECT_NE(out.find("Error: device(1.4-) is broken: reset after daxFifoReadElem failed, rc=-2"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Error: worker(Wt1.4-) leaves its scheduler: device(1.4-) failed"), std::string::npos);
+    runTasks(graphId, 12);
+
+    freshClientIsServedOn({"1.3-", "1.4-"}, 12);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A booted device that is busy when the daemon opens it is tried again until it opens.
+TEST_F(AcceleratorDaemonTest, ADeviceThatFailsToOpenAtStartIsTakenUpLater)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-4", "fail daxDeviceOpenBooted -10 count=3"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 1; })) << m_daemon->output();
+    EXPECT_EQ(m_daemon->output().find("please restart service"), std::string::npos);
+
+    freshClientIsServedOn({"1.3-", "1.4-"}, 13);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// The daemon comes up before any device is booted: devices booted later, of a class
+// it had no manager for, are taken up.
+TEST_F(AcceleratorDaemonTest, DevicesBootedAfterADaemonStartedWithoutAnyAreTakenUp)
+{
+    writeBootToolConfig("hotplug", 0, 800);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(deviceNames().empty());
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    EXPECT_TRUE(waitUntil([&] { return deviceNames() == std::set<std::string>{"1.3-", "1.4-"}; }))
+        << m_daemon->output();
+
+    freshClientIsServedOn({"1.3-", "1.4-"}, 14);
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -55,6 +55,40 @@ protected:
     std::deque<test::ClientTask> m_tasks;
 };
 
+// Churn on a small device: a graph moved away with its cache kept is evicted by the
+// next load, and its later full unload finds nothing to release. That must leave the
+// device serving, not refusing every later graph.
+TEST_F(AcceleratorWorkThreadTest, UnloadOfAGraphEvictedByALaterLoadLeavesTheDeviceServing)
+{
+    addDevice(64);
+    m_workThread = std::make_unique<WorkThread>(kDevice, 0, 8, 4, m_services.ports(), m_config);
+    ASSERT_TRUE(m_workThread->isActive());
+    m_services.taskManager.onDescheduleWorker = [](WorkThread* wt, VexaGraph* graph) {
+        wt->notifyDescheduleWorkerDone(graph);
+    };
+    auto first = makeGraph(1, graphSpec(kIn, kOut, 40, 1), "first");
+    auto second = makeGraph(2, graphSpec(kIn, kOut, 40, 2), "second");
+    auto third = makeGraph(3, graphSpec(kIn, kOut, 20, 3), "third");
+
+    ASSERT_EQ(m_workThread->loadGraph(first.get(), 0).get(), VEXA_OK);
+    ASSERT_EQ(m_workThread->unloadGraph(first.get(), true).get(), VEXA_OK);
+    EXPECT_EQ(first->getCachedDeviceNum(), 1) << "kept in the device's cache";
+    // Measured at an earlier load, as under churn: room is made before it is allocated.
+    second->setMemoryRequirement(40);
+    ASSERT_EQ(m_workThread->loadGraph(second.get(), 0).get(), VEXA_OK);
+    EXPECT_EQ(first->getCachedDeviceNum(), 0) << "evicted to make room";
+
+    // The destroy of the evicted graph reaches the device directly (it has no worker).
+    EXPECT_EQ(m_workThread->unloadGraph(first.get(), false).get(), VEXA_OK);
+    EXPECT_FALSE(m_workThread->getDevice()->isBroken());
+    EXPECT_TRUE(m_workThread->isHealthy());
+    EXPECT_TRUE(m_services.creator.failed().empty());
+    ASSERT_EQ(m_workThread->unloadGraph(second.get(), false).get(), VEXA_OK);
+    EXPECT_EQ(m_workThread->loadGraph(third.get(), 0).get(), VEXA_OK);
+    EXPECT_TRUE(booted());
+    m_workThread.reset(); // before the graphs it holds
+}
+
 TEST_F(AcceleratorWorkThreadTest, AnOutOfMemoryInputLoadIsRetriedThenFinishedWithTheFourthFailure)
 {
     const struct {

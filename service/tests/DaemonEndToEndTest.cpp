@@ -2,14 +2,20 @@
 // socket, and stopped as a service manager stops it.
 
 #include "service/tests/DaemonTestSupport.h"
+#include "service/src/VexaStatus.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -331,6 +337,83 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// Clients that keep many tasks in flight on devices without latency, where task-done
+// events come fast: each client gets its create-task responses in the order of its
+// requests, each before the task's task-done event, and every task done once.
+TEST(DaemonEndToEndTest, ManyTasksInFlightAreAnsweredInOrderPerClient)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3,"
+        " \"alloc_graph_latency\": 0, \"load_tensor_latency\": 0, \"get_result_latency\": 0,"
+        " \"latency_distribution_stddev\": 0}}\n");
+    const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    constexpr int kClients = 3;
+    constexpr int kInFlight = 16;
+    constexpr uint64_t kTasks = 300;
+
+    const auto runClient = [&](int index) -> std::string {
+        std::unique_ptr<ServiceTestClient> client = daemon.connect();
+        if (client == nullptr)
+            return "no connection";
+        const uint64_t id = client->registerAs("flight" + std::to_string(index));
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 2);
+        create.mutable_create_graph()->set_graph_path(graphPath);
+        VexaMsgRspBase rsp;
+        if (id == 0 || !client->send(create) || !client->receive(rsp) || rsp.status() != 0)
+            return "no graph";
+        const uint64_t graphId = rsp.create_graph().graph_id();
+        std::vector<std::unique_ptr<test::ClientBlock>> blocks;
+        for (int i = 0; i < 2 * kInFlight; ++i)
+            blocks.push_back(std::make_unique<test::ClientBlock>(256));
+
+        // Requests are numbered from 100; a task's slot is its number modulo kInFlight.
+        const uint64_t first = 100;
+        uint64_t next = first;
+        const auto submit = [&]() {
+            const size_t slot = (next - first) % kInFlight;
+            return client->send(inferOf(id, graphId, next++, *blocks[2 * slot], *blocks[2 * slot + 1], nullptr));
+        };
+        std::set<uint64_t> answered;
+        std::set<uint64_t> done;
+        uint64_t lastAnswered = 0;
+        for (int i = 0; i < kInFlight; ++i)
+            if (!submit())
+                return "send failed";
+        while (done.size() < kTasks) {
+            if (!client->receive(rsp))
+                return "no answer after " + std::to_string(done.size()) + " tasks";
+            if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
+                if (rsp.status() != 0 || rsp.req_seq_no() <= lastAnswered)
+                    return "create-task response " + std::to_string(rsp.req_seq_no()) + " out of order";
+                lastAnswered = rsp.req_seq_no();
+                answered.insert(lastAnswered);
+            } else if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+                const uint64_t seq = rsp.task_done().req_seq_no();
+                if (answered.count(seq) == 0)
+                    return "task-done event of " + std::to_string(seq) + " before its create-task response";
+                if (!done.insert(seq).second || rsp.task_done().status() != 0)
+                    return "task " + std::to_string(seq) + " done twice or failed";
+                if (next < first + kTasks && !submit())
+                    return "send failed";
+            } else {
+                return "unexpected message " + std::to_string(rsp.header().msg_type());
+            }
+        }
+        return std::string();
+    };
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { failures[i] = runClient(i); });
+    for (std::thread& t : clients)
+        t.join();
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(failures[i], "") << "client " << i;
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 // Reset, group and ungroup requests reach the devices and are answered with what came
 // of them; a reserved device serves only the group that takes it.
 TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
@@ -422,6 +505,152 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
     EXPECT_EQ(deviceIds(), free);
     EXPECT_EQ(call(reset).status(), status(-4));
 
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The names of the clients the daemon lists; nullopt when the query is not answered.
+std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
+{
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 50);
+    query.mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
+    VexaMsgRspBase rsp;
+    if (!client.send(query) || !client.receive(rsp) || rsp.status() != 0)
+        return std::nullopt;
+    const auto& names = rsp.query_status().client_name();
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+bool lists(const std::optional<std::vector<std::string>>& names, const std::string& name)
+{
+    return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
+    Daemon daemon(world);
+    ASSERT_GT(daemon.pid(), 0);
+    std::unique_ptr<ServiceTestClient> first = daemon.connect();
+    ASSERT_NE(first, nullptr);
+    const std::string servicePath = world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+
+    // Connections that send part of a frame and stop.
+    VexaMsgReqBase lateReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    lateReg.mutable_register_client()->set_client_name("late");
+    const std::string lateFrame = ServiceTestClient::frameOf(lateReg.SerializeAsString());
+    std::vector<std::unique_ptr<ServiceTestClient>> halfSent;
+    for (int i = 0; i < 8; ++i) {
+        halfSent.push_back(std::make_unique<ServiceTestClient>(servicePath));
+        ASSERT_TRUE(halfSent.back()->raw().send(lateFrame.substr(0, 6)));
+    }
+    // A snapshot client that floods bytes and reads nothing.
+    IPC::test::RawClient snapshot(world.runtimeDir() + "/vexa_snapshot_namedpipe");
+    ASSERT_TRUE(snapshot.connected());
+    ASSERT_TRUE(snapshot.send(std::string(20000, 's')));
+    // A client that asks far more than its socket holds and never reads the answers.
+    ServiceTestClient deaf(servicePath);
+    const uint64_t deafId = registerAs(deaf, "deaf");
+    ASSERT_NE(deafId, 0u);
+    std::string asks;
+    for (int i = 0; i < 40000; ++i) {
+        VexaMsgReqBase q = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, deafId, i);
+        q.mutable_query_buffer_size()->set_graph_id(999);
+        asks += ServiceTestClient::frameOf(q.SerializeAsString());
+    }
+    ASSERT_TRUE(deaf.raw().send(asks));
+
+    // Meanwhile another client registers, creates a graph and runs a task.
+    const uint64_t clientId = registerAs(*first, "busy");
+    ASSERT_NE(clientId, 0u);
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, 2);
+    create.mutable_create_graph()->set_graph_path(graphPath);
+    create.mutable_create_graph()->set_graph_name("net");
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(first->send(create));
+    ASSERT_TRUE(first->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    const uint64_t graphId = rsp.create_graph().graph_id();
+    test::ClientBlock input(256);
+    test::ClientBlock output(256);
+    ASSERT_TRUE(first->send(inferOf(clientId, graphId, 3, input, output, nullptr)));
+    ASSERT_TRUE(first->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    ASSERT_TRUE(first->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_TASK_DONE_MSG);
+    EXPECT_EQ(rsp.task_done().status(), 0);
+
+    // A half-sent frame that is finished later is served.
+    ASSERT_TRUE(halfSent[0]->raw().send(lateFrame.substr(6)));
+    ASSERT_TRUE(halfSent[0]->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_REGISTER_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
+
+    // A refused unregister leaves its connection served, and its close is noticed.
+    {
+        ServiceTestClient refused(servicePath);
+        ASSERT_TRUE(refused.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 0, 1)));
+        ASSERT_TRUE(refused.receive(rsp));
+        EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
+        EXPECT_NE(rsp.status(), 0u);
+        ASSERT_NE(registerAs(refused, "refused"), 0u);
+        EXPECT_TRUE(lists(listedClients(*first, clientId), "refused"));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*first, clientId), "refused"); }));
+
+    // Two clients on one connection: one leaves, the other is still served.
+    {
+        ServiceTestClient shared(servicePath);
+        const uint64_t a = registerAs(shared, "twoA");
+        const uint64_t b = registerAs(shared, "twoB");
+        ASSERT_NE(a, 0u);
+        ASSERT_NE(b, 0u);
+        ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, a, 7)));
+        ASSERT_TRUE(shared.receive(rsp));
+        EXPECT_EQ(rsp.status(), 0u);
+        EXPECT_TRUE(test::waitUntil([&] {
+            const auto names = listedClients(shared, b);
+            return lists(names, "twoB") && !lists(names, "twoA");
+        }));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*first, clientId), "twoB"); }));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(daemon.logged({"open-file limit", "SERVICE IS READY ..."}));
+}
+
+TEST(DaemonEndToEndTest, ACreateGraphWhoseBytesComeSlowlyIsAnswered)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    Daemon daemon(world);
+    ASSERT_GT(daemon.pid(), 0);
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr);
+    const uint64_t clientId = registerAs(*client, "slow");
+    ASSERT_NE(clientId, 0u);
+
+    // 300 MB over more than 10 s, far past the time one whole message used to get.
+    constexpr size_t kPiece = 10 << 20;
+    constexpr int kPieces = 30;
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, 2);
+    create.mutable_create_graph()->set_graph_name("big");
+    create.mutable_create_graph()->set_graph_data_size(uint64_t(kPiece) * kPieces);
+    ASSERT_TRUE(client->send(create));
+    const std::string piece(kPiece, 'g');
+    for (int i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(client->raw().send(piece)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_CREATE_GRAPH_RSP);
+    EXPECT_EQ(rsp.status(), 0u);
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 

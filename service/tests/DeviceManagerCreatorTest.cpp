@@ -196,11 +196,10 @@ TEST_F(DeviceManagerCreatorTest, FirstDevicesOfAClassAreReservedTheOthersGetAMan
     EXPECT_EQ(side->devices.made("r0"), 0);
 }
 
-TEST_F(DeviceManagerCreatorTest, ReserveOfAWholeClassLeavesItWithoutManager)
+TEST_F(DeviceManagerCreatorTest, ReserveOfAWholeClassLeavesItWithoutManagerUntilAnotherDeviceComes)
 {
     start(R"({"subclass": 3, "vm_device_reserved": 2})", devicesOf(3, {"r0", "r1"}));
     EXPECT_EQ(creator->findDeviceManager("", 3), nullptr);
-    monitor->plugIn("x", 3);
 
     // A free reserved device moves between the reserve sets with its plug events.
     monitor->plugOut("r1", 3);
@@ -209,8 +208,45 @@ TEST_F(DeviceManagerCreatorTest, ReserveOfAWholeClassLeavesItWithoutManager)
     monitor->plugIn("r1", 3);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
     EXPECT_TRUE(creator->getUnpluggedReservedDevices(3).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(side->devices.made("x") + side->devices.made("r1"), 0);
+    EXPECT_EQ(creator->getReserveClasses(), std::set<int>{3}) << "no empty entry is kept";
+
+    // The reserve is full: a further device of the class gets the class a manager.
+    monitor->plugIn("x", 3);
+    auto made = creator->findDeviceManager("", 3);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->getName(), "DeviceManager3");
+    ASSERT_TRUE(eventually([&]() { return deviceNamesOf(*made) == std::vector<std::string>{"x"}; }));
+    EXPECT_EQ(side->devices.made("r1"), 0);
+}
+
+// A daemon that came up before its devices were booted: every device of a class
+// without a manager is still taken up, the class's reserve filled first.
+TEST_F(DeviceManagerCreatorTest, DevicesOfAClassWithoutManagerAreTakenUpAsAtStart)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1})", {});
+    EXPECT_EQ(creator->findDeviceManager("", 3), nullptr);
+    monitor->plugIn("a", 3);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"a"});
+    EXPECT_EQ(creator->findDeviceManager("", 3), nullptr);
+    monitor->plugIn("b", 3);
+    monitor->plugIn("c", 3);
+    monitor->plugIn("z", 9);
+    auto own = creator->findDeviceManager("", 3);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(eventually([&]() { return own->getWorkers().size() == 2; }));
+    EXPECT_EQ(deviceNamesOf(*own).size(), 2u);
+    auto other = creator->findDeviceManager("", 9);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(eventually([&]() { return other->getWorkers().size() == 1; }));
+    EXPECT_EQ(side->devices.made("a"), 0);
+
+    // A plug-out of a device of a class without a manager makes none.
+    monitor->plugOut("q", 5);
+    EXPECT_EQ(creator->findDeviceManager("", 5), nullptr);
+    // A group request for a class without reserve leaves no entry behind.
+    EXPECT_EQ(group(groupOf("g", 1, 6)), VEXA_ERROR_NOT_ENOUGH_DEVICE);
+    EXPECT_EQ(group(groupOf("g", 1, 3)), VEXA_OK);
+    EXPECT_TRUE(creator->getReserveClasses().empty());
 }
 
 TEST_F(DeviceManagerCreatorTest, UnreadableTagMapFailsTheStart)
@@ -320,8 +356,10 @@ TEST_F(DeviceManagerCreatorTest, DevicesThatCameUpWhileTheOthersOpenedAreTakenIn
     ASSERT_TRUE(eventually([&]() { return own->getWorkers().size() == 2; }));
     EXPECT_EQ(side->devices.made("d0"), 1);
     EXPECT_EQ(side->devices.made("d1"), 1);
-    // No manager serves that class.
-    EXPECT_EQ(side->devices.made("x0"), 0);
+    // That class had no manager: it gets one.
+    auto made = creator->findDeviceManager("", 7);
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(eventually([&]() { return made->getWorkers().size() == 1; }));
 }
 
 TEST_F(DeviceManagerCreatorTest, RemovedWorkersAreRoutedToTheirManager)

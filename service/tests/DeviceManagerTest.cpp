@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace vexa {
@@ -412,17 +414,84 @@ TEST_F(DeviceManagerTest, ReplugWaitsForTheOldWorkersRemoval)
     EXPECT_EQ(manager->getWorkers().size(), 1u);
 }
 
-TEST_F(DeviceManagerTest, PlugInWithoutPlugOutReplacesTheOldWorker)
+// A rescan may report a device that is already served: that changes nothing. A
+// plug-in for a device whose worker failed replaces that worker.
+TEST_F(DeviceManagerTest, PlugInReplacesOnlyAWorkerThatFailed)
 {
     auto manager = start(classConfig(kClass, ""), 1);
     RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
     WorkThread* old = workerOf(*manager, "d0");
+    manager->plugInDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return manager->getPlugThreadCount() == 0; }));
+    EXPECT_EQ(workerOf(*manager, "d0"), old);
+    EXPECT_EQ(squeeze->count(REMOVE_WORKER), 0u);
+    EXPECT_EQ(side->devices.made("d0"), 1);
+
+    static_cast<test::IdDevice*>(old->getDevice())->breakDevice();
     manager->plugInDevice(kClass, "d0");
     ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
     EXPECT_EQ(manager->getResetTimes("d0"), 0u);
     manager->enqueueRemoveWorkerDone(old);
     ASSERT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 2; }));
     EXPECT_EQ(manager->getWorkers().size(), 1u);
+}
+
+// A worker whose device failed leaves its scheduler as an unplugged one does (its
+// device is not marked unplugged), and once it is deleted the device is opened again.
+TEST_F(DeviceManagerTest, AFailedWorkerLeavesItsSchedulerAndItsDeviceIsOpenedAgain)
+{
+    auto manager = start(classConfig(kClass, ""), 2);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    WorkThread* old = workerOf(*manager, "d0");
+    testing::internal::CaptureStdout();
+    manager->enqueueWorkerFailed(old, "d0");
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
+    EXPECT_EQ(workerOf(*manager, "d0"), nullptr);
+    EXPECT_EQ(manager->getSlotCount(DeviceManager::SLOT_SQUEEZE), 1u);
+    EXPECT_EQ(side->devices.script("d0")->count("unplug"), 0);
+    // Reported again, or for a worker it does not know: nothing more.
+    manager->enqueueWorkerFailed(old, "d0");
+    manager->enqueueWorkerFailed(workerOf(*manager, "d1"), "d0");
+    manager->enqueueRemoveWorkerDone(old);
+    ASSERT_TRUE(eventually([&]() { return workerOf(*manager, "d0") != nullptr; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: worker(Wtd0) leaves its scheduler: device(d0) failed"), std::string::npos) << out;
+    EXPECT_EQ(side->devices.made("d0"), 2);
+    EXPECT_EQ(squeeze->count(REMOVE_WORKER), 1u);
+    EXPECT_TRUE(eventually([&]() { return squeeze->count(ADD_WORKER) == 3; }));
+    EXPECT_EQ(manager->getWorkers().size(), 2u);
+}
+
+// A device that left and came back while its old worker was still being deleted is
+// opened only after the old worker closed it: never two masters of one device.
+TEST_F(DeviceManagerTest, ReplugDuringTheOldWorkersSlowCloseWaitsForTheClose)
+{
+    auto manager = start(classConfig(kClass, ""), 1);
+    RecordingScheduler* squeeze = side->schedulers.latest("squeeze2");
+    WorkThread* old = workerOf(*manager, "d0");
+    auto script = side->devices.script("d0");
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return squeeze->count(REMOVE_WORKER, old) == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->closeHeld = true;
+    }
+    manager->enqueueRemoveWorkerDone(old);
+    ASSERT_TRUE(script->waitFor([&]() { return std::count(script->events.begin(), script->events.end(), "closing") == 1; }));
+
+    manager->plugInDevice(kClass, "d0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(side->devices.made("d0"), 1) << "a second master while the first still closes";
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->closeHeld = false;
+        script->changed.notify_all();
+    }
+    ASSERT_TRUE(eventually([&]() { return manager->getWorkers().size() == 1; }));
+    const std::vector<std::string> events = script->eventList();
+    const auto destroyed = std::find(events.begin(), events.end(), "destroyed");
+    ASSERT_NE(destroyed, events.end());
+    EXPECT_EQ(std::count(destroyed, events.end(), "open"), 1) << "the new master opens after the close";
 }
 
 TEST_F(DeviceManagerTest, SecondPlugInWhileCreatingIsIgnored)
@@ -479,24 +548,41 @@ TEST_F(DeviceManagerTest, ReplugGoesToTheFirstSlotWithRoom)
     EXPECT_EQ(placeOf(*manager, "d1"), "tag");
 }
 
-TEST_F(DeviceManagerTest, DeviceNeverOpenedIsGivenUpWithoutReset)
+// A device that does not open is never given up: it is tried again after a pause, at
+// once on its next plug-in, and without a reset when it was never opened.
+TEST_F(DeviceManagerTest, ADeviceThatFailsToOpenIsTriedAgainLater)
 {
     use(classConfig(kClass, ""));
-    side->devices.script("bad")->openResult = -2;
+    side->devices.script("bad")->openResult = -10;
     DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
     testing::internal::CaptureStdout();
     manager.setDeviceList(kClass, {"bad", "good"});
-    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(side->devices.made("bad"), 2);
+    EXPECT_EQ(manager.getWorkers().size(), 1u);
+    // The pause: a second round of two attempts, still failing.
+    ASSERT_TRUE(eventually([&]() { return side->devices.script("bad")->count("open") == 4; }));
+    {
+        std::lock_guard<std::mutex> lock(side->devices.script("bad")->mutex);
+        side->devices.script("bad")->openResult = 0;
+    }
+    // A plug-in does not wait for the next, longer pause.
+    manager.plugInDevice(kClass, "bad");
+    ASSERT_TRUE(eventually([&]() { return workerOf(manager, "bad") != nullptr; }));
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[FAILED] times 0: create worker on device(bad)"), std::string::npos) << out;
     EXPECT_NE(out.find("[FAILED] times 1: create worker on device(bad)"), std::string::npos);
-    EXPECT_NE(out.find("Don't find device bad, please restart service!!! "), std::string::npos);
+    EXPECT_NE(out.find("Error: cannot open device(bad); trying again in 2000 ms or at its next plug-in"),
+              std::string::npos);
+    EXPECT_NE(out.find("Error: cannot open device(bad); trying again in 4000 ms"), std::string::npos)
+        << "pauses grow";
     EXPECT_EQ(out.find("Try to reset it again"), std::string::npos);
+    EXPECT_EQ(out.find("please restart service"), std::string::npos);
     EXPECT_NE(out.find("DEVICE FOUND : 2"), std::string::npos);
     EXPECT_NE(out.find("DEVICE OPENED : 1"), std::string::npos);
+    EXPECT_EQ(side->devices.made("bad"), 5);
 }
 
-TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetWhenItFailsLater)
+TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetOnceWhenItFailsLater)
 {
     test::TempDir tree;
     test::ScopedEnv env("VEXA_USB_SYSFS_ROOT", tree.path().c_str());
@@ -508,9 +594,14 @@ TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetWhenItFailsLater)
     side->devices.script("d0")->openResult = -2;
     testing::internal::CaptureStdout();
     manager->plugInDevice(kClass, "d0");
-    ASSERT_TRUE(eventually([&]() { return side->devices.made("d0") == 3 && manager->getPlugThreadCount() == 0; }));
+    // Two rounds of two attempts.
+    ASSERT_TRUE(eventually([&]() { return side->devices.made("d0") == 5; }));
+    manager->plugOutDevice(kClass, "d0");
+    ASSERT_TRUE(eventually([&]() { return manager->getPlugThreadCount() == 0; }));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Try to reset it again. Device Name: d0, Device ID: 1 "), std::string::npos) << out;
+    const size_t reset = out.find("Try to reset it again. Device Name: d0, Device ID: 1 ");
+    EXPECT_NE(reset, std::string::npos) << out;
+    EXPECT_EQ(out.find("Try to reset it again", reset + 1), std::string::npos) << "reset once, not every round";
 }
 
 TEST_F(DeviceManagerTest, ThermalThreadRefreshesIdleDevicesOnly)

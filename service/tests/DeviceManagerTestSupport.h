@@ -169,11 +169,17 @@ public:
         : ScriptedDevice(name, config, script), m_script(std::move(script)), m_id(id)
     {
     }
+    // A slow close, when the script holds it.
     ~IdDevice() override
     {
-        std::lock_guard<std::mutex> lock(m_script->mutex);
+        std::unique_lock<std::mutex> lock(m_script->mutex);
+        m_script->events.push_back("closing");
+        m_script->changed.notify_all();
+        m_script->changed.wait_for(lock, kWaitLimit, [this]() { return !m_script->closeHeld; });
         m_script->events.push_back("destroyed");
     }
+    // Marks this master broken, as a failed release of a graph it holds does.
+    void breakDevice() { m_broken = true; }
     int updateThermal() override
     {
         std::lock_guard<std::mutex> lock(m_script->mutex);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <string>
 #include <vector>
 
@@ -453,6 +456,66 @@ TEST_F(PolicyTest, SgadForgetsAGraphThatFailedEverywhere)
 
     commitSgadWorker(scheduler, workers, 1, sentinel);
     EXPECT_EQ(allocs(workers, 1, g[0].get()), 0);
+}
+
+// Holds its first pass until released, so that requests sent meanwhile arrive in one
+// batch together.
+class HeldSGAD : public DeviceSchedulerSGAD {
+public:
+    using DeviceSchedulerSGAD::DeviceSchedulerSGAD;
+    ~HeldSGAD() override
+    {
+        release();
+        stopThread();
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, test::kWaitLimit, [this] { return m_passes > 0; });
+    }
+
+protected:
+    bool mapResource() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_passes;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, test::kWaitLimit, [this] { return !m_held; });
+        }
+        return DeviceSchedulerSGAD::mapResource();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = true;
+    int m_passes = 0;
+};
+
+// A graph that comes in the same pass as the scheduler's first workers is placed on
+// them, not refused for want of a committed worker.
+TEST_F(PolicyTest, SgadPlacesAGraphThatArrivesWithItsFirstWorkers)
+{
+    auto g = graphs(2);
+    Workers workers(2);
+    HeldSGAD scheduler("DS.SGAD", m_graphManager, m_config);
+    scheduler.enqueueUnloadGraph(g[1].get(), {});
+    ASSERT_TRUE(scheduler.waitHeld());
+    scheduler.enqueueAddWorker(workers.at(0));
+    scheduler.enqueueAddWorker(workers.at(1));
+    scheduler.enqueueLoadGraph(g[0].get(), {});
+    scheduler.release();
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    EXPECT_EQ(answerOf(g[0].get()), VEXA_OK);
+    EXPECT_TRUE(waitUntil([&] { return loaded(workers, 0, g[0].get()) && loaded(workers, 1, g[0].get()); }));
+    EXPECT_TRUE(g[0]->isSGAD());
 }
 
 } // namespace

@@ -30,6 +30,7 @@ constexpr int kSocket = (1 << 20) + 5; // names no connection
 class NoCreator : public DeviceManagerCreatorPort {
 public:
     void enqueueRemoveWorkerDone(WorkThread*) override {}
+    void enqueueWorkerFailed(WorkThread*) override {}
 };
 
 // The managers and the status printer wired to each other as the daemon wires them.

@@ -164,6 +164,7 @@ TEST_F(GraphMapperTest, UpdateSmoothsTheRequirementAndFlagsSignificantChanges)
         float expected;
         bool changed;
         int16_t status;
+        bool busy = false;
     };
     const Case cases[] = {
         {"idle measurement of 1.0 over 0.5: small change", 2, -1.0f, 0, 1.0f, 0, 0.95f, false, GRAPH_ITEM_RUN},
@@ -173,6 +174,8 @@ TEST_F(GraphMapperTest, UpdateSmoothsTheRequirementAndFlagsSignificantChanges)
         {"idle and near zero leaves RUN", 1, 0.005f, 0, 0.0f, 0, 0.0005f, false, GRAPH_ITEM_SWITCHED_OUT},
         {"negative measurement counts as 0", 1, 0.005f, 0, -1.0f, 0, 0.0005f, false, GRAPH_ITEM_SWITCHED_OUT},
         {"near zero with waiting tasks stays RUN", 1, 0.005f, 1, 0.0f, 1, 0.005f / 3.0f, false, GRAPH_ITEM_RUN},
+        {"near zero, queue empty, tasks running or arriving stays RUN", 1, 0.005f, 0, 0.0f, 0, 0.0005f, false,
+         GRAPH_ITEM_RUN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +191,7 @@ TEST_F(GraphMapperTest, UpdateSmoothsTheRequirementAndFlagsSignificantChanges)
         ASSERT_FALSE(mapper.isGraphChanged());
 
         std::string out = test::captureStdout(
-            [&] { EXPECT_TRUE(mapper.updateGraph(graphAt(1), c.devReqIn, 10, c.taskNum)); });
+            [&] { EXPECT_TRUE(mapper.updateGraph(graphAt(1), c.devReqIn, 10, c.taskNum, c.busy)); });
         const GraphItem* item = mapper.findGraphItem(graphAt(1));
         EXPECT_NEAR(item->devReq, c.expected, 1e-4f);
         EXPECT_EQ(mapper.isGraphChanged(), c.changed);

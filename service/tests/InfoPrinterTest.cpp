@@ -410,5 +410,26 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     f.printer->stop();
 }
 
+TEST(InfoPrinterTest, AFloodOfBytesAsksForACollectionOrTwoNotOnePerByte)
+{
+    PrinterFixture f;
+    IPC::test::RawClient flooder(f.dir.file(kSnapshotPipeName));
+    InfoPackage package;
+    ASSERT_TRUE(receivePackage(flooder, &package));
+    ASSERT_TRUE(flooder.send(std::string(20000, 'x')));
+    IPC::test::RawClient watcher(f.dir.file(kSnapshotPipeName));
+    ASSERT_TRUE(receivePackage(watcher, &package));
+    // What the flood asked for has come within two seconds; the package says how many
+    // collections there were.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(watcher.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (std::chrono::steady_clock::now() < until)
+        (void)receivePackage(watcher, &package);
+    ASSERT_EQ(1, package.client_size());
+    EXPECT_LE(std::stoi(package.client(0).client_name().substr(1)), 6)
+        << package.client(0).client_name();
+}
+
 } // namespace
 } // namespace vexa

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -204,13 +205,21 @@ private:
 
 class MessageDispatcherTest : public ::testing::Test {
 protected:
-    MessageDispatcherTest()
+    MessageDispatcherTest() { start(FrontDoorLimits()); }
+
+    void start(FrontDoorLimits limits)
     {
-        m_dispatcher = std::make_unique<MessageDispatcher>("MsgDispatcher", [this](MessageDispatcher&) {
-            auto fake = std::make_unique<FakeComponents>();
-            m_fake = fake.get();
-            return fake;
-        });
+        if (m_dispatcher)
+            m_dispatcher->stopService();
+        m_dispatcher.reset();
+        m_dispatcher = std::make_unique<MessageDispatcher>(
+            "MsgDispatcher",
+            [this](MessageDispatcher&) {
+                auto fake = std::make_unique<FakeComponents>();
+                m_fake = fake.get();
+                return fake;
+            },
+            limits);
     }
     ~MessageDispatcherTest() override
     {
@@ -376,6 +385,57 @@ TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
     EXPECT_EQ(m_fake->calls(),
               (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5",
                      "register staying 0.0 peer=staying", "destroyGraph 6 0 ", "close"}));
+}
+
+TEST_F(MessageDispatcherTest, HalfSentFramesHoldNobodyUpAndAreServedWhenTheyEnd)
+{
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("late");
+    const std::string frame = ServiceTestClient::frameOf(reg.SerializeAsString());
+    std::vector<std::unique_ptr<ServiceTestClient>> halfSent;
+    for (int i = 0; i < 8; ++i) {
+        halfSent.push_back(std::make_unique<ServiceTestClient>(socketPath()));
+        ASSERT_TRUE(halfSent.back()->raw().send(frame.substr(0, 5)));
+    }
+    ServiceTestClient other(socketPath());
+    VexaMsgReqBase otherReg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    otherReg.mutable_register_client()->set_client_name("other");
+    ASSERT_TRUE(other.send(otherReg));
+    ASSERT_TRUE(m_fake->waitCalls(2));
+    EXPECT_EQ(m_fake->calls().back(), "register other 0.0 peer=other");
+    for (auto& client : halfSent)
+        ASSERT_TRUE(client->raw().send(frame.substr(5)));
+    ASSERT_TRUE(m_fake->waitCalls(10));
+    EXPECT_EQ(m_fake->calls().back(), "register late 0.0 peer=late");
+}
+
+TEST_F(MessageDispatcherTest, ConnectionsWithoutAClientAreClosedAfterTheRegisterLimit)
+{
+    FrontDoorLimits limits;
+    limits.registerMs = 1000;
+    start(limits);
+    ServiceTestClient registered(socketPath());
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("known");
+    ASSERT_TRUE(registered.send(reg));
+    ASSERT_TRUE(m_fake->waitCalls(2));
+    std::vector<std::unique_ptr<ServiceTestClient>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(std::make_unique<ServiceTestClient>(socketPath()));
+    for (auto& client : idle)
+        EXPECT_TRUE(client->seesEnd());
+    ASSERT_TRUE(m_fake->waitCalls(5));
+
+    // The registered one stays, and a newcomer gets in.
+    ASSERT_TRUE(registered.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 5, 2)));
+    ServiceTestClient newcomer(socketPath());
+    reg.mutable_register_client()->set_client_name("new");
+    ASSERT_TRUE(newcomer.send(reg));
+    ASSERT_TRUE(m_fake->waitCalls(7));
+    const Calls calls = m_fake->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeUnregistered"), 3);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "destroyGraph 5 0 "), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "register new 0.0 peer=new"), calls.end());
 }
 
 TEST_F(MessageDispatcherTest, AClientIdOfAnotherConnectionIsRefusedAndReachesNoComponent)

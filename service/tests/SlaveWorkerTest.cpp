@@ -101,8 +101,13 @@ TEST_P(SlaveWorkerCapacityTest, PipelinesInputsUpToTheInFlightLimit)
     }
     EXPECT_FALSE(script->readGateTimedOut);
     EXPECT_EQ(script->maxOnDevice, effective);
-    // One request after the graph load, one per input load.
-    EXPECT_EQ(services.taskManager.schedules(), n + 1);
+    // A task per slot asked for after the graph load, then one per input load; the
+    // input loads that were queued together ask together.
+    EXPECT_EQ(services.taskManager.schedules(), effective + n);
+    const std::vector<int> requests = services.taskManager.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), effective);
+    EXPECT_EQ(requests.size(), static_cast<size_t>(1 + (n + effective - 1) / effective));
     if (effective == 1) {
         const auto events = script->eventList();
         std::vector<std::string> expected{"open", "alloc g1"};

@@ -85,7 +85,7 @@ protected:
 
 TEST_F(TaskManagerClientLimitTest, RefusedRequestsAreAnsweredWithTheirStatusAndUseNoTaskId)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(9, 99, 1); // unknown client, unknown graph too
     infer(1, 5, 2);  // accepted: the first task
     infer(1, 99, 3); // client at its limit: refused before the graph is looked at
@@ -133,7 +133,7 @@ TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestro
     }
     EXPECT_EQ(m_client1.getTaskNum(), 1);
     // The task waiting in the queue is the next one a worker gets.
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     EXPECT_TRUE(happens("infer 1 -> w1"));
 }
 
@@ -153,7 +153,7 @@ TEST_F(TaskManagerTest, CancelTakesOutAWaitingTaskAndLeavesARunningOne)
     EXPECT_TRUE(taskNumBecomes(0));
     EXPECT_EQ(m_client1.getTaskNum(), 0);
 
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 2);
     VexaTask* running = taskOn(fakeWorker(1));
     ASSERT_NE(running, nullptr);
@@ -178,7 +178,7 @@ TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
     EXPECT_EQ(m_log.count("clientDone 2"), 1u);
 
     for (int i = 0; i < 3; ++i)
-        m_manager->scheduleWorker(fakeWorker(1), &m_net);
+        m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     for (uint64_t seq = 1; seq <= 3; ++seq)
         infer(1, 5, seq);
     std::vector<VexaTask*> running;
@@ -200,8 +200,8 @@ TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
 
 TEST_F(TaskManagerTest, TasksMadeAfterAClientNoticeCountUntilTheClientIsReallyGone)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 1);
     VexaTask* first = taskOn(fakeWorker(1));
     // The client gave up a graph others still use: its tasks are cancelled, it stays.
@@ -224,7 +224,7 @@ TEST_F(TaskManagerTest, TasksMadeAfterAClientNoticeCountUntilTheClientIsReallyGo
 
 TEST_F(TaskManagerTest, NoClientIsReportedGoneWhileATaskIsMadeForIt)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 1);
     VexaTask* first = taskOn(fakeWorker(1));
     ASSERT_NE(first, nullptr);
@@ -254,7 +254,7 @@ TEST_F(TaskManagerTest, AGraphIsReportedGoneOnceItsTasksAreDoneAndItsQueueDroppe
     m_manager->enqueueNotifyGraphInDestroy(&m_idle);
     EXPECT_TRUE(happens("graphDone idle"));
 
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 1); // to the worker
     infer(2, 5, 2); // waits in the queue
     VexaTask* running = taskOn(fakeWorker(1));
@@ -276,11 +276,11 @@ TEST_F(TaskManagerTest, AGraphIsReportedGoneOnceItsTasksAreDoneAndItsQueueDroppe
 
 TEST_F(TaskManagerTest, AReturnedTaskGoesToAnotherWorkerUnlessItWasCancelled)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 1);
     VexaTask* task = taskOn(fakeWorker(1));
     ASSERT_NE(task, nullptr);
-    m_manager->scheduleWorker(fakeWorker(2), &m_net);
+    m_manager->scheduleWorker(fakeWorker(2), &m_net, 1);
     EXPECT_TRUE(waitUntil([&] {
         return m_manager->getScheduler() != nullptr &&
                m_log.has("create 1 task=1 status=0 socket=41");
@@ -299,8 +299,8 @@ TEST_F(TaskManagerTest, AReturnedTaskGoesToAnotherWorkerUnlessItWasCancelled)
 
 TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
-    m_manager->scheduleWorker(fakeWorker(2), &m_idle);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    m_manager->scheduleWorker(fakeWorker(2), &m_idle, 1);
     infer(2, 6, 1);
     EXPECT_TRUE(happens("create 1 task=1 status=0 socket=42"));
     m_dispatcher.holdCreateResponses(true);
@@ -326,7 +326,7 @@ TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
 
 TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)
 {
-    m_manager->scheduleWorker(fakeWorker(1), &m_net);
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
     infer(1, 5, 1); // on a worker
     infer(1, 5, 2); // waiting
     infer(2, 5, 3); // waiting

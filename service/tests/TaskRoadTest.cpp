@@ -21,6 +21,7 @@ using test::waitUntil;
 class NoCreator : public DeviceManagerCreatorPort {
 public:
     void enqueueRemoveWorkerDone(WorkThread*) override {}
+    void enqueueWorkerFailed(WorkThread*) override {}
 };
 
 // The task manager's surroundings on the road: fake managers and dispatcher, real

@@ -103,7 +103,7 @@ TEST_F(TaskSchedulerLimitTest, RefusesANewTaskWhileTheLimitOfWaitingTasksIsReach
 {
     auto scheduler = makeScheduler();
     // A task handed straight to a worker does not count.
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     scheduler->scheduleTask(task(1));
     scheduler->scheduleTask(task(2));
     scheduler->scheduleTask(task(3));
@@ -150,8 +150,8 @@ TEST_F(TaskSchedulerTest, TheWaitingWorkerWithTheHighestPriorityGetsTheTask)
         auto scheduler = makeScheduler();
         m_workers.setPriority(fakeWorker(1), c.first);
         m_workers.setPriority(fakeWorker(2), c.second);
-        scheduler->scheduleWorker(fakeWorker(1), &m_graph);
-        scheduler->scheduleWorker(fakeWorker(2), &m_graph);
+        scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
+        scheduler->scheduleWorker(fakeWorker(2), &m_graph, 1);
         scheduler->scheduleTask(task(id));
         EXPECT_TRUE(m_log.has("infer " + std::to_string(id) + " -> " + c.winner));
         ++id;
@@ -159,7 +159,7 @@ TEST_F(TaskSchedulerTest, TheWaitingWorkerWithTheHighestPriorityGetsTheTask)
     // The only waiting worker is chosen whatever its priority.
     auto scheduler = makeScheduler();
     m_workers.setPriority(fakeWorker(3), -1);
-    scheduler->scheduleWorker(fakeWorker(3), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(3), &m_graph, 1);
     scheduler->scheduleTask(task(99));
     EXPECT_TRUE(m_log.has("infer 99 -> w3"));
 }
@@ -174,9 +174,9 @@ TEST_F(TaskSchedulerTest, WorkersAreServedFromTheQueueAndAGivenBackTaskComesFirs
     EXPECT_EQ(m_client1.getWaitNum(), 3);
     scheduler->rescheduleTask(task(4));
 
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     auto given = m_workers.takeTasks(fakeWorker(1));
     ASSERT_EQ(given.size(), 3u);
     EXPECT_EQ(given[0]->getId(), 4u);
@@ -188,7 +188,7 @@ TEST_F(TaskSchedulerTest, WorkersAreServedFromTheQueueAndAGivenBackTaskComesFirs
 
     // Nothing left for the graph: the worker waits and gets the next task at once,
     // after the task manager was told the task is accepted.
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     scheduler->scheduleTask(task(5));
     EXPECT_LT(m_log.indexOf("scheduled 5 ok"), m_log.indexOf("infer 5 -> w1"));
     EXPECT_EQ(m_graph.getWaitTaskNum(), 0u);
@@ -212,7 +212,7 @@ TEST_F(TaskSchedulerTest, CancelledTasksAreRefusedOrDroppedWhereTheyAreMet)
     scheduler->scheduleTask(waiting);
     scheduler->scheduleTask(task(4));
     waiting->cancel();
-    const std::string out = test::captureStdout([&] { scheduler->scheduleWorker(fakeWorker(1), &m_graph); });
+    const std::string out = test::captureStdout([&] { scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1); });
     EXPECT_NE(out.find("Destroy task(3), reason=canceled"), std::string::npos) << out;
     EXPECT_TRUE(m_log.has("destroy 3"));
     EXPECT_TRUE(m_log.has("infer 4 -> w1"));
@@ -247,7 +247,7 @@ TEST_F(TaskSchedulerTest, CancelTakesOutOnlyAWaitingTaskAndLowersEveryWaitCount)
     EXPECT_EQ(m_client2.getWaitNum(), 0);
 
     // On a worker (or gone from the queue already): left alone.
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     VexaTask* running = m_workers.tasksOf(fakeWorker(1)).at(0);
     scheduler->descheduleTask(running);
     scheduler->descheduleTask(task(3, &m_client1, &m_other)); // a graph without a queue
@@ -262,8 +262,8 @@ TEST_F(TaskSchedulerTest, DroppingAGraphHandsItsTasksForDestructionAndForgetsIts
     scheduler->scheduleTask(task(1));
     scheduler->scheduleTask(task(2, &m_client2));
     scheduler->scheduleTask(task(3, &m_client1, &m_other));
-    scheduler->scheduleWorker(fakeWorker(4), &m_other);
-    scheduler->scheduleWorker(fakeWorker(5), &m_other);
+    scheduler->scheduleWorker(fakeWorker(4), &m_other, 1);
+    scheduler->scheduleWorker(fakeWorker(5), &m_other, 1);
     EXPECT_TRUE(m_log.has("infer 3 -> w4"));
 
     scheduler->descheduleGraph(&m_graph);
@@ -285,8 +285,10 @@ TEST_F(TaskSchedulerTest, DroppingAGraphHandsItsTasksForDestructionAndForgetsIts
 TEST_F(TaskSchedulerTest, DescheduledWorkerGetsNoMoreTasksAndIsAlwaysAnswered)
 {
     auto scheduler = makeScheduler();
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
-    scheduler->scheduleWorker(fakeWorker(2), &m_graph);
+    // Worker 1 waits with two free slots: the deschedule takes both.
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
+    scheduler->scheduleWorker(fakeWorker(2), &m_graph, 1);
     scheduler->descheduleWorker(fakeWorker(1), &m_graph);
     scheduler->descheduleWorker(fakeWorker(3), &m_graph); // not waiting: answered too
     EXPECT_TRUE(m_log.has("released w1 net"));
@@ -294,6 +296,7 @@ TEST_F(TaskSchedulerTest, DescheduledWorkerGetsNoMoreTasksAndIsAlwaysAnswered)
     scheduler->scheduleTask(task(1));
     scheduler->scheduleTask(task(2));
     EXPECT_TRUE(m_log.has("infer 1 -> w2"));
+    EXPECT_FALSE(m_log.has("-> w1"));
     EXPECT_EQ(scheduler->getWaitTaskNum(), 1u);
 }
 
@@ -307,7 +310,7 @@ TEST_F(TaskSchedulerTest, AWorkerIsReleasedOnlyAfterATaskOnItsWayReachedIt)
         inInfer.set_value();
         letGoFuture.wait();
     });
-    scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     std::thread taskSide([&] { scheduler->scheduleTask(task(1)); });
     inInfer.get_future().wait();
 
@@ -321,7 +324,7 @@ TEST_F(TaskSchedulerTest, AWorkerIsReleasedOnlyAfterATaskOnItsWayReachedIt)
 TEST_F(TaskSchedulerTest, EnqueuedOperationsRunOnTheTaskAndWorkerPools)
 {
     auto scheduler = makeScheduler();
-    scheduler->enqueueScheduleWorker(fakeWorker(1), &m_graph);
+    scheduler->enqueueScheduleWorker(fakeWorker(1), &m_graph, 1);
     ASSERT_TRUE(test::waitUntil([&] { return scheduler->snapshotText("t").find("[w1]") != std::string::npos; }));
     scheduler->enqueueScheduleTask(task(1));
     ASSERT_TRUE(test::waitUntil([&] { return m_log.has("infer 1 -> w1"); }));
@@ -329,7 +332,7 @@ TEST_F(TaskSchedulerTest, EnqueuedOperationsRunOnTheTaskAndWorkerPools)
 
     scheduler->enqueueScheduleTask(task(2));
     ASSERT_TRUE(test::waitUntil([&] { return scheduler->getWaitTaskNum() == 1; }));
-    scheduler->enqueueScheduleWorker(fakeWorker(2), &m_graph);
+    scheduler->enqueueScheduleWorker(fakeWorker(2), &m_graph, 1);
     ASSERT_TRUE(test::waitUntil([&] { return m_log.has("infer 2 -> w2"); }));
     EXPECT_EQ(m_workers.inferThread(), "TS.WorkScheT0");
 
@@ -359,8 +362,8 @@ TEST_F(TaskSchedulerTest, SnapshotShowsGraphsWithWaitingTasksOrWorkers)
     auto scheduler = makeScheduler();
     VexaTask* waiting = task(7);
     scheduler->scheduleTask(waiting);
-    scheduler->scheduleWorker(fakeWorker(2), &m_other);
-    scheduler->scheduleWorker(fakeWorker(3), &m_other);
+    scheduler->scheduleWorker(fakeWorker(2), &m_other, 1);
+    scheduler->scheduleWorker(fakeWorker(3), &m_other, 1);
     const std::string text = scheduler->snapshotText("Regular");
 
     const std::string head = "TaskSnapshot(Regular)\n"
@@ -434,7 +437,7 @@ TEST_F(TaskSchedulerTest, PollingSchedulerServesTheClientsOfAGraphInTurn)
     scheduler->scheduleTask(task(3));
     scheduler->scheduleTask(task(4, &m_client2));
     for (int i = 0; i < 4; ++i)
-        scheduler->scheduleWorker(fakeWorker(1), &m_graph);
+        scheduler->scheduleWorker(fakeWorker(1), &m_graph, 1);
     std::vector<uint64_t> order;
     for (VexaTask* t : m_workers.tasksOf(fakeWorker(1)))
         order.push_back(t->getId());

@@ -252,6 +252,19 @@ TEST_F(VexaDeviceBaseTest, FailedLoadCountsAgainstTheGraphAndLeavesNoGraph)
     EXPECT_FALSE(device->isBroken());
 }
 
+TEST_F(VexaDeviceBaseTest, UnloadWithNothingToReleaseIsASuccessThatTouchesNothing)
+{
+    auto device = makeOpenedDevice();
+    auto graph = makeGraph(1, "graph", "net", m_clock);
+    ASSERT_EQ(device->loadGraph(graph.get()), VEXA_OK);
+    device->deallocResult = VEXA_ERROR_NOT_AVAILABLE;
+    EXPECT_EQ(device->unloadGraph(graph.get(), false), VEXA_OK);
+    EXPECT_FALSE(device->isBroken());
+    EXPECT_EQ(device->getGraph(), nullptr);
+    device->deallocResult = VEXA_OK;
+    EXPECT_EQ(device->loadGraph(graph.get()), VEXA_OK);
+}
+
 TEST_F(VexaDeviceBaseTest, FailedUnloadBreaksTheDeviceForGood)
 {
     auto device = makeOpenedDevice();
@@ -266,8 +279,8 @@ TEST_F(VexaDeviceBaseTest, FailedUnloadBreaksTheDeviceForGood)
     EXPECT_EQ(device->unloadGraph(nullptr, false), VEXA_ERROR_NOT_AVAILABLE);
     EXPECT_FALSE(device->isBroken());
 
-    device->deallocResult = VEXA_ERROR_NOT_AVAILABLE;
-    EXPECT_EQ(device->unloadGraph(graph.get(), false), VEXA_ERROR_NOT_AVAILABLE);
+    device->deallocResult = -2;
+    EXPECT_EQ(device->unloadGraph(graph.get(), false), -2);
     EXPECT_TRUE(device->isBroken());
     EXPECT_EQ(device->getGraph(), nullptr);
 

@@ -141,12 +141,13 @@ TEST_F(VexaZivizadODeviceTest, ClonesShareOneCacheAndACachedGraphComesBackWithou
     EXPECT_TRUE(master->getLoadedGraphs().empty());
     EXPECT_EQ(master->getMemoryUsed(), 0);
 
-    // A graph the accelerator no longer holds cannot be unloaded: the object is
-    // broken, the hardware is left alone.
-    EXPECT_EQ(second->unloadGraph(graph.get(), false), VEXA_ERROR_NOT_AVAILABLE);
-    EXPECT_TRUE(second->isBroken());
-    EXPECT_EQ(second->loadGraph(graph.get()), VEXA_ERROR_DEVICE_BROKEN);
+    // A graph the accelerator no longer holds has nothing to release: neither the
+    // object nor the master is touched, and the hardware is left alone.
+    EXPECT_EQ(second->unloadGraph(graph.get(), false), VEXA_OK);
+    EXPECT_EQ(master->unloadGraph(graph.get(), false), VEXA_OK);
+    EXPECT_FALSE(second->isBroken());
     EXPECT_FALSE(master->isBroken());
+    EXPECT_EQ(second->loadGraph(graph.get()), VEXA_OK);
     EXPECT_TRUE(booted());
 }
 

@@ -173,12 +173,48 @@ TEST(WorkThreadTest, UnloadRemovesTheWorkerAndAGraphWithoutWorkerGoesToTheMaster
     EXPECT_EQ(wt.script->eventList().back(), "dealloc g1 cached");
     EXPECT_FALSE(w.getDevice()->isBroken());
 
-    // Nothing cached any more: the master refuses and is broken by it.
+    // Nothing held any more (evicted by a later load): nothing to release, and the
+    // device stays as it was.
     wt.script->deallocResults = {VEXA_ERROR_NOT_AVAILABLE};
-    EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), VEXA_ERROR_NOT_AVAILABLE);
+    EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), VEXA_OK);
     EXPECT_EQ(wt.script->eventList().back(), "dealloc g1");
-    EXPECT_TRUE(w.getDevice()->isBroken());
+    EXPECT_FALSE(w.getDevice()->isBroken());
     EXPECT_EQ(wt.services.taskManager.deschedules(), 1) << "no worker was involved";
+    EXPECT_TRUE(wt.services.creator.failed().empty());
+    ASSERT_EQ(w.loadGraph(graph.get(), 0).get(), VEXA_OK);
+    ASSERT_EQ(w.unloadGraph(graph.get(), true).get(), VEXA_OK);
+
+    // A failed release of a graph the device holds breaks it, and its manager is told.
+    const std::string out = captureStdout([&]() {
+        wt.script->deallocResults = {-2};
+        EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), -2);
+    });
+    EXPECT_TRUE(w.getDevice()->isBroken());
+    EXPECT_FALSE(w.isHealthy());
+    EXPECT_NE(out.find("Error: device(dev) is broken: deallocateGraph(g1) failed, rc=-2"), std::string::npos)
+        << out;
+    EXPECT_EQ(wt.services.creator.failed(), std::vector<WorkThread*>{&w});
+}
+
+TEST(WorkThreadTest, ASlaveLatchedOnADeviceErrorReportsItsWorkThread)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    WorkThread& w = *wt.workThread;
+    wt.script->resetCodes = {-2};
+    wt.script->readResults = {-2};
+    ASSERT_EQ(w.loadGraph(graph.get(), 0).get(), VEXA_OK);
+    EXPECT_TRUE(w.isHealthy());
+    auto tasks = makeTasks(graph.get(), 1);
+    const std::string out = captureStdout([&]() {
+        w.infer(tasks[0].get());
+        ASSERT_TRUE(wt.services.ends.waitTotal(1));
+    });
+    EXPECT_EQ(wt.services.ends.of(tasks[0].get()), std::vector<std::string>{"returned"});
+    EXPECT_NE(out.find("[WtdevS0] Error: device(dev) is broken: getResult failed, rc=-2"), std::string::npos)
+        << out;
+    EXPECT_FALSE(w.isHealthy());
+    EXPECT_EQ(wt.services.creator.failed(), std::vector<WorkThread*>{&w});
 }
 
 TEST(WorkThreadTest, ResetAnswersThroughTheResultDispatcher)

@@ -40,6 +40,8 @@ struct DeviceScript {
     std::set<int> resetCodes;
     // Result reads wait (at most kWaitLimit) until this holds, checked under mutex.
     std::function<bool()> readGate;
+    // While set, a device that keeps a close gate waits (at most kWaitLimit) to close.
+    bool closeHeld = false;
 
     // "open", "alloc <graph>", "load <task>", "read <task>", "dealloc <graph>"
     // (with " cached" when kept), "reset".
@@ -237,11 +239,18 @@ public:
     std::function<void(WorkThread*, VexaGraph*)> onDescheduleWorker;
     std::function<void(VexaTask*)> onReturnTask;
 
-    void scheduleWorker(WorkThread* worker, VexaGraph* graph) override
+    // Counted, and the hook called, once per task asked for.
+    void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override
     {
-        bump(m_schedules);
-        if (onScheduleWorker)
-            onScheduleWorker(worker, graph);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(count);
+        }
+        for (int i = 0; i < count; ++i) {
+            bump(m_schedules);
+            if (onScheduleWorker)
+                onScheduleWorker(worker, graph);
+        }
     }
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
     {
@@ -258,6 +267,12 @@ public:
     void enqueueDestroyTask(VexaTask* task) override { m_ends.add(task, "destroyed"); }
 
     int schedules() { return read(m_schedules); }
+    // The count of each request, in order.
+    std::vector<int> requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
     int deschedules() { return read(m_deschedules); }
     bool waitSchedules(int n) { return waitAtLeast(m_schedules, n); }
     bool waitDeschedules(int n) { return waitAtLeast(m_deschedules, n); }
@@ -285,6 +300,7 @@ private:
     std::condition_variable m_changed;
     int m_schedules = 0;
     int m_deschedules = 0;
+    std::vector<int> m_requests;
 };
 
 class FakeResultDispatcher : public ResultDispatcherPort {
@@ -334,10 +350,21 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_removed;
     }
+    void enqueueWorkerFailed(WorkThread* worker) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed.push_back(worker);
+    }
+    std::vector<WorkThread*> failed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_failed;
+    }
 
 private:
     std::mutex m_mutex;
     std::vector<WorkThread*> m_removed;
+    std::vector<WorkThread*> m_failed;
 };
 
 // The three stand-ins wired together, as one test's task manager side.

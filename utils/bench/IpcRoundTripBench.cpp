@@ -92,8 +92,11 @@ void BM_PollerRoundTrip(benchmark::State& state)
                 if (evt.conn == listener.get()) {
                     listener->acceptConnection();
                 } else if (evt.type & IPC_EVENT_READABLE) {
-                    evt.conn->read(buf, kMessage);
-                    evt.conn->write(buf, kMessage);
+                    // As the service socket reads: what is there, never waiting; the
+                    // answer goes out through the connection's output path.
+                    const int n = evt.conn->receive(buf, kMessage);
+                    if (n > 0)
+                        evt.conn->enqueueWrite(buf, n);
                 } else if (evt.type & IPC_EVENT_CLOSED) {
                     evt.conn->pauseRead();
                     closeByFd(evt.conn->fd());

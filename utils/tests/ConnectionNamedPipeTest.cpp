@@ -351,28 +351,89 @@ TEST(ConnectionNamedPipeTest, StalledPeerIsTimedOutAndOthersAreServed)
     EXPECT_EQ(next.receive(100), msg);
 }
 
-TEST(ConnectionNamedPipeTest, WriteToAPeerThatDoesNotReadTimesOutAndCloses)
+// Everything the peer receives until the stream ends (or kWaitLimit passes).
+std::string drain(RawClient& client)
+{
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+        if (n <= 0)
+            return all;
+        all.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Writes the bytes as responses are written: from another thread than the poller's,
+// holding the connection.
+void enqueueTo(int number, const std::string& bytes)
+{
+    ConnectionUse use(number);
+    ASSERT_NE(use.get(), nullptr);
+    use.get()->enqueueWrite(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+TEST(ConnectionNamedPipeTest, OutputWaitsInItsConnectionAndOnlyAPeerThatDoesNotReadIsCut)
 {
     RuntimeDir dir;
-    EchoServer echo(8, 200);
+    EchoServer echo(8);
     TestServer& server = echo.server;
+    server.runOnPoller([&] {
+        server.listener().setWriteStallLimit(2000); // the reader is never that slow
+        server.listener().setOutputCap(size_t(4) << 20);
+    });
     RawClient idle(dir.file(kPipe));
+    RawClient flooded(dir.file(kPipe));
+    RawClient reader(dir.file(kPipe));
+    ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 3; }));
+    const int idleNumber = server.accepted[0];
+    const int floodedNumber = server.accepted[1];
+    const int readerNumber = server.accepted[2];
+
+    // More than any socket buffer takes: the rest waits, and the writer goes on.
+    const std::string big(size_t(3) << 20, 'b');
+    testing::internal::CaptureStdout();
+    enqueueTo(idleNumber, big);
+    enqueueTo(floodedNumber, big);
+    std::string rest;
+    try {
+        enqueueTo(floodedNumber, big);
+        ADD_FAILURE() << "output past the cap was taken";
+    } catch (const std::runtime_error& e) {
+        rest = e.what();
+    }
+    enqueueTo(readerNumber, big);
+    enqueueTo(readerNumber, "and more");
+    EXPECT_EQ(reader.receive(big.size() + 8), big + "and more");
+
+    // The idle one is cut after the stall limit, the flooded one at once; both come
+    // back to the owner as closed connections, and the reader is served on.
+    EXPECT_TRUE(server.waitUntil([&] { return server.closed.size() == 2; }));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_LT(drain(flooded).size(), 2 * big.size());
+    EXPECT_LT(drain(idle).size(), big.size());
+    EXPECT_NE(rest.find("pass the cap of 4194304; connection shut down."), std::string::npos) << rest;
+    EXPECT_NE(log.find("the peer took none of"), std::string::npos) << log;
+    ASSERT_TRUE(reader.send("stillhere"));
+    EXPECT_EQ(reader.receive(8), "stillher");
+}
+
+TEST(ConnectionNamedPipeTest, AClosedConnectionWritesItsWaitingOutputFirst)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    RawClient slow(dir.file(kPipe));
     ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 1; }));
     const int number = server.accepted[0];
-
-    // From another thread than the poller's, as responses are sent.
-    const std::string big(16 << 20, 'b');
-    testing::internal::CaptureStderr();
-    try {
-        connectionOfFd(number)->write(big.data(), static_cast<int>(big.size()));
-        ADD_FAILURE() << "a write nobody reads completed";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("write() timed out after 200 ms"), std::string::npos)
-            << e.what();
-    }
-    testing::internal::GetCapturedStderr();
-    // The shut-down stream comes back to the owner as a closed connection.
-    EXPECT_TRUE(server.waitUntil([&] { return server.closed == std::vector<int>{number}; }));
+    const std::string big(size_t(2) << 20, 'c');
+    enqueueTo(number, big);
+    enqueueTo(number, "last");
+    closeByFd(number);
+    // Read only now: everything comes, then the end.
+    EXPECT_EQ(drain(slow), big + "last");
+    server.runOnPoller([] {});
+    EXPECT_EQ(findConnectionOfFd(number), nullptr);
 }
 
 TEST(ConnectionNamedPipeTest, ListenerRetriesWhenItCannotAccept)

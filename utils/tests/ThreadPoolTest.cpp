@@ -9,6 +9,7 @@
 #include <future>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <memory>
 #include <pthread.h>
 #include <sstream>
@@ -21,6 +22,31 @@
 #include <utility>
 #include <cstdlib>
 #include <vector>
+
+// Allocations made by a thread while it counts them. The replacements pair malloc
+// with free, which the compiler cannot see through its inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local bool t_countAllocations = false;
+thread_local int t_allocations = 0;
+
+void* operator new(std::size_t size)
+{
+    if (t_countAllocations)
+        ++t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace vexa {
 namespace {
@@ -160,6 +186,78 @@ TEST_F(ThreadPoolTest, PushToFrontGoesAheadOfQueuedTasks)
     auto done = pool.enqueue([] {});
     ASSERT_TRUE(endsInTime(done));
     EXPECT_EQ(ran, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// The queue is a ring that grows: order holds across its growth while it wraps around,
+// also for a push to the front, and once grown a push allocates nothing, even for a
+// job larger than a std::function holds in place.
+TEST_F(ThreadPoolTest, QueueKeepsOrderAcrossGrowthAndPushesAllocateNothingOnceGrown)
+{
+    ThreadPool pool("Ring", 1, 1000);
+    std::vector<int> ran; // touched only by the worker
+    const auto pushNumbers = [&](int from, int to, int* allocations) {
+        struct Payload {
+            int id;
+            char padding[40];
+        };
+        t_allocations = 0;
+        t_countAllocations = allocations != nullptr;
+        for (int i = from; i < to; ++i) {
+            Payload payload{i, {}};
+            pool.push([&ran, payload] { ran.push_back(payload.id); }, false);
+        }
+        t_countAllocations = false;
+        if (allocations != nullptr)
+            *allocations = t_allocations;
+    };
+    const auto runBlocked = [&](const std::function<void()>& pushes) {
+        Gate gate;
+        pool.push(gate.blocker(), false);
+        ASSERT_TRUE(gate.waitEntered(1));
+        pushes();
+        gate.open();
+        auto done = pool.enqueue([] {});
+        ASSERT_TRUE(endsInTime(done));
+    };
+
+    runBlocked([&] { pushNumbers(0, 10, nullptr); }); // the ring's start moves on
+    runBlocked([&] {
+        pushNumbers(10, 300, nullptr); // grows it while wrapped
+        pool.push([&ran] { ran.push_back(-1); }, true);
+    });
+    std::vector<int> expected;
+    for (int i = 0; i < 10; ++i)
+        expected.push_back(i);
+    expected.push_back(-1);
+    for (int i = 10; i < 300; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(ran, expected);
+
+    int allocations = -1;
+    runBlocked([&] { pushNumbers(300, 600, &allocations); });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(ran.size(), 601u);
+}
+
+// A worker that spins takes what comes while it spins, and what comes after it fell
+// asleep, in order either way.
+TEST_F(ThreadPoolTest, SpinningWorkerTakesTasksWhileSpinningAndAfterItSlept)
+{
+    ThreadPool pool("Spin", 1, 100, 2ms);
+    std::vector<int> ran;
+    for (int i = 0; i < 40; ++i) {
+        // Every fourth push comes after the spin has ended.
+        if (i % 4 == 3) {
+            std::this_thread::sleep_for(5ms);
+            pool.waitIdle();
+        }
+        pool.push([&ran, i] { ran.push_back(i); }, false);
+    }
+    auto done = pool.enqueue([] {});
+    ASSERT_TRUE(endsInTime(done));
+    ASSERT_EQ(ran.size(), 40u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(ran[i], i);
 }
 
 TEST_F(ThreadPoolTest, FullQueueHoldsProducerUntilWorkerTakesATask)

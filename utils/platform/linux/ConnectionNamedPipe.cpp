@@ -395,6 +395,8 @@ void ConnectionNamedPipe::close()
         m_outOffset = 0;
         m_outBytes = 0;
         m_readWanted = false;
+        m_armedRead = false;
+        m_armedWrite = false;
         m_broken = false;
     }
     m_paused = false;
@@ -450,6 +452,12 @@ void ConnectionNamedPipe::armLocked()
     if (m_oshd == INVALID_OS_HANDLE)
         return;
     const bool write = !m_out.empty() && !m_broken;
+    // One call fewer per report: a handle the report disarmed that is wanted for
+    // nothing now stays as it is.
+    if (m_armedRead == m_readWanted && m_armedWrite == write)
+        return;
+    m_armedRead = m_readWanted;
+    m_armedWrite = write;
     if (!poller()->arm(m_oshd, m_readWanted, write)) {
         // Unwatched, it would never report anything again: report it closed instead.
         const int err = errno != 0 ? errno : EIO;
@@ -457,15 +465,12 @@ void ConnectionNamedPipe::armLocked()
     }
 }
 
-void ConnectionNamedPipe::postRearm()
+void ConnectionNamedPipe::onReportHandled()
 {
-    // Runs at the start of the next wait, after the handler took what it wanted. By
-    // number: the connection may be deleted by then.
-    const int number = fd();
-    poller()->post([number] {
-        if (auto* conn = dynamic_cast<ConnectionNamedPipe*>(findConnectionOfFd(number)))
-            conn->rearm();
-    });
+    if (!m_rearmPending)
+        return;
+    m_rearmPending = false;
+    rearm();
 }
 
 void ConnectionNamedPipe::rearm()
@@ -494,6 +499,8 @@ void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* p
     }
     // The report disarmed the handle; whatever is still wanted is armed again below.
     std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_armedRead = false;
+    m_armedWrite = false;
     if ((completion.events & EPOLLOUT) != 0 || (completion.events & (EPOLLERR | EPOLLHUP)) != 0)
         flushLocked();
     const uint32_t readEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -509,8 +516,7 @@ void ConnectionNamedPipe::onCompletion(const Completion& completion, IpcEvent* p
         pevt->conn = this;
         // Closed is reported once and nothing follows; readable is armed again after
         // the handler.
-        if (!closed)
-            postRearm();
+        m_rearmPending = !closed;
     }
     armLocked();
 }

@@ -153,6 +153,14 @@ bool Poller::wait(IpcEvent* pevt, int timeoutMs)
     CR_ASSERT(pevt);
     m_waitThread.store(std::this_thread::get_id());
     try {
+        if (m_reported >= 0) {
+            // Before the closes: a connection they delete has nothing to be told.
+            const int number = m_reported;
+            m_reported = -1;
+            ConnectionBase* reported = findConnectionOfFd(number);
+            if (reported != nullptr && reported->poller() == this)
+                reported->onReportHandled();
+        }
         deletePendingCloses(false);
         runTasks();
         tick();
@@ -163,7 +171,11 @@ bool Poller::wait(IpcEvent* pevt, int timeoutMs)
         if (conn == nullptr)
             return false;
         conn->onCompletion(completion, pevt);
-        return pevt->type != IPC_EVENT_NONE;
+        if (pevt->type == IPC_EVENT_NONE)
+            return false;
+        if (pevt->conn != nullptr)
+            m_reported = pevt->conn->fd();
+        return true;
     } catch (const std::exception& e) {
         reportWaitException(e.what());
     } catch (...) {
