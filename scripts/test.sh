@@ -8,7 +8,8 @@ jobs=$(nproc)
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
-# A short fixed run of the framing fuzzer (clang, its own build directory).
-"$root/scripts/fuzz.sh" 5000
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# The suites under the sanitizers (build-asan/, build-tsan/); any report fails.
+"$root/scripts/sanitize.sh" all
+# A short fixed run of each fuzzer (clang, its own build directory).
+"$root/scripts/fuzz.sh" all 5000

@@ -59,6 +59,37 @@ std::string stripComments(const std::string& text)
     return out;
 }
 
+// The JSON reader recurses once per nesting level, so a file nested deep enough
+// would overflow the stack. Real configuration files nest a few levels.
+constexpr int kMaxNestingDepth = 100;
+
+bool nestsTooDeep(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNestingDepth)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 template <typename T>
 boost::optional<T> valueAt(const ptree& tree, const std::string& key)
 {
@@ -167,9 +198,14 @@ bool ConfigParser::appendConfigFile(std::string path, bool reportMissing)
         return false;
     }
 
+    const std::string json = stripComments(text);
+    if (nestsTooDeep(json)) {
+        LOG_ERROR("Error: config file '%s' nests deeper than %d levels", path, kMaxNestingDepth);
+        return false;
+    }
     ptree tree;
     try {
-        std::istringstream in(stripComments(text));
+        std::istringstream in(json);
         boost::property_tree::read_json(in, tree);
     } catch (const std::exception&) {
         LOG_ERROR("Error: config file '%s' is not in json format", path);

@@ -13,14 +13,6 @@ namespace vexa {
 
 namespace {
 
-std::mutex& threadListMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-uint32_t g_threadListCounter = 0; // guarded by threadListMutex()
-
 std::string pad(const char* text, unsigned width, bool left)
 {
     if (text == nullptr)
@@ -33,17 +25,6 @@ std::string pad(const char* text, unsigned width, bool left)
 }
 
 } // namespace
-
-void recordThreadName(std::string name)
-{
-    std::lock_guard<std::mutex> lock(threadListMutex());
-    const uint32_t number = g_threadListCounter++;
-    FILE* f = std::fopen("thread.info", number == 0 ? "w" : "a");
-    if (f == nullptr)
-        return;
-    std::fprintf(f, "[%02u] threadId=%u threadName=%s\n", number, getThreadId(), name.c_str());
-    std::fclose(f);
-}
 
 std::string padRight(const char* text, unsigned width) { return pad(text, width, false); }
 std::string padRight(const std::string& text, unsigned width) { return pad(text.c_str(), width, false); }

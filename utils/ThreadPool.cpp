@@ -98,10 +98,13 @@ void ThreadPool::pushJob(Job job, bool front)
         }
         ++m_count;
         m_queued.store(m_count, std::memory_order_release);
-        // Only a sleeping worker needs the call; a busy or spinning one finds the task.
-        wake = m_idleCount > 0;
-        if (wake)
+        // Only a sleeping worker needs the call, and only one not called yet; a busy or
+        // spinning one finds the task.
+        wake = m_idleCount > m_wakesPending;
+        if (wake) {
+            ++m_wakesPending;
             m_waking.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // Signalled after the unlock, so the woken worker does not block on the mutex at
     // once; m_waking keeps the pool alive until the call has returned.
@@ -152,6 +155,8 @@ void ThreadPool::workerLoop(uint64_t index)
             m_stateChanged.notify_one();
             m_notEmpty.wait(lock);
             --m_idleCount;
+            if (m_wakesPending > 0)
+                --m_wakesPending;
         }
         if (m_count == 0) { // stopped and drained
             ++m_exitedCount;

@@ -28,8 +28,9 @@ class ThreadPool {
 public:
     using Task = std::function<void()>;
 
-    // The spin of the pools that every task passes: there the next job usually comes
-    // within it when tasks flow, and a hand-off without a wake-up costs a fraction of one.
+    // The spin of the pools that every task passes. Off: on a shared 8-core host
+    // a 50 us spin there cost more CPU per task and more latency than the wake-ups it
+    // saved, since the spinning workers outnumber the cores.
     static constexpr std::chrono::microseconds kTaskPathSpin{0};
 
     // Starts the workers; a worker that cannot be started makes it throw
@@ -182,6 +183,9 @@ private:
     uint64_t m_idleCount = 0;
     uint64_t m_exitedCount = 0;
     uint64_t m_fullWaiters = 0;
+    // Wake-up calls made and not yet met by a worker back from its wait: a burst of
+    // pushes makes one call per sleeping worker, not one per push.
+    uint64_t m_wakesPending = 0;
     const std::chrono::microseconds m_spin;
     // Producers between releasing m_mutex and the end of their wake-up call: the
     // pool is not destroyed under them.

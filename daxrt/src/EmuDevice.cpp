@@ -29,7 +29,9 @@ constexpr float kThrottleLevel2 = 95.0f;
 int copyOut(const void* value, size_t size, void* data, unsigned int* length)
 {
     const size_t n = std::min<size_t>(size, *length);
-    std::memcpy(data, value, n);
+    // An empty list or block may have no storage at all; memcpy must not see null.
+    if (n != 0)
+        std::memcpy(data, value, n);
     *length = static_cast<unsigned int>(n);
     return DAX_OK;
 }
@@ -350,7 +352,8 @@ int EmuDevice::graphOption(EmuGraph& graph, int option, void* data, unsigned int
     case DAX_RO_GRAPH_DEBUG_INFO: {
         std::vector<char> info(spec.debugInfoSize, '\0');
         const std::string text = "graph=" + graph.m_name + " inferences=" + std::to_string(graph.m_inferences);
-        std::memcpy(info.data(), text.data(), std::min(text.size(), info.size()));
+        if (!info.empty())
+            std::memcpy(info.data(), text.data(), std::min(text.size(), info.size()));
         return copyOut(info.data(), info.size(), data, length);
     }
     case DAX_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE:

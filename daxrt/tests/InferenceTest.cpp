@@ -228,11 +228,14 @@ TEST_F(InferenceTest, GraphOptionsAnswerFromTheGraphHeader)
     EXPECT_EQ(daxGraphDestroy(&unallocated), DAX_OK);
 }
 
+// Empty lists and blocks have no storage: reading them must not hand null to a copy
+// (the sanitizer stage sees that).
 TEST_F(InferenceTest, GraphWithoutInputsAllocatesButCannotRun)
 {
     addDevice("1.3-", true);
     GraphSpec spec = simpleGraph(8, 8);
     spec.inputs.clear();
+    spec.debugInfoSize = 0;
     const std::vector<uint8_t> bytes = buildGraph(spec);
     daxDeviceHandle_t dev = nullptr;
     daxGraphHandle_t g = nullptr;
@@ -246,6 +249,10 @@ TEST_F(InferenceTest, GraphWithoutInputsAllocatesButCannotRun)
     daxTensorDescriptor_t d{};
     len = sizeof(d);
     ASSERT_EQ(daxGraphGetOption(g, DAX_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, &d, &len), DAX_OK);
+    EXPECT_EQ(len, 0u);
+    char info[8] = {};
+    len = sizeof(info);
+    ASSERT_EQ(daxGraphGetOption(g, DAX_RO_GRAPH_DEBUG_INFO, info, &len), DAX_OK);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(daxGraphDestroy(&g), DAX_OK);
     EXPECT_EQ(daxDeviceDestroy(&dev), DAX_OK);

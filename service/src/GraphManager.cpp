@@ -82,16 +82,28 @@ GraphManager::~GraphManager()
     m_pool.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& entry : m_graphs) {
-        if (m_loadedGraphs.count(entry.first) > 0) {
+        if (m_loadedGraphs.count(entry.first) > 0)
             LOG_ERROR("[~GraphManager()][Graph: %s] delete graph(%p)", entry.first->getName(),
                       addr(entry.first));
-            entry.second.graph.reset();
-        } else {
-            // Loading or being destroyed: the device side may still hold it at exit.
-            (void)entry.second.graph.release();
-        }
+        entry.second.graph.reset();
     }
     LOG_PROC(m_logSwitch, "graph manager destructed");
+}
+
+std::vector<std::unique_ptr<VexaGraph>> GraphManager::takeUnfinishedGraphs()
+{
+    m_pool.reset();
+    std::vector<std::unique_ptr<VexaGraph>> taken;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_graphs.begin(); it != m_graphs.end();) {
+        if (m_loadedGraphs.count(it->first) > 0) {
+            ++it;
+            continue;
+        }
+        taken.push_back(std::move(it->second.graph));
+        it = m_graphs.erase(it);
+    }
+    return taken;
 }
 
 // ---- Posting -------------------------------------------------------------------

@@ -76,8 +76,7 @@ public:
     explicit GraphManager(const GraphManagerPorts& ports,
                           const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
                           const Clock& clock = Clock::system());
-    // Runs the queued jobs, then deletes the loaded graphs; a graph whose destruction
-    // has not completed may still be known to the device side and is left alone.
+    // Runs the queued jobs, then deletes every graph it still owns.
     ~GraphManager() override;
     GraphManager(const GraphManager&) = delete;
     GraphManager& operator=(const GraphManager&) = delete;
@@ -113,6 +112,11 @@ public:
 
     // Graphs created and not yet deleted.
     int getGraphNum() const;
+
+    // At the stop: hands over the graphs still loading or being destroyed, which the
+    // device side may still know, for the owner to delete once that side is gone.
+    // Only after the pool has stopped running jobs, i.e. from the owner's teardown.
+    std::vector<std::unique_ptr<VexaGraph>> takeUnfinishedGraphs();
 
 private:
     using Outbox = std::vector<std::function<void()>>;

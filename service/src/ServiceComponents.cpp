@@ -9,6 +9,7 @@
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskBufferSet.h"
 #include "service/src/TaskManager.h"
+#include "service/src/VexaGraph.h"
 #include "utils/ProcessMemory.h"
 
 namespace vexa {
@@ -104,10 +105,16 @@ void ServiceComponents::teardown()
     m_taskLink.detach();
     m_taskManager.reset();
     m_graphLink.detach();
+    // Graphs still loading or being destroyed may be known to the devices: they go
+    // once the devices have.
+    std::vector<std::unique_ptr<VexaGraph>> unfinished;
+    if (m_graphManager)
+        unfinished = m_graphManager->takeUnfinishedGraphs();
     m_graphManager.reset();
     m_clientLink.detach();
     m_clientManager.reset();
     m_deviceManagerCreator.reset();
+    unfinished.clear();
 }
 
 void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,

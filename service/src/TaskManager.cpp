@@ -523,7 +523,9 @@ void TaskManager::destroyUnlocked(VexaTask* task, Aftermath& after)
 void TaskManager::deleteUnlocked(VexaTask* task, Aftermath& after)
 {
     const uint64_t taskId = task->getId();
-    LOG_FREQ(m_logSwitch, "%s", task->getPhaseText());
+    // A task that never went out has no push time: its phases would read negative.
+    if (task->wasPushed())
+        LOG_FREQ(m_logSwitch, "%s", task->getPhaseText());
     m_tasks.erase(task);
     m_tasksById.erase(taskId);
     m_deferredDestroys.erase(task);

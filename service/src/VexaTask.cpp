@@ -94,6 +94,8 @@ void VexaTask::setState(int state)
     }
     if (stamp >= 0)
         m_stamps[stamp] = m_clock.systemTicks();
+    if (stamp == kQueued || stamp == kLoading)
+        m_pushed = true;
 }
 
 std::string VexaTask::getCreateTimeText() const
@@ -123,6 +125,12 @@ std::string VexaTask::getPhaseText() const
     return "taskId=" + std::to_string(m_id) + " PushPhase=" + ms(push) + "ms WaitPhase=" +
            ms(wait) + "ms LoadPhase=" + ms(executing - loading) + "ms ExecPhase=" +
            ms(done - executing) + "ms";
+}
+
+bool VexaTask::wasPushed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pushed;
 }
 
 bool VexaTask::cacheTaskDoneMsg(const std::shared_ptr<VexaMsgRspBase>& taskDoneMsg)

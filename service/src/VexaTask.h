@@ -63,6 +63,8 @@ public:
     std::string getQueueTimeText() const;
     // "taskId=.. PushPhase=..ms WaitPhase=..ms LoadPhase=..ms ExecPhase=..ms"
     std::string getPhaseText() const;
+    // Whether the task ever reached a queue or a worker; a refused task did not.
+    bool wasPushed() const;
 
     // The create-task response must reach the client before the task-done event.
     // Whichever of the two senders comes second sends the event.
@@ -91,6 +93,7 @@ private:
     std::shared_ptr<VexaMsgRspBase> m_taskDoneMsg;
     uint64_t m_traceId = 0;
     std::array<int64_t, kStampCount> m_stamps{}; // 100-ns ticks since 1970
+    bool m_pushed = false;
 };
 
 } // namespace vexa

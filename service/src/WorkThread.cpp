@@ -20,13 +20,12 @@ namespace {
 constexpr uint64_t kPoolQueueLimit = 100;
 }
 
-WorkThread::WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+WorkThread::WorkThread(const std::string& deviceName, int subclass, int /*maxGraphNumPerDevice*/,
                        int maxCachedGraphNum, const WorkerPorts& ports,
                        const ServiceConfigParser& config, DeviceFactory factory)
     : m_name("Wt" + deviceName),
       m_deviceName(deviceName),
       m_subclass(subclass),
-      m_maxGraphNumPerDevice(maxGraphNumPerDevice),
       m_maxCachedGraphNum(maxCachedGraphNum),
       m_ports(ports),
       m_config(config)

@@ -39,7 +39,9 @@ public:
     // VexaDeviceBase::createDevice, tests hand in their own.
     using DeviceFactory = std::function<std::unique_ptr<VexaDeviceBase>(const std::string&)>;
 
-    // Opens the device at once; a failed open leaves an inactive work thread.
+    // Opens the device at once; a failed open leaves an inactive work thread. The
+    // graph limit per device is the device scheduler's to keep; a worker takes it
+    // only so that every worker is built alike.
     WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
                int maxCachedGraphNum, const WorkerPorts& ports,
                const ServiceConfigParser& config, DeviceFactory factory = DeviceFactory());
@@ -118,7 +120,6 @@ private:
     const int m_subclass;
     int64_t m_capacity = 1;
     std::atomic<DeviceSchedulerBase*> m_deviceScheduler{nullptr};
-    const int m_maxGraphNumPerDevice;
     const int m_maxCachedGraphNum;
     const WorkerPorts m_ports;
     const ServiceConfigParser& m_config;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -29,8 +31,9 @@ using test::ServiceTestClient;
 // The daemon program itself, its output in a file of the test's world.
 class Daemon : public test::DaemonProcess {
 public:
-    explicit Daemon(const FrontWorld& world, const std::string& logName = "vexad.log")
-        : test::DaemonProcess(world, VEXAD_PROGRAM, world.path(logName))
+    explicit Daemon(const FrontWorld& world, const std::string& logName = "vexad.log",
+                    std::vector<std::string> args = {})
+        : test::DaemonProcess(world, VEXAD_PROGRAM, world.path(logName), std::move(args))
     {
     }
     // Whether the output holds these texts in this order.
@@ -508,6 +511,24 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// A configuration file nested far too deeply once overflowed the stack of the start.
+TEST(DaemonEndToEndTest, AConfigFileNestedTooDeeplyIsRefusedAndTheStartGoesOn)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+    const std::string deep =
+        world.write("deep.config", "{\"a\": " + std::string(40000, '[') + std::string(40000, ']') + "}\n");
+    Daemon daemon(world, "vexad.log", {"-c", deep});
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr) << daemon.output();
+    EXPECT_NE(registerAs(*client, "after"), 0u);
+    client.reset();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(daemon.logged({"Error: config file '" + deep + "' nests deeper than 100 levels",
+                               "SERVICE IS READY ..."}));
+}
+
 // The names of the clients the daemon lists; nullopt when the query is not answered.
 std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
 {
@@ -553,7 +574,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     ASSERT_TRUE(snapshot.send(std::string(20000, 's')));
     // A client that asks far more than its socket holds and never reads the answers.
     ServiceTestClient deaf(servicePath);
-    const uint64_t deafId = registerAs(deaf, "deaf");
+    const uint64_t deafId = deaf.registerAs("deaf");
     ASSERT_NE(deafId, 0u);
     std::string asks;
     for (int i = 0; i < 40000; ++i) {
@@ -564,7 +585,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     ASSERT_TRUE(deaf.raw().send(asks));
 
     // Meanwhile another client registers, creates a graph and runs a task.
-    const uint64_t clientId = registerAs(*first, "busy");
+    const uint64_t clientId = first->registerAs("busy");
     ASSERT_NE(clientId, 0u);
     VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, 2);
     create.mutable_create_graph()->set_graph_path(graphPath);
@@ -596,7 +617,7 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
         ASSERT_TRUE(refused.receive(rsp));
         EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
         EXPECT_NE(rsp.status(), 0u);
-        ASSERT_NE(registerAs(refused, "refused"), 0u);
+        ASSERT_NE(refused.registerAs("refused"), 0u);
         EXPECT_TRUE(lists(listedClients(*first, clientId), "refused"));
     }
     EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*first, clientId), "refused"); }));
@@ -604,8 +625,8 @@ TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
     // Two clients on one connection: one leaves, the other is still served.
     {
         ServiceTestClient shared(servicePath);
-        const uint64_t a = registerAs(shared, "twoA");
-        const uint64_t b = registerAs(shared, "twoB");
+        const uint64_t a = shared.registerAs("twoA");
+        const uint64_t b = shared.registerAs("twoB");
         ASSERT_NE(a, 0u);
         ASSERT_NE(b, 0u);
         ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, a, 7)));
@@ -632,7 +653,7 @@ TEST(DaemonEndToEndTest, ACreateGraphWhoseBytesComeSlowlyIsAnswered)
     ASSERT_GT(daemon.pid(), 0);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
-    const uint64_t clientId = registerAs(*client, "slow");
+    const uint64_t clientId = client->registerAs("slow");
     ASSERT_NE(clientId, 0u);
 
     // 300 MB over more than 10 s, far past the time one whole message used to get.
@@ -647,6 +668,9 @@ TEST(DaemonEndToEndTest, ACreateGraphWhoseBytesComeSlowlyIsAnswered)
         ASSERT_TRUE(client->raw().send(piece)) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+    // Loading 300 MB onto the device takes seconds of its own on a busy machine.
+    timeval tv{120, 0};
+    ::setsockopt(client->raw().fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     VexaMsgRspBase rsp;
     ASSERT_TRUE(client->receive(rsp));
     EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_CREATE_GRAPH_RSP);

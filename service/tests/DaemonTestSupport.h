@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexa {
 namespace test {
@@ -17,10 +18,12 @@ namespace test {
 // outputPath when one is given.
 class DaemonProcess {
 public:
-    DaemonProcess(const FrontWorld& world, const std::string& program, const std::string& outputPath = std::string())
+    DaemonProcess(const FrontWorld& world, const std::string& program, const std::string& outputPath = std::string(),
+                  std::vector<std::string> args = {})
         : m_world(world), m_outputPath(outputPath)
     {
-        m_pid = spawnProgram({program}, outputPath);
+        args.insert(args.begin(), program);
+        m_pid = spawnProgram(args, outputPath);
     }
     ~DaemonProcess()
     {

@@ -28,6 +28,9 @@ constexpr int kIntervalMs = 20;
 class TestSqueeze : public DeviceSchedulerSqueeze2 {
 public:
     using DeviceSchedulerSqueeze2::DeviceSchedulerSqueeze2;
+    // The thread stops before this class's part goes: a pass still running would
+    // otherwise call through the object while its type changes under it.
+    ~TestSqueeze() override { stopThread(); }
     using DeviceSchedulerSqueeze2::adjustMapResult;
     using DeviceSchedulerSqueeze2::cleanupOperations;
     using DeviceSchedulerSqueeze2::mapResource;

@@ -82,9 +82,9 @@ TEST_P(SlaveWorkerCapacityTest, PipelinesInputsUpToTheInFlightLimit)
 {
     const int capacity = GetParam();
     const int effective = std::max(capacity, 1);
-    const int n = 7;
+    constexpr int n = 7;
     auto tasks = makeTasks(graph.get(), n);
-    script->readGate = [this, effective, n]() {
+    script->readGate = [this, effective]() {
         return script->onDevice >= effective || script->loads >= n;
     };
     auto worker = makeWorker(capacity);

@@ -126,11 +126,13 @@ TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestro
     size_t at = 0;
     for (const char* line :
          {"task(2) scheduled failed, userParam=", "Destroy task(2), reason=scheduled failed",
-          "taskId=2 PushPhase=", "task(2) destroyed"}) {
+          "task(2) destroyed"}) {
         const size_t found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " in order in:\n" << out;
         at = found;
     }
+    // It was never pushed, so it has no push time to show (it once showed a negative one).
+    EXPECT_EQ(out.find("taskId=2 PushPhase="), std::string::npos) << out;
     EXPECT_EQ(m_client1.getTaskNum(), 1);
     // The task waiting in the queue is the next one a worker gets.
     m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);

@@ -40,7 +40,7 @@ struct ScriptedWorkThread {
     // Answers every deschedule at once, as the task scheduler does.
     void confirmDeschedules()
     {
-        services.taskManager.onDescheduleWorker = [this](WorkThread* wt, VexaGraph* graph) {
+        services.taskManager.onDescheduleWorker = [](WorkThread* wt, VexaGraph* graph) {
             wt->notifyDescheduleWorkerDone(graph);
         };
     }

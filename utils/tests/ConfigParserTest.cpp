@@ -172,6 +172,43 @@ TEST_F(ConfigParserTest, MissingAndUnreadableFiles)
     }
 }
 
+// The reader recurses per level: a deep file must be refused, not overflow the stack.
+TEST_F(ConfigParserTest, FilesNestedTooDeeplyAreRefused)
+{
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string text = "{\"a\": ";
+        for (int i = 1; i < depth; ++i)
+            text += open;
+        text += "1";
+        for (int i = 1; i < depth; ++i)
+            text += close;
+        return text + "}";
+    };
+    struct Case {
+        std::string name;
+        std::string json;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"deep_arrays.json", nested(40000, "[", "]"), false},
+        {"deep_objects.json", nested(40000, "{\"b\": ", "}"), false},
+        {"limit.json", nested(100, "[", "]"), true},
+        {"over_limit.json", nested(101, "[", "]"), false},
+        // Brackets inside strings, escaped quotes among them, are no nesting.
+        {"quoted.json", "{\"a\": \"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.write(c.name, c.json);
+        ConfigParser parser;
+        bool loaded = !c.loads;
+        const std::string out = captureStdout([&] { loaded = parser.appendConfigFile(path, true); });
+        EXPECT_EQ(loaded, c.loads) << out;
+        const std::string refusal = "Error: config file '" + path + "' nests deeper than 100 levels";
+        EXPECT_EQ(out.find(refusal) != std::string::npos, !c.loads) << out;
+    }
+}
+
 TEST_F(ConfigParserTest, DefaultTreeComesFromTheInstallDirectoryAlone)
 {
     const std::string install = m_dir.file("install");

@@ -1,8 +1,13 @@
 #include "utils/Helpers.h"
 
+#include "utils/tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <sys/stat.h>
 #include <fstream>
 #include <pthread.h>
 #include <sstream>
@@ -93,6 +98,32 @@ TEST(HelpersTest, ThreadListIsNumberedAndStartsFresh)
     ASSERT_EQ(chdir(oldCwd), 0);
     std::remove((std::string(dirTemplate) + "/thread.info").c_str());
     rmdir(dirTemplate);
+}
+
+// Started as root in a folder others can write, the daemon must not follow a planted
+// link or block on a planted FIFO named "thread.info".
+TEST(HelpersTest, ThreadListIsWrittenOnlyToARegularFile)
+{
+    test::TempDir dir;
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const std::string victim = dir.write("victim", "keep\n");
+    ASSERT_EQ(symlink(victim.c_str(), "thread.info"), 0);
+    recordThreadName("ThroughLink");
+    recordThreadName("ThroughLinkAgain");
+    EXPECT_EQ(test::readText(victim), "keep\n");
+
+    ASSERT_EQ(unlink("thread.info"), 0);
+    ASSERT_EQ(mkfifo("thread.info", 0600), 0);
+    auto recorded = std::async(std::launch::async, [] { recordThreadName("IntoFifo"); });
+    EXPECT_EQ(recorded.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    recorded.wait();
+
+    ASSERT_EQ(unlink("thread.info"), 0);
+    recordThreadName("Regular");
+    EXPECT_NE(test::readText("thread.info").find(" threadName=Regular\n"), std::string::npos);
+    ASSERT_EQ(chdir(oldCwd), 0);
 }
 
 } // namespace

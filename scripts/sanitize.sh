@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under the sanitizers, each in a build directory of its own:
+#   ./scripts/sanitize.sh asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#                                 with leak checks (gcc, build-asan/)
+#   ./scripts/sanitize.sh tsan    the utils and service suites under ThreadSanitizer (clang, build-tsan/)
+#   ./scripts/sanitize.sh         both
+# Extra arguments after the stage go to ctest (e.g. -R ConfigParser). VEXA_JOBS sets the
+# parallelism (default: all cores). Every report, from a test or from a program a test
+# starts, is written to <build>/sanitizer-logs/ and fails the stage, also when the test
+# itself passed or hid its standard error.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${VEXA_JOBS:-$(nproc)}
+supp="$root/scripts/sanitizers"
+stages=("${1:-all}")
+shift || true
+[ "${stages[0]}" = all ] && stages=(asan tsan)
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# run_stage <name> <build dir> <cc> <cxx> <sanitizers> <target regex>
+run_stage() {
+  local name=$1 build=$2 cc=$3 cxx=$4 sanitizers=$5 targets=$6
+  shift 6
+  local logs="$build/sanitizer-logs"
+  echo "== $name: building in $build"
+  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXA_SANITIZE="$sanitizers" -DVEXA_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+  local wanted
+  wanted=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' | grep -E "$targets" || true)
+  # shellcheck disable=SC2046
+  cmake --build "$build" -j "$jobs" $(for t in $wanted; do printf -- '--target %s ' "$t"; done) >"$build/build.log" 2>&1 ||
+    { tail -50 "$build/build.log"; echo "== $name: build failed (whole log: $build/build.log)"; return 1; }
+
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  echo "== $name: running the tests"
+  local failed=0
+  (cd "$build" && ctest -j "$jobs" --timeout 600 --output-on-failure -E '_NOT_BUILT' "$@") >"$build/ctest.log" 2>&1 ||
+    failed=1
+  if [ $failed -ne 0 ]; then
+    sed -n '/The following tests FAILED/,$p' "$build/ctest.log"
+    echo "== $name: tests failed (whole output: $build/ctest.log)"
+  fi
+  if compgen -G "$logs/*" >/dev/null; then
+    for f in "$logs"/*; do
+      echo "---- $f"
+      cat "$f"
+    done
+    echo "== $name: sanitizer reports above, from $(ls "$logs" | wc -l) process(es)"
+    failed=1
+  fi
+  [ $failed -eq 0 ] && echo "== $name: $(grep -E 'tests passed' "$build/ctest.log")"
+  return $failed
+}
+
+status=0
+for stage in "${stages[@]}"; do
+  case $stage in
+  asan)
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1:log_path=$root/build-asan/sanitizer-logs/asan"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$root/build-asan/sanitizer-logs/ubsan"
+    run_stage asan "$root/build-asan" gcc g++ address,undefined '_tests$' "$@" || status=1
+    unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+    ;;
+  tsan)
+    export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$root/build-tsan/sanitizer-logs/tsan"
+    run_stage tsan "$root/build-tsan" clang clang++ thread '^(utils|service)_.*tests$' "$@" || status=1
+    unset TSAN_OPTIONS
+    ;;
+  *)
+    echo "unknown stage $stage (asan, tsan or all)"
+    exit 2
+    ;;
+  esac
+done
+exit $status
