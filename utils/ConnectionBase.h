@@ -2,6 +2,7 @@
 
 #include "utils/FileHelper.h"
 #include "utils/NonCopyable.h"
+#include "utils/PeerCredentials.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +49,9 @@ struct Completion {
 // A connection registered with a poller belongs to that poller and is deleted on the
 // poller's thread (closeByFd); its number stays valid until then.
 // Thread ownership: m_simulateFD is fixed between construction and destruction;
-// m_poller is atomic; the peer name and the attachment belong to the poller's thread.
+// m_poller is atomic; the peer name and the attachment belong to the poller's thread;
+// the peer's credentials are taken at accept, before the connection is readable, and
+// only read afterwards.
 class ConnectionBase : public NonCopyable {
 public:
     // What the owner keeps per connection (a half-read frame); deleted with it.
@@ -110,12 +113,15 @@ public:
     void setPeerName(const std::string& name) { m_peerName = name; }
     Attachment* attachment() const { return m_attachment.get(); }
     void attach(std::unique_ptr<Attachment> attachment) { m_attachment = std::move(attachment); }
+    // Who connected, as the system saw it at accept; not known on other ends.
+    const PeerCredentials& peerCredentials() const { return m_peerCredentials; }
 
 protected:
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;
     std::string m_peerName;
     std::unique_ptr<Attachment> m_attachment;
+    PeerCredentials m_peerCredentials;
 
 private:
     friend class ConnectionUse;

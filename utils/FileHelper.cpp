@@ -13,6 +13,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -120,24 +123,114 @@ void* readFile(const char* path, uint64_t& size)
         LOG_ERROR("failed to open file %s", path);
         return nullptr;
     }
+    void* buffer = readOpenFile(fd, size);
+    ::close(fd);
+    if (buffer == nullptr)
+        LOG_ERROR("failed to read file %s", path);
+    return buffer;
+}
+
+void* readOpenFile(int fd, uint64_t& size)
+{
     const int64_t length = regularFileSize(fd);
     void* buffer = length >= 0 && length <= kMaxFileSize
                        ? std::malloc(length > 0 ? static_cast<size_t>(length) : 1)
                        : nullptr;
     if (buffer == nullptr) {
         LOG_ERROR("failed to malloc buffer with %d bytes", length);
-        ::close(fd);
         return nullptr;
     }
-    const bool complete = readFully(fd, static_cast<char*>(buffer), static_cast<size_t>(length));
-    ::close(fd);
-    if (!complete) {
-        LOG_ERROR("failed to read file %s with %d bytes", path, length);
+    if (!readFully(fd, static_cast<char*>(buffer), static_cast<size_t>(length))) {
         std::free(buffer);
         return nullptr;
     }
     size = static_cast<uint64_t>(length);
     return buffer;
+}
+
+namespace {
+
+// A regular file opened for reading without ever opening anything else for real:
+// a device node or a FIFO that a client names is only looked at. -1 with errno set.
+int openRegularWithoutSideEffects(const char* path)
+{
+    const int pathFd = ::open(path, O_PATH | O_CLOEXEC);
+    if (pathFd < 0)
+        return -1;
+    struct stat st;
+    int fd = -1;
+    int error = EINVAL;
+    if (::fstat(pathFd, &st) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        // The same file reopened, its rights checked again for this open.
+        fd = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    }
+    ::close(pathFd);
+    errno = error;
+    return fd;
+}
+
+// Opens the path on a thread of its own that takes the peer's file-system identity
+// (kept per thread by the kernel, and gone with the thread), so every directory on
+// the way and the file itself are judged for the peer, access lists included.
+// False when this process may not take that identity.
+bool openAsPeer(const std::string& path, const PeerCredentials& peer, int& fd, int& error)
+{
+    bool switched = false;
+    std::thread([&] {
+        // Raw calls: the library's setgroups would change every thread of the process.
+        if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0)
+            return;
+        ::syscall(SYS_setfsgid, peer.gid);
+        if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != peer.gid)
+            return;
+        ::syscall(SYS_setfsuid, peer.uid);
+        if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != peer.uid)
+            return;
+        switched = true;
+        fd = openRegularWithoutSideEffects(path.c_str());
+        error = errno;
+    }).join();
+    return switched;
+}
+
+} // namespace
+
+int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull)
+{
+    if (path.empty() || (peerOrNull != nullptr && !peerOrNull->known)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (peerOrNull == nullptr || peerOrNull->isRoot())
+        return openRegularWithoutSideEffects(path.c_str());
+    const PeerCredentials& peer = *peerOrNull;
+    int fd = -1;
+    int error = 0;
+    try {
+        if (openAsPeer(path, peer, fd, error)) {
+            errno = error;
+            return fd;
+        }
+    } catch (const std::system_error&) {
+        // No thread to spare: judged on the file alone below.
+    }
+    // A daemon that cannot take the peer's identity reads with its own rights,
+    // narrowed to what the file's owner, group and mode give the peer.
+    fd = openRegularWithoutSideEffects(path.c_str());
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !peer.mayAccess(st, PeerCredentials::READ)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
 }
 
 bool readRegularFile(const std::string& path, std::string& contents)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/PeerCredentials.h"
+
 #include <cstdint>
 #include <string>
 
@@ -40,6 +42,16 @@ void* readFile(const char* path, uint64_t& size);
 bool readRegularFile(const std::string& path, std::string& contents);
 // The same read of a regular file the caller opened (and checked) itself.
 bool readOpenFile(int fd, std::string& contents);
+// The whole of a regular file the caller opened, in a malloc'd block the caller
+// frees; null on failure (size untouched).
+void* readOpenFile(int fd, uint64_t& size);
+
+// A read-only descriptor of the regular file at path, opened only if the peer could
+// open it itself (every directory on the way included), or -1 with errno set. What
+// the peer may not read is never opened for reading; root may read anything; no
+// peer means this process's own rights. Nothing but a regular file is ever opened
+// for real, so a named device node or FIFO has no effect.
+int openFileForPeer(const std::string& path, const PeerCredentials* peer);
 // Writes until done or an error; the number of bytes written.
 size_t writeFully(int fd, const void* data, size_t length);
 

@@ -36,11 +36,12 @@ public:
     bool applyAccessAttribute();
 
     const std::string& name() const { return m_name; }
-    // The lock file's path; empty when there is none.
-    std::string path() const;
+    // The lock file's path, also when it could not be opened; every error names it.
+    const std::string& path() const;
 
 private:
     std::string m_name;
+    std::string m_path; // empty for an empty name
     std::shared_ptr<NamedLock> m_lock; // null when the lock file could not be opened
     int m_openError = 0;               // errno of that failure
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/PeerCredentials.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +25,11 @@ public:
     ShareMemory& operator=(const ShareMemory&) = delete;
 
     // The view of the whole block, or null (logged). Called on an empty object only.
-    void* open(const char* name, uint64_t size);
+    // With a peer, the block is used only when its owner, group and mode give that
+    // peer every right in access (PeerCredentials::Access bits); a block only to be
+    // read is mapped read-only.
+    void* open(const char* name, uint64_t size, const PeerCredentials* peer = nullptr,
+               int access = PeerCredentials::READ | PeerCredentials::WRITE);
     // Unmaps and empties the object; nothing happens when it is empty.
     void reset();
 

@@ -15,9 +15,17 @@ namespace vexa {
 // running; false (logged) when it cannot be started.
 bool createDaemon(std::vector<std::string> args);
 
-// Ends (SIGKILL) every process of the caller's effective user whose executable's
-// file name is exactly name, except the caller itself. Does not wait for them.
-void killProcessesByName(const char* name);
+// Starts this program's own file again (not argv0 as spelt, nor what the search path
+// finds now) with arguments, detached as createDaemon does; argv0 only when the
+// system cannot name the file. The arguments are the caller's parsed options rebuilt,
+// never its raw command line, so no spelling of a daemon switch reaches the copy.
+bool startDetachedCopy(const char* argv0, const std::vector<std::string>& arguments);
+
+// Ends (SIGKILL) every process of the caller's effective user that runs the program
+// file at path (the same file, however it was reached, or that path's file replaced
+// on disk while it runs), except the caller itself. A program of the same name
+// elsewhere is left alone. Does not wait for them.
+void killProcessesOfProgram(const std::string& path);
 
 // One child program, watched by a monitor thread that alone reaps it. With the
 // restart monitor on, a child that ends by itself is started again with "--recover"

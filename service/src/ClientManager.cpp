@@ -79,18 +79,19 @@ void ClientManager::run(const Posts& posts)
 
 void ClientManager::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                           uint32_t apiMinorVersion, int socket,
-                                          VexaMsgReqBase* request)
+                                          VexaMsgReqBase* request, const PeerCredentials& peer)
 {
     if (socket < 0) {
         LOG_ERROR("Error: invalid connect socket (%d)", socket);
         delete request;
         return;
     }
-    post([=] { registerClient(clientName, apiMajorVersion, apiMinorVersion, socket, request); });
+    post([=] { registerClient(clientName, apiMajorVersion, apiMinorVersion, socket, request, peer); });
 }
 
 void ClientManager::registerClient(const std::string& clientName, uint32_t apiMajorVersion,
-                                   uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request)
+                                   uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
+                                   const PeerCredentials& peer)
 {
     uint64_t id = 0;
     int status = VEXA_OK;
@@ -105,9 +106,11 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
         } else {
             id = m_nextClientId++;
             m_clientsById[id] = std::make_unique<VexaClient>(id, clientName, apiMajorVersion,
-                                                             apiMinorVersion, socket, m_config);
+                                                             apiMinorVersion, socket, m_config,
+                                                             Clock::system(), peer);
             m_clientsBySocket.emplace(socket, id);
             LOG_INFO("client(id:%lu) registered: clientName=%s socket=%d", id, clientName, socket);
+            LOG_DEBUG("client(id:%lu) is pid=%d uid=%u gid=%u", id, peer.pid, peer.uid, peer.gid);
             LOG_PROC(m_logSwitch, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id,
                      socket);
         }

@@ -63,8 +63,10 @@ public:
 
     // Each takes over the request. A negative socket is no connection: the request is
     // dropped unanswered.
+    // peer: who is at the other end of the connection, kept with the client.
     void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
-                               uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request);
+                               uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
+                               const PeerCredentials& peer = PeerCredentials());
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
     // The connection closed: the removal of its clients starts on the caller's thread;
     // without one it is closed on the pool, after the requests posted before.
@@ -108,7 +110,8 @@ private:
     static void run(const Posts& posts);
 
     void registerClient(const std::string& clientName, uint32_t apiMajorVersion,
-                        uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request);
+                        uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
+                        const PeerCredentials& peer);
     void unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
     void notifyAllTasksDone(uint64_t clientId);
     void notifyUnregisterResponseSent(uint64_t clientId);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "utils/PeerCredentials.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vexa {
@@ -37,6 +40,9 @@ struct CreateGraphParam {
     bool sgad = false;
     int32_t subclass = 0;
     int32_t expectDevices = 0;
+    // Who sent the request: its graph file, and graphs built from files, are used only
+    // as far as it may read them. None for the daemon's own requests.
+    std::optional<PeerCredentials> peer;
 };
 
 } // namespace vexa

@@ -1,6 +1,7 @@
 #include "service/src/GraphFileSource.h"
 
 #include "utils/FileHelper.h"
+#include "utils/platform/linux/UniqueFd.h"
 
 namespace vexa {
 
@@ -11,7 +12,14 @@ public:
     CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size) override
     {
         size = 0;
-        return CreateGraphParam::GraphBytes(readFile(param.graphPath, size));
+        // A file the client may not read is answered as a missing one and never read,
+        // so nothing tells the two apart.
+        const PeerCredentials* peer = param.peer ? &*param.peer : nullptr;
+        UniqueFd file(openFileForPeer(param.graphPath, peer));
+        if (!file.valid())
+            return nullptr;
+        // The bytes of the file that was checked, not of whatever the path names later.
+        return CreateGraphParam::GraphBytes(readOpenFile(file.get(), size));
     }
 };
 

@@ -16,6 +16,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
+#include "utils/platform/linux/UniqueFd.h"
 
 #include <climits>
 #include <cstdio>
@@ -364,7 +365,20 @@ bool GraphManager::matches(VexaGraph* graph, const std::string& digest,
         return false;
     if (graph->getSubclass() != param.subclass)
         return false;
-    return !m_identityByName || graph->getName() == param.graphName;
+    if (m_identityByName && graph->getName() != param.graphName)
+        return false;
+    // Joining a graph read from a file would tell a client that its bytes are that
+    // file's: only a client that may read the file joins it.
+    return mayReadGraphFile(graph, param);
+}
+
+bool GraphManager::mayReadGraphFile(VexaGraph* graph, const CreateGraphParam& param)
+{
+    const std::string path = graph->getGraphPath();
+    if (path.empty() || !param.peer)
+        return true;
+    UniqueFd file(openFileForPeer(path, &*param.peer));
+    return file.valid();
 }
 
 VexaGraph* GraphManager::findGraphUnlocked(const std::string& digest,

@@ -184,6 +184,7 @@ private:
     VexaGraph* findGraphUnlocked(const std::string& digest, const CreateGraphParam& param,
                                  bool loading) const;
     bool matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param) const;
+    static bool mayReadGraphFile(VexaGraph* graph, const CreateGraphParam& param);
     WaitingResponse join(VexaGraph* graph, uint64_t clientId, const CreateGraphParam& param,
                          int socket, VexaMsgReqBase* request);
     void revert(VexaGraph* graph, const WaitingResponse& joined);

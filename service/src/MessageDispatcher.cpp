@@ -253,10 +253,12 @@ void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
     LOG_PROC(m_logProcess,
              "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
              request->req_seq_no(), body.client_name(), socket, static_cast<void*>(request));
-    if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
+    IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+    if (conn != nullptr)
         conn->setPeerName(body.client_name());
     m_components->enqueueRegisterClient(body.client_name(), body.api_major_version(),
-                                        body.api_minor_version(), socket, request);
+                                        body.api_minor_version(), socket, request,
+                                        conn != nullptr ? conn->peerCredentials() : PeerCredentials());
 }
 
 void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
@@ -280,8 +282,10 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
              request->req_seq_no(), clientId, body.graph_path(), body.graph_data_size(),
              body.graph_name(), static_cast<int32_t>(body.subclass()),
              static_cast<int32_t>(body.expect_devices()), socket, static_cast<void*>(request));
-    m_components->enqueueCreateGraph(clientId, CreateGraphParam::fromRequest(*request), socket,
-                                     request);
+    CreateGraphParam param = CreateGraphParam::fromRequest(*request);
+    const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+    param.peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();
+    m_components->enqueueCreateGraph(clientId, std::move(param), socket, request);
 }
 
 void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int socket)
@@ -307,9 +311,12 @@ void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int socket)
     LOG_PROC(m_logProcess,
              "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
              request->req_seq_no(), clientId, body.graph_id(), socket, static_cast<void*>(request));
+    // The blocks are used with the rights of whoever sent the request, never the daemon's.
+    const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+    const PeerCredentials peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();
     std::unique_ptr<TaskBufferSet> buffers =
         TaskBufferSet::create(taskBufferOf(body.input_buffer()), taskBufferOf(body.output_buffer()),
-                              taskBufferOf(body.aux_buffer()));
+                              taskBufferOf(body.aux_buffer()), &peer);
     m_components->enqueueCreateTask(clientId, body.graph_id(), std::move(buffers), socket, request);
 }
 

@@ -119,10 +119,10 @@ void ServiceComponents::teardown()
 
 void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                               uint32_t apiMinorVersion, int socket,
-                                              VexaMsgReqBase* request)
+                                              VexaMsgReqBase* request, const PeerCredentials& peer)
 {
     m_clientManager->enqueueRegisterClient(clientName, apiMajorVersion, apiMinorVersion, socket,
-                                           request);
+                                           request, peer);
 }
 
 void ServiceComponents::enqueueUnregisterClient(uint64_t clientId, int socket,

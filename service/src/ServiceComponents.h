@@ -38,8 +38,8 @@ public:
     ServiceComponents& operator=(const ServiceComponents&) = delete;
 
     void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
-                               uint32_t apiMinorVersion, int socket,
-                               VexaMsgReqBase* request) override;
+                               uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
+                               const PeerCredentials& peer) override;
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override;
     void closeClient(int socket) override;
     void closeUnregisteredConnection(int socket) override;

@@ -2,6 +2,7 @@
 
 #include "service/src/CreateGraphParam.h"
 #include "service/src/GroupDeviceRequest.h"
+#include "utils/PeerCredentials.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +23,10 @@ public:
     virtual ~ServiceComponentsPort() = default;
 
     // Client manager.
+    // peer: who is at the other end of the connection, kept with the client.
     virtual void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
-                                       uint32_t apiMinorVersion, int socket,
-                                       VexaMsgReqBase* request) = 0;
+                                       uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
+                                       const PeerCredentials& peer) = 0;
     virtual void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) = 0;
     // The connection is to go: its clients' removal starts, and it is closed.
     virtual void closeClient(int socket) = 0;

@@ -87,16 +87,6 @@ void exitServiceRoutine(int)
     g_dispatcher->notifyEvent();
 }
 
-// This program's own file, so the detached copy starts whatever PATH said.
-std::string selfPath(const std::string& fallback)
-{
-    char target[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
-    if (n <= 0)
-        return fallback;
-    return std::string(target, static_cast<size_t>(n));
-}
-
 } // namespace
 
 void runMainLoop(const std::atomic<bool>& exitFlag, int waitSecondsBeforeExit, MainLoopHost& host)
@@ -150,9 +140,9 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     if (!options.parse(argc, argv, std::cout, std::cerr))
         return 0;
     if (options.daemon) {
-        std::vector<std::string> args = ServiceOptions::daemonArguments(argc, argv);
-        args[0] = selfPath(args[0]);
-        return createDaemon(args) ? 0 : -1;
+        // 0 whatever came of the start: the copy reports its own failures.
+        startDetachedCopy(argc > 0 ? argv[0] : nullptr, options.daemonCopyArguments());
+        return 0;
     }
 
     ServiceConfigParser& config = ServiceConfigParser::getInstance();

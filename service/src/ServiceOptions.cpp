@@ -66,14 +66,14 @@ bool ServiceOptions::parse(int argc, const char* const argv[], std::ostream& out
     return true;
 }
 
-std::vector<std::string> ServiceOptions::daemonArguments(int argc, const char* const argv[])
+std::vector<std::string> ServiceOptions::daemonCopyArguments() const
 {
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a != "-d" && a != "--daemon")
-            args.push_back(a);
-    }
+    // One token each, so a file name that starts with "-" stays a value.
+    for (const std::string& file : configFiles)
+        args.push_back("--config-file=" + file);
+    for (const std::string& file : bootConfigFiles)
+        args.push_back("--boot-config=" + file);
     return args;
 }
 

@@ -16,8 +16,10 @@ struct ServiceOptions {
     // scheduler list, or a command-line error, each already written to out or err).
     bool parse(int argc, const char* const argv[], std::ostream& out, std::ostream& err);
 
-    // The arguments of the detached copy: argv without any "-d" or "--daemon".
-    static std::vector<std::string> daemonArguments(int argc, const char* const argv[]);
+    // The arguments of the detached copy: the options as parsed, without the daemon
+    // switch. Rebuilt from the parsed values rather than by dropping tokens, so no
+    // spelling of the switch ("--daem", "-dc a.config") makes the copy start another.
+    std::vector<std::string> daemonCopyArguments() const;
 };
 
 } // namespace vexa

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/PeerCredentials.h"
 #include "utils/ShareMemory.h"
 
 #include <cstdint>
@@ -19,6 +20,10 @@ struct TaskBuffer {
     int32_t fd = -1; // the client's number for the block, only logged
     uint64_t size = 0;
     bool used = false;
+    // The client whose rights the block is used with (null: no check), and the
+    // rights its role needs. Set by the TaskBufferSet, which owns the credentials.
+    const PeerCredentials* peer = nullptr;
+    int access = PeerCredentials::READ | PeerCredentials::WRITE;
     std::unique_ptr<ShareMemory> mapping;
     void* data = nullptr; // start of the mapped view; not null means mapped
 };

@@ -29,12 +29,19 @@ void releaseBuffer(TaskBuffer& buffer)
 
 std::unique_ptr<TaskBufferSet> TaskBufferSet::create(const TaskBuffer& input,
                                                      const TaskBuffer& output,
-                                                     const TaskBuffer& aux)
+                                                     const TaskBuffer& aux,
+                                                     const PeerCredentials* peer)
 {
     std::unique_ptr<TaskBufferSet> set(new TaskBufferSet());
     copyDescription(input, set->m_input);
     copyDescription(output, set->m_output);
     copyDescription(aux, set->m_aux);
+    if (peer != nullptr) {
+        set->m_peer = *peer;
+        for (TaskBuffer* buffer : {&set->m_input, &set->m_output, &set->m_aux})
+            buffer->peer = &*set->m_peer;
+    }
+    set->m_input.access = PeerCredentials::READ;
     return set;
 }
 

@@ -3,6 +3,7 @@
 #include "service/src/TaskBuffer.h"
 
 #include <memory>
+#include <optional>
 
 namespace vexa {
 
@@ -11,9 +12,12 @@ namespace vexa {
 // by one thread at a time along the task's road (no lock of its own).
 class TaskBufferSet {
 public:
-    // Copies the three descriptions; nothing is mapped yet.
+    // Copies the three descriptions; nothing is mapped yet. With a peer, each block
+    // is mapped only if that client may use it itself: read the input, read and write
+    // the output and aux.
     static std::unique_ptr<TaskBufferSet> create(const TaskBuffer& input, const TaskBuffer& output,
-                                                 const TaskBuffer& aux);
+                                                 const TaskBuffer& aux,
+                                                 const PeerCredentials* peer = nullptr);
 
     TaskBuffer* getInputBuffer() { return &m_input; }
     TaskBuffer* getOutputBuffer() { return &m_output; }
@@ -24,6 +28,10 @@ public:
 
 private:
     TaskBufferSet() = default;
+    TaskBufferSet(const TaskBufferSet&) = delete;
+    TaskBufferSet& operator=(const TaskBufferSet&) = delete;
+
+    std::optional<PeerCredentials> m_peer; // the buffers point here
 
     TaskBuffer m_input;
     TaskBuffer m_output;

@@ -7,10 +7,11 @@ namespace vexa {
 
 VexaClient::VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVersion,
                        uint32_t apiMinorVersion, int socket, const ServiceConfigParser& config,
-                       const Clock& clock)
+                       const Clock& clock, const PeerCredentials& peer)
     : m_id(id),
       m_name(name),
       m_socket(socket),
+      m_peer(peer),
       m_apiMajorVersion(static_cast<uint16_t>(apiMajorVersion)),
       m_apiMinorVersion(static_cast<uint16_t>(apiMinorVersion)),
       m_fps("Client", name, "Fps", clock)

@@ -3,6 +3,7 @@
 #include "service/src/Clock.h"
 #include "service/src/FpsCounter.h"
 #include "service/src/ServiceConfigParser.h"
+#include "utils/PeerCredentials.h"
 
 #include <cstdint>
 #include <mutex>
@@ -27,7 +28,7 @@ public:
     VexaClient(uint64_t id, const std::string& name, uint32_t apiMajorVersion,
                uint32_t apiMinorVersion, int socket,
                const ServiceConfigParser& config = ServiceConfigParser::getInstance(),
-               const Clock& clock = Clock::system());
+               const Clock& clock = Clock::system(), const PeerCredentials& peer = PeerCredentials());
     // Hands the client's connection to its poller for closing, unless it was kept.
     ~VexaClient();
     VexaClient(const VexaClient&) = delete;
@@ -36,6 +37,8 @@ public:
     uint64_t getId() const { return m_id; }
     std::string getName() const { return m_name; }
     int getSocket() const { return m_socket; }
+    // Who registered it, as its connection's peer was seen at accept.
+    const PeerCredentials& getPeerCredentials() const { return m_peer; }
     // Another client still talks over the same connection: it stays open. Called by
     // the client manager only, under its mutex, before it deletes the client.
     void keepConnection() { m_keepConnection = true; }
@@ -67,6 +70,7 @@ private:
     bool m_alive = true;
     const std::string m_name;
     const int m_socket;
+    const PeerCredentials m_peer;
     bool m_keepConnection = false;
     const uint16_t m_apiMajorVersion;
     const uint16_t m_apiMinorVersion;

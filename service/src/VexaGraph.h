@@ -55,6 +55,7 @@ public:
     uint64_t getGraphId() const { return m_graphId; }
     std::string getHash() const { return m_hash; }
     std::string getName() const { return m_name; }
+    // The file the bytes were read from; empty when they came with the request.
     std::string getGraphPath() const { return m_graphPath; }
 
     std::string getGroupTag() const { return m_groupTag; }

@@ -676,7 +676,7 @@ bool VexaZivizadODevice::mapBuffer(TaskBuffer& buffer) const
     // The shared-memory layer refuses a block shorter than the size claimed, so the
     // view always holds buffer.size bytes.
     auto mapping = std::make_unique<ShareMemory>();
-    void* data = mapping->open(buffer.name.c_str(), buffer.size);
+    void* data = mapping->open(buffer.name.c_str(), buffer.size, buffer.peer, buffer.access);
     if (data == nullptr) {
         LOG_ERROR("Error: share memory buffer('%s') mapping failed", buffer.name);
         buffer.mapping.reset();

@@ -5,19 +5,26 @@
 
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
+#include "service/src/VexaErrorCode.h"
 #include "service/tests/DaemonTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
+#include <sstream>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -33,6 +40,62 @@ using test::waitUntil;
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
+
+// An id that names no user and no group here.
+uid_t unusedId()
+{
+    for (uid_t id = 47000;; ++id) {
+        if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
+            return id;
+    }
+}
+
+// Runs body in a forked child that has become another user: an unused uid and gid,
+// with the one supplementary group given (the socket's, so it may connect). What
+// body returns comes back as text; "" when the child could not switch.
+std::string runAsStranger(gid_t group, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const uid_t id = unusedId();
+        std::string out;
+        if (::setgroups(1, &group) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0) {
+            try {
+                out = body();
+            } catch (const std::exception& e) {
+                out = std::string("exception ") + e.what();
+            }
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0); // nothing of the parent's test may run down here
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
+// "key value" lines as the stranger wrote them.
+std::map<std::string, int64_t> resultsOf(const std::string& text)
+{
+    std::map<std::string, int64_t> out;
+    std::istringstream in(text);
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value)
+        out[key] = value;
+    return out;
+}
 
 class AcceleratorDaemonTest : public ::testing::Test {
 protected:
@@ -342,6 +405,122 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
     EXPECT_NE(out.find("Info: Selvane stops normally."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
+}
+
+// The daemon runs as root and serves the socket's group. A client of another user
+// reaches only what it could reach itself: root's blocks and root's graph file are
+// refused and untouched, a file it may not read looks like a missing one, and its own
+// copy of that file's bytes does not join the graph read from it.
+TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachItself)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a client as another user";
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    // The stranger must be stopped by rights alone, not by the test's private folder.
+    ::chmod(m_world.path("").c_str(), 0755);
+    ::chmod(m_world.runtimeDir().c_str(), 0755);
+    struct stat socketStat;
+    ASSERT_EQ(::stat((m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName).c_str(), &socketStat), 0);
+
+    const std::string secret = m_world.path("secret.graph");
+    ASSERT_TRUE(daxemu::writeBytes(secret, m_graph.data(), m_graph.size()));
+    ::chmod(secret.c_str(), 0600);
+    VexaMsgReqBase byPath = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
+    byPath.mutable_create_graph()->set_graph_name("net");
+    byPath.mutable_create_graph()->set_subclass(kSubclass);
+    byPath.mutable_create_graph()->set_graph_path(secret);
+    const VexaMsgRspBase rootGraph = call(byPath);
+    ASSERT_EQ(rootGraph.status(), 0u) << m_daemon->output();
+    const uint64_t rootGraphId = rootGraph.create_graph().graph_id();
+
+    ClientBlock rootIn(kIn);
+    ClientBlock rootOut(kOut);
+    std::memset(rootOut.view(), 0x5A, kOut);
+    std::memset(rootIn.view(), 0x33, kIn);
+    const std::string socketPath = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    const std::string missing = m_world.path("missing.graph");
+    const std::vector<uint8_t> graph = m_graph;
+
+    const std::string text = runAsStranger(socketStat.st_gid, [&]() -> std::string {
+        std::ostringstream out;
+        ServiceTestClient client(socketPath);
+        if (!client.connected())
+            return "connect -1\n";
+        uint64_t seq = 1;
+        VexaMsgRspBase rsp;
+        auto call = [&](const VexaMsgReqBase& request, const std::string& trailing = "") {
+            rsp.Clear();
+            return client.send(request, trailing) && client.receive(rsp);
+        };
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, seq++);
+        reg.mutable_register_client()->set_client_name("stranger");
+        reg.mutable_register_client()->set_api_major_version(1);
+        if (!call(reg) || rsp.status() != 0)
+            return "register -1\n";
+        const uint64_t id = rsp.header().client_id();
+
+        auto create = [&](const std::string& path, bool inline_) {
+            VexaMsgReqBase c = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq++);
+            c.mutable_create_graph()->set_graph_name("net");
+            c.mutable_create_graph()->set_subclass(kSubclass);
+            c.mutable_create_graph()->set_graph_path(path);
+            if (inline_)
+                c.mutable_create_graph()->set_graph_data_size(graph.size());
+            call(c, inline_ ? std::string(graph.begin(), graph.end()) : std::string());
+        };
+        create(secret, false);
+        out << "secret " << static_cast<int32_t>(rsp.status()) << "\n";
+        create(missing, false);
+        out << "missing " << static_cast<int32_t>(rsp.status()) << "\n";
+        create("", true);
+        out << "inline " << static_cast<int32_t>(rsp.status()) << "\n";
+        const uint64_t graphId = rsp.create_graph().graph_id();
+        out << "inlineGraph " << graphId << "\n";
+
+        // Each task's answer, then its done event; the done status is what counts.
+        ClientBlock ownIn(kIn);
+        ClientBlock ownOut(kOut);
+        for (uint32_t k = 0; k < kIn; ++k)
+            ownIn.view()[k] = static_cast<char>(k * 13);
+        auto infer = [&](const char* key, const ClientBlock& in, const ClientBlock& output) {
+            const uint64_t s = seq++;
+            if (!client.send(test::inferOf(id, graphId, s, in, output, nullptr)))
+                return;
+            while (client.receive(rsp)) {
+                if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP && rsp.status() != 0) {
+                    out << key << " " << static_cast<int32_t>(rsp.status()) << "\n";
+                    return;
+                }
+                if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+                    out << key << " " << rsp.task_done().status() << "\n";
+                    return;
+                }
+            }
+        };
+        infer("rootOutput", ownIn, rootOut);
+        infer("rootInput", rootIn, ownOut);
+        infer("own", ownIn, ownOut);
+        const std::vector<uint8_t> expected =
+            daxemu::expectedOutput(graph.data(), graph.size(), ownIn.view(), kIn, kOut);
+        out << "ownOutputRight " << (std::memcmp(ownOut.view(), expected.data(), kOut) == 0 ? 1 : 0) << "\n";
+        return out.str();
+    });
+
+    std::map<std::string, int64_t> r = resultsOf(text);
+    ASSERT_EQ(r.count("ownOutputRight"), 1u) << text << m_daemon->output();
+    EXPECT_EQ(r["missing"], VEXA_ERROR_INVALID_GRAPH_PATH);
+    EXPECT_EQ(r["secret"], r["missing"]) << "an unreadable file answers like a missing one";
+    EXPECT_EQ(r["inline"], 0);
+    EXPECT_NE(r["inlineGraph"], static_cast<int64_t>(rootGraphId)) << "its bytes joined root's file graph";
+    EXPECT_EQ(r["rootOutput"], VEXA_ERROR_MAP_OUTPUT_BUFFER);
+    EXPECT_EQ(r["rootInput"], VEXA_ERROR_MAP_INPUT_BUFFER);
+    EXPECT_EQ(r["own"], 0);
+    EXPECT_EQ(r["ownOutputRight"], 1);
+    EXPECT_EQ(static_cast<uint32_t>(std::count(rootOut.view(), rootOut.view() + kOut, '\x5A')), kOut) << "root's block was written";
+    EXPECT_EQ(static_cast<uint32_t>(std::count(rootIn.view(), rootIn.view() + kIn, '\x33')), kIn);
+    EXPECT_NE(m_daemon->output().find("refused: client pid="), std::string::npos);
 }
 
 // A device leaves the bus while the daemon runs: tasks go on on the other one. It

@@ -110,6 +110,27 @@ TEST_F(ClientManagerTest, IdsStartAtOneAndAreNeverReused)
     EXPECT_EQ(responses.answersSnapshot().back().status, VEXA_OK);
 }
 
+TEST_F(ClientManagerTest, AClientKeepsWhoRegisteredIt)
+{
+    ClientManager& cm = manager();
+    PeerCredentials peer;
+    peer.known = true;
+    peer.pid = 77;
+    peer.uid = 1234;
+    peer.gid = 99;
+    peer.groups = {5, 6};
+    cm.enqueueRegisterClient("cam", 1, 0, kStaleBase + 1, newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1), peer);
+    ASSERT_TRUE(responses.waitFor([&] { return responses.answers.size() == 1; }));
+    VexaClient* client = cm.getClient(responses.answersSnapshot().back().clientId);
+    ASSERT_NE(client, nullptr);
+    const PeerCredentials& kept = client->getPeerCredentials();
+    EXPECT_TRUE(kept.known);
+    EXPECT_EQ(kept.pid, 77);
+    EXPECT_EQ(kept.uid, 1234u);
+    EXPECT_EQ(kept.gid, 99u);
+    EXPECT_EQ(kept.groups, (std::vector<gid_t>{5, 6}));
+}
+
 TEST_F(ClientManagerTest, ConnectionNumbersFromZeroUpAreValid)
 {
     ClientManager& cm = manager();

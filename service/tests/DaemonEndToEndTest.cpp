@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <sys/time.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa {
@@ -48,6 +51,37 @@ public:
         return ::testing::AssertionSuccess();
     }
 };
+
+// Running daemon programs of this world (by the runtime folder in their environment):
+// the detached copies, which are no children of the test.
+std::vector<pid_t> daemonsOf(const FrontWorld& world)
+{
+    const std::string program = boost::filesystem::canonical(VEXAD_PROGRAM).string();
+    const std::string marker = "VEXA_RUNTIME_DIR=" + world.runtimeDir() + std::string(1, '\0');
+    std::vector<pid_t> out;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+        const std::string dir = entry.path().string();
+        char target[4096];
+        const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program)
+            continue;
+        if (test::readText(dir + "/environ").find(marker) == std::string::npos)
+            continue;
+        const std::string stat = test::readText(dir + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0)
+            out.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return out;
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {
@@ -159,6 +193,38 @@ TEST(DaemonEndToEndTest, ADispatcherThatFailsToStartEndsTheDaemonWithMinusOne)
         EXPECT_TRUE(daemon.logged({c.logged, "Info: VEXA Service stops normally.",
                                    "SERVICE EXITS QUIETLY, GOODBYE!"}));
         EXPECT_FALSE(daemon.logged({"SERVICE IS READY ..."}));
+    }
+}
+
+// However the daemon option is spelt, the program starts one detached copy, which
+// serves instead of starting yet another.
+TEST(DaemonEndToEndTest, EverySpellingOfTheDaemonOptionStartsExactlyOneCopy)
+{
+    for (const char* spelling : {"--daem", "-dc"}) {
+        SCOPED_TRACE(spelling);
+        FrontWorld world;
+        world.writeServiceConfig(
+            "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+        const std::string extra = world.write("extra.config", "{}\n");
+        const std::string log = world.path("vexad.log");
+        const std::vector<std::string> args =
+            std::string(spelling) == "-dc" ? std::vector<std::string>{VEXAD_PROGRAM, "-dc", extra}
+                                           : std::vector<std::string>{VEXAD_PROGRAM, spelling, "-c", extra};
+        EXPECT_EQ(test::waitExit(test::spawnProgram(args, log)), 0);
+        const bool ready =
+            test::waitUntil([&] { return test::readText(log).find("SERVICE IS READY ...") != std::string::npos; });
+        const std::vector<pid_t> copies = daemonsOf(world);
+        EXPECT_TRUE(ready) << test::readText(log);
+        EXPECT_EQ(copies.size(), 1u);
+        // The first program and its one copy each name the extra file once.
+        EXPECT_EQ(countOf(test::readText(log), "## Specified config file: " + extra), 2u) << test::readText(log);
+        // Copies are no children of ours: ended by their pids until none is left.
+        EXPECT_TRUE(test::waitUntil([&] {
+            const std::vector<pid_t> left = daemonsOf(world);
+            for (pid_t pid : left)
+                ::kill(pid, SIGKILL);
+            return left.empty();
+        }));
     }
 }
 

@@ -37,7 +37,7 @@ std::string describe(const TaskBuffer& b)
 class FakeComponents : public ServiceComponentsPort {
 public:
     void enqueueRegisterClient(const std::string& clientName, uint32_t major, uint32_t minor,
-                               int socket, VexaMsgReqBase* request) override
+                               int socket, VexaMsgReqBase* request, const PeerCredentials&) override
     {
         const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
         {

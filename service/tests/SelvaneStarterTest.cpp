@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace vexa {
@@ -93,11 +97,39 @@ TEST(SelvaneStarterTest, StartExitHeldElsewhereStartsNothing)
     SelvaneStarter starter(fastTiming(10));
     const std::string out =
         captureStdout([&] { EXPECT_FALSE(starter.checkAndStartService({}, 1, true)); });
-    EXPECT_NE(out.find("Error: Lock StartExitMutex:/var/tmp/vexa_selvane_start_exit.mutex failed."),
-              std::string::npos);
+    // The lock file actually used, not the name it was derived from.
+    EXPECT_NE(out.find("Error: Lock StartExitMutex:" + world.runtimeDir() + "/vexa_selvane_start_exit.mutex failed."),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Error: Failed to start selvane"), std::string::npos);
     EXPECT_EQ(starter.childPid(), 0);
     EXPECT_FALSE(fileExists(world.path("args")));
+}
+
+// A boot tool already alive is ended only when it is this install's: a program of
+// the same name from another folder belongs to someone else.
+TEST(SelvaneStarterTest, ABootToolNamedAliveElsewhereIsLeftAlone)
+{
+    FrontWorld world;
+    writeBootTool(world, "ready; wait_start_exit");
+    boost::filesystem::create_directories(world.path("other/bin"));
+    const std::string stranger = world.path("other/bin/selvane");
+    boost::filesystem::copy_file("/bin/sleep", stranger);
+    const pid_t pid = test::spawnProgram({stranger, "600"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return test::readText("/proc/" + std::to_string(pid) + "/comm") == "selvane\n"; }));
+    GlobalMutex alive(SelvaneStarter::kAliveMutexName);
+    std::thread([&] { ASSERT_TRUE(alive.tryLock()); }).join();
+
+    SelvaneStarter starter(fastTiming(10));
+    starter.setRestart(false);
+    const std::string out = captureStdout([&] { EXPECT_TRUE(starter.checkAndStartService({}, 10, true)); });
+    EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the other folder's selvane was ended";
+    starter.stop();
+    ::kill(pid, SIGKILL);
+    test::waitExit(pid);
 }
 
 TEST(SelvaneStarterTest, BootToolThatNeverGetsReadyTimesOut)

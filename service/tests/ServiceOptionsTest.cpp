@@ -80,11 +80,31 @@ TEST(ServiceOptionsTest, FilesAreKeptInOrderAndConfigFilesEchoed)
     EXPECT_EQ(p.err, "");
 }
 
-TEST(ServiceOptionsTest, DaemonCopyDropsOnlyTheExactDaemonSwitches)
+// The copy must parse to the same files and never to a daemon again, whatever
+// spelling asked for the daemon: a copy that starts another never ends.
+TEST(ServiceOptionsTest, DaemonCopyKeepsTheFilesAndNeverTheDaemonSwitch)
 {
-    const char* argv[] = {"vexad", "-d", "-c", "a.config", "--daemon", "--boot-config", "-d.cfg"};
-    EXPECT_EQ(ServiceOptions::daemonArguments(7, argv),
-              (std::vector<std::string>{"vexad", "-c", "a.config", "--boot-config", "-d.cfg"}));
+    const std::vector<std::vector<const char*>> spellings = {
+        {"-d", "-c", "a.config", "--boot-config", "-d.cfg"},
+        {"--daem", "-c", "a.config", "--boot-config", "-d.cfg"},
+        {"-dc", "a.config", "--boot-config=-d.cfg"},
+        {"--dae", "--config-file=a.config", "--boot-config", "-d.cfg"},
+    };
+    for (const std::vector<const char*>& args : spellings) {
+        SCOPED_TRACE(args[0]);
+        const Parsed p = parse(args);
+        ASSERT_TRUE(p.goOn) << p.err;
+        ASSERT_TRUE(p.options.daemon);
+        const std::vector<std::string> copy = p.options.daemonCopyArguments();
+        std::vector<const char*> copyArgs;
+        for (const std::string& a : copy)
+            copyArgs.push_back(a.c_str());
+        const Parsed again = parse(copyArgs);
+        ASSERT_TRUE(again.goOn) << again.err;
+        EXPECT_FALSE(again.options.daemon);
+        EXPECT_EQ(again.options.configFiles, std::vector<std::string>{"a.config"});
+        EXPECT_EQ(again.options.bootConfigFiles, std::vector<std::string>{"-d.cfg"});
+    }
 }
 
 } // namespace

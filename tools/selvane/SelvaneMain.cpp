@@ -21,17 +21,6 @@ namespace {
 
 constexpr int kExitFailure = 2;
 
-// This program's own file, so the background copy does not depend on how argv[0]
-// was spelt or on the search path.
-std::string ownProgram(const char* argv0)
-{
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0)
-        return std::string(path, static_cast<size_t>(n));
-    return argv0 != nullptr ? argv0 : "";
-}
-
 } // namespace
 
 int selvaneMain(int argc, char** argv)
@@ -45,10 +34,7 @@ int selvaneMain(int argc, char** argv)
     if (options.isSilent())
         Log::setLevelMask(0);
     if (options.isDaemon()) {
-        std::vector<std::string> args{ownProgram(argc > 0 ? argv[0] : nullptr)};
-        const std::vector<std::string> rest = options.daemonCopyArguments();
-        args.insert(args.end(), rest.begin(), rest.end());
-        createDaemon(args);
+        startDetachedCopy(argc > 0 ? argv[0] : nullptr, options.daemonCopyArguments());
         return 0;
     }
     if (installDir().empty()) {

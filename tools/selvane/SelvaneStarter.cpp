@@ -80,7 +80,7 @@ bool SelvaneStarter::checkAndStartService(const std::vector<std::string>& files,
 
     if (!m_startExit.tryLock()) {
         const int error = errno;
-        LOG_ERROR("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", m_startExit.name(),
+        LOG_ERROR("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", m_startExit.path(),
                   error, std::strerror(error));
         LOG_ERROR("Error: Failed to start selvane");
         return false;
@@ -90,7 +90,8 @@ bool SelvaneStarter::checkAndStartService(const std::vector<std::string>& files,
         m_alive.unlock();
     } else {
         // A boot tool left over from an earlier daemon would never see our start_exit.
-        killProcessesByName(kProgramName);
+        // Only this install's: another install's boot tools are not ours to end.
+        killProcessesOfProgram(programPath(installDir()));
     }
     if (createService() < 0) {
         LOG_ERROR("Error: failed to start selvane daemon");

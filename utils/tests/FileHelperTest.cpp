@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -28,6 +29,12 @@ using test::TempDir;
 struct Freed {
     void operator()(void* p) const { std::free(p); }
 };
+
+const PeerCredentials& unknownPeer()
+{
+    static const PeerCredentials none;
+    return none;
+}
 using Buffer = std::unique_ptr<void, Freed>;
 
 class FileHelperTest : public ::testing::Test {
@@ -202,6 +209,73 @@ TEST_F(FileHelperTest, DigestWritesEachWordLeastSignificantByteFirst)
     EXPECT_EQ(sha1OfFile(m_dir.file("missing").c_str()), "");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("failed to open file"),
               std::string::npos);
+}
+
+// The daemon reads a file a client names only if that client could open it itself;
+// it takes the client's identity for the open, so directories on the way count too.
+TEST_F(FileHelperTest, OpenFileForPeerOpensOnlyWhatThePeerCouldOpen)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to judge files for another user";
+    // Ids that name no user here; 0 is only in the daemon's own reach.
+    uid_t stranger = 47000;
+    while (::getpwuid(stranger) != nullptr || ::getgrgid(stranger) != nullptr)
+        ++stranger;
+    const gid_t club = stranger + 1;
+    ::chmod(m_dir.path().c_str(), 0755);
+    auto make = [&](const std::string& name, mode_t mode, gid_t group) {
+        const std::string path = m_dir.write(name, "bytes");
+        EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    ASSERT_EQ(::mkdir(m_dir.file("closed").c_str(), 0700), 0);
+    const std::string readable = make("public", 0644, 0);
+    const std::string secret = make("secret", 0600, 0);
+    const std::string clubOnly = make("club", 0640, club);
+    const std::string behindClosed = make("closed/public", 0644, 0);
+    const std::string fifo = m_dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+
+    PeerCredentials outsider;
+    outsider.known = true;
+    outsider.uid = stranger;
+    outsider.gid = stranger;
+    PeerCredentials member = outsider;
+    member.groups = {club};
+    PeerCredentials root;
+    root.known = true;
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const PeerCredentials* peer;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"readable by all", readable, &outsider, true},
+        {"owner only", secret, &outsider, false},
+        {"group only, not in it", clubOnly, &outsider, false},
+        {"group only, supplementary member", clubOnly, &member, true},
+        {"readable file in a closed folder", behindClosed, &outsider, false},
+        {"missing", m_dir.file("missing"), &outsider, false},
+        {"a FIFO is never opened for real", fifo, &outsider, false},
+        {"root reads anything", secret, &root, true},
+        {"the process's own rights", behindClosed, nullptr, true},
+        {"unknown peer", readable, &unknownPeer(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = openFileForPeer(c.path, c.peer);
+        EXPECT_EQ(fd >= 0, c.opened);
+        if (fd >= 0) {
+            uint64_t size = 0;
+            std::unique_ptr<void, Freed> bytes(readOpenFile(fd, size));
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_EQ(std::string(static_cast<const char*>(bytes.get()), size), "bytes");
+            ::close(fd);
+        }
+    }
 }
 
 TEST(FileAttributeTest, DefaultsSetAndOneInstance)

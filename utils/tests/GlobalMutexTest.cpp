@@ -123,15 +123,17 @@ TEST_F(GlobalMutexTest, UnusableNamesFailWithErrorLines)
     const std::string target = m_dir.file("target");
     ASSERT_EQ(::symlink(target.c_str(), m_dir.file("planted.mutex").c_str()), 0);
     ASSERT_EQ(::mkdir(m_dir.file("dir.mutex").c_str(), 0700), 0);
+    // Each error names the lock file actually used, under the runtime folder.
     struct Case {
         std::string name;
         bool createError;
+        std::string path;
     };
     const Case cases[] = {
-        {"", false},
-        {"/var/tmp/planted.mutex", true}, // a symlink is never followed
-        {"/var/tmp/dir.mutex", true},
-        {"/var/tmp/", true},
+        {"", false, ""},
+        {"/var/tmp/planted.mutex", true, m_dir.file("planted.mutex")}, // a symlink is never followed
+        {"/var/tmp/dir.mutex", true, m_dir.file("dir.mutex")},
+        {"/var/tmp/", true, m_dir.path() + "/."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,10 +143,11 @@ TEST_F(GlobalMutexTest, UnusableNamesFailWithErrorLines)
         EXPECT_FALSE(mutex.lock());
         mutex.unlock();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("Error: Create GlobalMutex " + c.name + " failed. errno = ") != std::string::npos,
+        EXPECT_EQ(mutex.path(), c.path);
+        EXPECT_EQ(out.find("Error: Create GlobalMutex " + c.path + " failed. errno = ") != std::string::npos,
                   c.createError)
             << out;
-        EXPECT_NE(out.find("Error: Lock GlobalMutex(" + c.name + ") failed, errno = "), std::string::npos) << out;
+        EXPECT_NE(out.find("Error: Lock GlobalMutex(" + c.path + ") failed, errno = "), std::string::npos) << out;
     }
     EXPECT_FALSE(fileExists(target));
 }

@@ -48,6 +48,61 @@ TEST(ShareMemoryTest, DataTravelsBothWays)
     }
 }
 
+// A block named by a client is used only with the rights that client has on it: read
+// for an input, read and write otherwise. A block only read is mapped read-only.
+TEST(ShareMemoryTest, APeerUsesABlockOnlyWithItsOwnRights)
+{
+    ClientBlock block(4096);
+    std::strcpy(block.view(), "data");
+    const int fd = ::shm_open(("/" + block.name()).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0640), 0);
+    ::close(fd);
+    auto peer = [](uid_t uid, gid_t gid) {
+        PeerCredentials p;
+        p.known = true;
+        p.uid = uid;
+        p.gid = gid;
+        return p;
+    };
+    // Ids other than this process's own, for the group and the others.
+    const uid_t self = ::geteuid();
+    const gid_t group = ::getegid();
+    const uid_t otherUid = self + 4242;
+    const gid_t otherGid = group + 4242;
+    const int R = PeerCredentials::READ;
+    const int RW = PeerCredentials::READ | PeerCredentials::WRITE;
+    struct Case {
+        const char* name;
+        PeerCredentials who;
+        int access;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"owner writes", peer(self, group), RW, true},
+        {"group reads", peer(otherUid, group), R, true},
+        {"group may not write", peer(otherUid, group), RW, false},
+        {"others may not read", peer(otherUid, otherGid), R, false},
+        {"root uses anything", peer(0, 0), RW, true},
+        {"unknown peer", PeerCredentials(), R, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareMemory memory;
+        testing::internal::CaptureStdout();
+        char* view = static_cast<char*>(memory.open(block.name().c_str(), 4096, &c.who, c.access));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(view != nullptr, c.mapped) << out;
+        EXPECT_EQ(out.find("refused: client pid=") != std::string::npos, !c.mapped) << out;
+        if (view == nullptr)
+            continue;
+        EXPECT_STREQ(view, "data");
+        // Whether the view may be written, asked of the system without writing.
+        const bool writable = ::mprotect(view, 4096, PROT_READ | PROT_WRITE) == 0;
+        EXPECT_EQ(writable, (c.access & PeerCredentials::WRITE) != 0);
+    }
+}
+
 TEST(ShareMemoryTest, RefusedOpensLeaveTheObjectEmpty)
 {
     ClientBlock block(4096);

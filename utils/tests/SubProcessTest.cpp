@@ -279,24 +279,29 @@ TEST_F(SubProcessTest, CreateDaemonStartsWithoutWaiting)
 
 // Copies of the stub under names of this test alone, so parallel tests never
 // lose their own stubs to it.
-TEST_F(SubProcessTest, KillProcessesByNameMatchesTheExactNameOfItsUser)
+TEST_F(SubProcessTest, KillProcessesOfProgramEndsOnlyThatFileRunByItsUser)
 {
+    // One install's program, reached directly and through a link, and a program of the
+    // same name in another install: only the first two are this install's.
     const std::string name = "vexa_kill_" + std::to_string(::getpid());
-    const std::string exact = m_dir.file(name);
-    const std::string longer = m_dir.file(name + "_other");
-    const std::string otherCase = m_dir.file("Vexa_kill_" + std::to_string(::getpid()));
-    for (const std::string& copy : {exact, longer, otherCase})
-        boost::filesystem::copy_file(stubPath(), copy);
+    boost::filesystem::create_directories(m_dir.file("mine"));
+    boost::filesystem::create_directories(m_dir.file("other"));
+    const std::string mine = m_dir.file("mine/" + name);
+    const std::string other = m_dir.file("other/" + name);
+    const std::string link = m_dir.file("link-" + name);
+    boost::filesystem::copy_file(stubPath(), mine);
+    boost::filesystem::copy_file(stubPath(), other);
+    boost::filesystem::create_symlink(mine, link);
 
-    const pid_t victim = test::spawnProgram({exact, "sleep"});
-    const pid_t spared1 = test::spawnProgram({longer, "sleep"});
-    const pid_t spared2 = test::spawnProgram({otherCase, "sleep"});
+    const pid_t victim = test::spawnProgram({mine, "sleep"});
+    const pid_t linked = test::spawnProgram({link, "sleep"});
+    const pid_t elsewhere = test::spawnProgram({other, "sleep"});
     ASSERT_GT(victim, 0);
-    ASSERT_GT(spared1, 0);
-    ASSERT_GT(spared2, 0);
+    ASSERT_GT(linked, 0);
+    ASSERT_GT(elsewhere, 0);
     pid_t otherUser = -1;
     if (::geteuid() == 0) {
-        otherUser = test::spawnProgram({exact, "sleep-as", "65534"});
+        otherUser = test::spawnProgram({mine, "sleep-as", "65534"});
         ASSERT_GT(otherUser, 0);
         ASSERT_TRUE(test::waitUntil([&] {
             return test::readText("/proc/" + std::to_string(otherUser) + "/status").find("Uid:\t65534\t65534") !=
@@ -304,10 +309,11 @@ TEST_F(SubProcessTest, KillProcessesByNameMatchesTheExactNameOfItsUser)
         }));
     }
 
-    // The killer has the same name and survives its own scan.
-    EXPECT_EQ(test::waitExit(test::spawnProgram({exact, "killname", name})), 0);
+    // The killer runs the same file (through the link) and survives its own scan.
+    EXPECT_EQ(test::waitExit(test::spawnProgram({link, "killprogram", link})), 0);
     EXPECT_EQ(test::waitExit(victim), -SIGKILL);
-    for (pid_t pid : {spared1, spared2, otherUser}) {
+    EXPECT_EQ(test::waitExit(linked), -SIGKILL);
+    for (pid_t pid : {elsewhere, otherUser}) {
         if (pid <= 0)
             continue;
         int status = 0;

@@ -314,6 +314,7 @@ void ConnectionNamedPipe::accept(ConnectionBase* listener)
     if (client < 0)
         CR_ERROR_REPORT_CODE(err, "accept() accept4 failed.");
     m_oshd = client;
+    m_peerCredentials = PeerCredentials::ofSocket(client);
     m_pipeName = from->m_pipeName;
     m_ioTimeoutMs = from->m_ioTimeoutMs;
     m_messageIdleMs = from->m_messageIdleMs;

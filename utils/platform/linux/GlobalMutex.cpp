@@ -171,10 +171,11 @@ GlobalMutex::GlobalMutex(std::string name) : m_name(std::move(name))
         m_openError = EINVAL;
         return;
     }
-    m_lock = acquireLock(runtimeDir() + "/" + baseName(m_name.c_str()));
+    m_path = runtimeDir() + "/" + baseName(m_name.c_str());
+    m_lock = acquireLock(m_path);
     if (!m_lock) {
         m_openError = errno;
-        LOG_ERROR("Error: Create GlobalMutex %s failed. errno = %d [%s]", m_name, m_openError,
+        LOG_ERROR("Error: Create GlobalMutex %s failed. errno = %d [%s]", m_path, m_openError,
                   std::strerror(m_openError));
     }
 }
@@ -190,7 +191,7 @@ bool GlobalMutex::lock()
     if (m_lock && m_lock->lock())
         return true;
     const int error = m_lock ? errno : m_openError;
-    LOG_ERROR("Error: Lock GlobalMutex(%s) failed, errno = %d [%s]", m_name, error, std::strerror(error));
+    LOG_ERROR("Error: Lock GlobalMutex(%s) failed, errno = %d [%s]", m_path, error, std::strerror(error));
     return false;
 }
 
@@ -210,9 +211,9 @@ bool GlobalMutex::applyAccessAttribute()
     return m_lock && FileAttribute::instance().apply(m_lock->fd(), m_lock->path().c_str());
 }
 
-std::string GlobalMutex::path() const
+const std::string& GlobalMutex::path() const
 {
-    return m_lock ? m_lock->path() : std::string();
+    return m_path;
 }
 
 } // namespace vexa

@@ -36,14 +36,15 @@ ShareMemory::~ShareMemory()
     reset();
 }
 
-void* ShareMemory::open(const char* name, uint64_t size)
+void* ShareMemory::open(const char* name, uint64_t size, const PeerCredentials* peer, int access)
 {
+    const bool writable = (access & PeerCredentials::WRITE) != 0;
     const std::string path = shmName(name);
     if (path.empty()) {
         LOG_ERROR("Error: invalid share memory name %s", name != nullptr ? name : "");
         return nullptr;
     }
-    const int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int fd = ::shm_open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0) {
         LOG_ERROR("Error: open share memory fail\n");
         return nullptr;
@@ -51,6 +52,13 @@ void* ShareMemory::open(const char* name, uint64_t size)
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         LOG_ERROR("Error: open share memory fail\n");
+        ::close(fd);
+        return nullptr;
+    }
+    // Decided on the block that was opened, so a name swapped meanwhile changes nothing.
+    if (peer != nullptr && !peer->mayAccess(st, access)) {
+        LOG_ERROR("Error: share memory %s refused: client pid=%d uid=%u may not %s it", path, peer->pid,
+                  peer->uid, writable ? "write" : "read");
         ::close(fd);
         return nullptr;
     }
@@ -64,8 +72,8 @@ void* ShareMemory::open(const char* name, uint64_t size)
     }
     void* base = blockSize == 0 || blockSize > SIZE_MAX
                      ? MAP_FAILED
-                     : ::mmap(nullptr, static_cast<size_t>(blockSize), PROT_READ | PROT_WRITE, MAP_SHARED,
-                              fd, 0);
+                     : ::mmap(nullptr, static_cast<size_t>(blockSize), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                              MAP_SHARED, fd, 0);
     ::close(fd); // the mapping keeps the block alive
     if (base == MAP_FAILED) {
         LOG_ERROR("Error: map share memory fail\n");

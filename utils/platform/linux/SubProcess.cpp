@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,16 @@ bool createDaemon(std::vector<std::string> args)
         return false;
     }
     return true;
+}
+
+bool startDetachedCopy(const char* argv0, const std::vector<std::string>& arguments)
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::vector<std::string> args{n > 0 ? std::string(self, static_cast<size_t>(n))
+                                        : std::string(argv0 != nullptr ? argv0 : "")};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return createDaemon(args);
 }
 
 namespace {
@@ -51,7 +62,8 @@ bool effectiveUid(const std::string& procDir, uid_t& uid)
     return false;
 }
 
-std::string executableName(const std::string& procDir)
+// The program file a process runs, as the kernel names it; "" when unknown.
+std::string executablePath(const std::string& procDir)
 {
     char target[4096];
     const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
@@ -63,17 +75,27 @@ std::string executableName(const std::string& procDir)
     if (path.size() > kDeleted.size() &&
         path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
         path.erase(path.size() - kDeleted.size());
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return path;
+}
+
+bool runsProgram(const std::string& procDir, const std::string& canonical, const struct stat& program)
+{
+    struct stat st;
+    if (::stat((procDir + "/exe").c_str(), &st) == 0 && st.st_dev == program.st_dev && st.st_ino == program.st_ino)
+        return true;
+    return !canonical.empty() && executablePath(procDir) == canonical;
 }
 
 } // namespace
 
-void killProcessesByName(const char* name)
+void killProcessesOfProgram(const std::string& path)
 {
-    if (name == nullptr || *name == '\0')
+    struct stat program;
+    if (path.empty() || ::stat(path.c_str(), &program) != 0)
         return;
-    const std::string wanted(name);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const std::string canonical = resolved != nullptr ? resolved : "";
+    std::free(resolved);
     const pid_t self = ::getpid();
     const uid_t euid = ::geteuid();
     DIR* proc = ::opendir("/proc");
@@ -92,7 +114,7 @@ void killProcessesByName(const char* name)
             continue; // already gone
         const std::string procDir = "/proc/" + std::string(entry->d_name);
         uid_t uid = 0;
-        if (executableName(procDir) == wanted && effectiveUid(procDir, uid) && uid == euid) {
+        if (runsProgram(procDir, canonical, program) && effectiveUid(procDir, uid) && uid == euid) {
             if (pidfd >= 0)
                 (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             else

@@ -130,8 +130,8 @@ int main(int argc, char** argv)
         vexa::finishCsvObject(vexa::createCsvObject(argv[2]));
         return 0;
     }
-    if (mode == "killname" && argc == 3) {
-        vexa::killProcessesByName(argv[2]);
+    if (mode == "killprogram" && argc == 3) {
+        vexa::killProcessesOfProgram(argv[2]);
         return 0;
     }
     return 99;
