@@ -456,7 +456,7 @@ TEST(DaemonEndToEndTest, AConfigFileNestedTooDeeplyIsRefusedAndTheStartGoesOn)
     Daemon daemon(world, "vexad.log", {"-c", deep});
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr) << daemon.output();
-    EXPECT_NE(registerAs(*client, "after"), 0u);
+    EXPECT_NE(client->registerAs("after"), 0u);
     client.reset();
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_TRUE(daemon.logged({"Error: config file '" + deep + "' nests deeper than 100 levels",
