@@ -61,7 +61,9 @@ status=0
 for stage in "${stages[@]}"; do
   case $stage in
   asan)
-    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1:log_path=$root/build-asan/sanitizer-logs/asan"
+    # handle_sigbus=0: the shared-memory tests install their own SIGBUS handler and expect
+    # a bus error outside it to kill the process, not to be reported by ASan's handler.
+    export ASAN_OPTIONS="handle_sigbus=0:detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1:log_path=$root/build-asan/sanitizer-logs/asan"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$root/build-asan/sanitizer-logs/ubsan"
     run_stage asan "$root/build-asan" gcc g++ address,undefined '_tests$' "$@" || status=1

@@ -24,13 +24,15 @@
 #include <vector>
 
 // Allocations made by a thread while it counts them. The replacements pair malloc
-// with free, which the compiler cannot see through its inlining.
+// with free, which the compiler cannot see through its inlining. They are weak so that
+// a sanitizer runtime that brings its own allocator keeps it (the count is then only
+// checked by the plain build).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 thread_local bool t_countAllocations = false;
 thread_local int t_allocations = 0;
 
-void* operator new(std::size_t size)
+__attribute__((weak)) void* operator new(std::size_t size)
 {
     if (t_countAllocations)
         ++t_allocations;
@@ -38,11 +40,11 @@ void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept
+__attribute__((weak)) void operator delete(void* p) noexcept
 {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept
+__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
