@@ -376,9 +376,13 @@ void ClientManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
         m_ports.infoPrinter->enqueueQueryStatusDone(status, "ClientManager");
 }
 
-void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package)
+void ClientManager::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package)
 {
-    post([=] { updateInfoPackage(package); });
+    post([this, package] {
+        updateInfoPackage(package.get());
+        if (m_ports.infoPrinter != nullptr)
+            m_ports.infoPrinter->enqueueUpdateInfoPackageDone(package, "ClientManager");
+    });
 }
 
 void ClientManager::updateInfoPackage(InfoPackage* package)
@@ -397,8 +401,6 @@ void ClientManager::updateInfoPackage(InfoPackage* package)
             info->set_wait_num(static_cast<uint64_t>(client.getWaitNum()));
         }
     }
-    if (m_ports.infoPrinter != nullptr)
-        m_ports.infoPrinter->enqueueUpdateInfoPackageDone("ClientManager");
 }
 
 void ClientManager::onPrintInfo()

@@ -92,7 +92,7 @@ public:
     // The client part of a status query (the first 64 clients) and of a snapshot
     // package (all clients); each reports to the status printer when filled.
     void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
-    void enqueueUpdateInfoPackage(InfoPackage* package) override;
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) override;
 
     void onPrintInfo() override;
     // Logs the table of clients; nothing when none is registered.

@@ -473,11 +473,11 @@ void DeviceManagerCreator::enqueueQueryStatus(const std::shared_ptr<VexaStatusEx
     });
 }
 
-void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package)
+void DeviceManagerCreator::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package)
 {
     post([this, package]() {
-        updateInfoPackage(package);
-        m_ports.infoPrinter->enqueueUpdateInfoPackageDone("DeviceManagerCreator");
+        updateInfoPackage(package.get());
+        m_ports.infoPrinter->enqueueUpdateInfoPackageDone(package, "DeviceManagerCreator");
     });
 }
 

@@ -93,7 +93,7 @@ public:
                                                              int subclass);
     // The device parts of a status query and of a snapshot, on the creator's pool.
     void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
-    void enqueueUpdateInfoPackage(InfoPackage* package) override;
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) override;
     // Every class manager in class order, then every group manager in tag order,
     // adds its devices; the group managers' devices are also counted as grouped, and
     // the devices present on the bus as present.

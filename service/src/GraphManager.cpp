@@ -891,12 +891,12 @@ void GraphManager::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& s
     });
 }
 
-void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package)
+void GraphManager::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package)
 {
     post([this, package]() {
-        updateInfoPackage(package);
+        updateInfoPackage(package.get());
         if (m_ports.infoPrinter != nullptr)
-            m_ports.infoPrinter->enqueueUpdateInfoPackageDone("GraphManager");
+            m_ports.infoPrinter->enqueueUpdateInfoPackageDone(package, "GraphManager");
     });
 }
 

@@ -114,7 +114,7 @@ public:
     // The graph part of a status query: the first kStatusGraphs loaded graphs.
     void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
     // The graph entries of a snapshot package: every loaded graph.
-    void enqueueUpdateInfoPackage(InfoPackage* package) override;
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) override;
     void onPrintInfo() override;
 
     // Graphs created and not yet deleted.

@@ -2,16 +2,19 @@
 
 #include "service/src/StatusQueryPart.h"
 
+#include <memory>
+
 namespace vexa {
 
 class InfoPackage;
 
 // A manager that fills a part of both a status record and a snapshot package: its
-// entries of the package on its own pool, then StatusPartPort::enqueueUpdateInfoPackageDone.
-// The package stays alive and untouched by others' fields until that report.
+// entries of the package on its own pool, then StatusPartPort::enqueueUpdateInfoPackageDone
+// with the same package. The job holds the package until it has reported: a printer that
+// gave up waiting may be gone or collecting anew by then.
 class InfoPackagePart : public StatusQueryPart {
 public:
-    virtual void enqueueUpdateInfoPackage(InfoPackage* package) = 0;
+    virtual void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) = 0;
 };
 
 } // namespace vexa

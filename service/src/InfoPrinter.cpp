@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kSnapshotWaitMs = 5000;
 // How long a stopping snapshot thread still waits for parts that are filling the
-// package, which must not outlive it.
+// package; a part's job that comes later holds that package itself.
 constexpr int kStopPartWaitMs = 5000;
 
 int printIntervalSeconds(int milliseconds) { return milliseconds > 0 ? milliseconds / 1000 : 5; }
@@ -282,23 +282,29 @@ void InfoPrinter::handleEpollEvent(const IPC::IpcEvent& event)
 void InfoPrinter::collectInfoPackage()
 {
     LOG_PROC(m_logProcess, "collect infoPackage");
-    m_package.Clear();
     InfoPackagePart* parts[] = {m_ports.clientManager, m_ports.deviceManagerCreator,
                                 m_ports.graphManager};
     int32_t count = 0;
     for (InfoPackagePart* part : parts)
         count += part != nullptr ? 1 : 0;
-    m_packageSemaphore.setCount(1 - count);
+    // A fresh package each time: a job of an abandoned collection may still write into
+    // the old one, and its report must not count towards this one.
+    auto package = std::make_shared<InfoPackage>();
+    {
+        std::lock_guard<std::mutex> lock(m_packageMutex);
+        m_package = package;
+        m_packageSemaphore.setCount(1 - count);
+    }
     for (InfoPackagePart* part : parts) {
         if (part != nullptr)
-            part->enqueueUpdateInfoPackage(&m_package);
+            part->enqueueUpdateInfoPackage(package);
     }
     if (MemoryReporter* reporter = m_memoryReporter.load())
-        reporter->updateInfoPackage(&m_package);
+        reporter->updateInfoPackage(package.get());
     if (count == 0)
         return;
-    // A stopping printer gives the parts a bounded time: the package they write into
-    // must outlive them.
+    // A stopping printer gives the parts a bounded time, then leaves the package to
+    // the jobs still holding it.
     int waitedWhileStopping = 0;
     while (!m_packageSemaphore.timedWait(100)) {
         if (m_stopping) {
@@ -316,7 +322,7 @@ void InfoPrinter::sendInfoPackage()
     // Every client gets the same bytes.
     std::string bytes;
     try {
-        bytes = m_package.SerializeAsString();
+        bytes = m_package->SerializeAsString();
     } catch (const std::exception& e) {
         LOG_ERROR("infoPackage cannot be serialised: %s", e.what());
         return;
@@ -339,8 +345,17 @@ void InfoPrinter::sendInfoPackage()
     }
 }
 
-void InfoPrinter::enqueueUpdateInfoPackageDone(const std::string& partName)
+void InfoPrinter::enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>& package,
+                                               const std::string& partName)
 {
+    // The reporting job holds its package, so an older one is never at the address of
+    // the package being collected.
+    std::lock_guard<std::mutex> lock(m_packageMutex);
+    if (package != m_package) {
+        LOG_PROC(m_logProcess, "enqueueUpdateInfoPackageDone: %s, of an abandoned collection",
+                 partName.c_str());
+        return;
+    }
     LOG_PROC(m_logProcess, "enqueueUpdateInfoPackageDone: %s", partName.c_str());
     m_packageSemaphore.post();
 }

@@ -49,8 +49,11 @@ struct InfoPrinterPorts {
 //
 // State: m_mutex guards m_listeners and m_started and is held by the print thread
 // while it calls the listeners (so a listener's own mutex is taken after it). The
-// snapshot thread alone touches m_snapshotClients and m_package (the parts write their
-// own fields of the package between a collection's start and its last report).
+// snapshot thread alone touches m_snapshotClients and sets m_package; m_packageMutex
+// (not m_mutex: a report must not wait for the listeners) pairs that with the parts'
+// reports, which read m_package and post the semaphore. A collection's package is
+// shared by the snapshot thread and the part jobs filling it (each writes its own
+// fields until it reports).
 // Status records are touched by the parts and the pool, never under a lock.
 class InfoPrinter : public StatusPartPort {
 public:
@@ -78,8 +81,10 @@ public:
     // Runs on the caller's thread; the last part's report requests the response.
     void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
                                 const std::string& partName) override;
-    // Runs on the caller's thread.
-    void enqueueUpdateInfoPackageDone(const std::string& partName) override;
+    // Runs on the caller's thread; a report of an abandoned collection's package is
+    // ignored.
+    void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>& package,
+                                      const std::string& partName) override;
 
     const std::string& name() const { return m_name; }
     int printInterval() const { return m_printInterval; }
@@ -113,8 +118,9 @@ private:
     std::shared_ptr<IPC::ConnectionNamedPipe> m_snapshotListener;
     std::thread m_snapshotThread;
     std::set<IPC::ConnectionBase*> m_snapshotClients;
+    std::mutex m_packageMutex;
     Semaphore m_packageSemaphore;
-    InfoPackage m_package;
+    std::shared_ptr<InfoPackage> m_package;
 };
 
 } // namespace vexa

@@ -58,9 +58,11 @@ public:
     {
         m_link.call([&](InfoPrinter& p) { p.enqueueQueryStatusDone(status, partName); }, [] {});
     }
-    void enqueueUpdateInfoPackageDone(const std::string& partName) override
+    void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>& package,
+                                      const std::string& partName) override
     {
-        m_link.call([&](InfoPrinter& p) { p.enqueueUpdateInfoPackageDone(partName); }, [] {});
+        m_link.call([&](InfoPrinter& p) { p.enqueueUpdateInfoPackageDone(package, partName); },
+                    [] {});
     }
 
 private:

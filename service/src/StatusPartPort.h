@@ -7,6 +7,7 @@
 
 namespace vexa {
 
+class InfoPackage;
 class VexaStatusExtend;
 
 // The status printer as the parts of a status query and of a snapshot package report
@@ -17,8 +18,9 @@ public:
     // The part has filled its members of the record.
     virtual void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
                                         const std::string& partName) = 0;
-    // The part has filled its entries of the snapshot package.
-    virtual void enqueueUpdateInfoPackageDone(const std::string& partName) = 0;
+    // The part has filled its entries of this snapshot package.
+    virtual void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>& package,
+                                              const std::string& partName) = 0;
 };
 
 } // namespace vexa

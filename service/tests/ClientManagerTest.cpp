@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <future>
 
 namespace vexa {
@@ -329,10 +331,11 @@ TEST_F(ClientManagerTest, StatusPartListsAtMost64ClientsAndThePackageAll)
         registerClient("c" + std::to_string(i), kStaleBase + i);
     auto status = std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr);
     cm.enqueueQueryStatus(status);
-    InfoPackage package;
+    const auto shared = std::make_shared<InfoPackage>();
+    InfoPackage& package = *shared;
     for (int i = 0; i < 3; ++i)
         package.add_client()->set_client_name("stale");
-    cm.enqueueUpdateInfoPackage(&package);
+    cm.enqueueUpdateInfoPackage(shared);
     ASSERT_TRUE(printer.waitFor(
         [&] { return printer.statusParts.size() == 1 && printer.packageParts.size() == 1; }));
     EXPECT_EQ(printer.statusParts[0].second, "ClientManager");

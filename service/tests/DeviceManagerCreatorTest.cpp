@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -455,10 +457,11 @@ TEST_F(DeviceManagerCreatorTest, StatusPartsHoldClassDevicesThenGroupDevices)
     const uint32_t c0 = creator->findDeviceManager("", 1)->getWorkers().front()->getDevice()->getId();
     const uint32_t f0 = creator->findDeviceManager("", 3)->getWorkers().front()->getDevice()->getId();
 
-    InfoPackage package;
+    const auto shared = std::make_shared<InfoPackage>();
+    InfoPackage& package = *shared;
     for (int i = 0; i < 5; ++i)
         package.add_device()->set_device_id(99);
-    creator->enqueueUpdateInfoPackage(&package);
+    creator->enqueueUpdateInfoPackage(shared);
     ASSERT_TRUE(side->printer.waitDone("package DeviceManagerCreator"));
     ASSERT_EQ(package.device_size(), 3);
     EXPECT_EQ(package.device(0).device_id(), c0);

@@ -39,7 +39,11 @@ public:
     {
         done("query " + part);
     }
-    void enqueueUpdateInfoPackageDone(const std::string& part) override { done("package " + part); }
+    void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>&,
+                                      const std::string& part) override
+    {
+        done("package " + part);
+    }
 
     std::vector<PrintInfoListener*> listeners()
     {

@@ -219,7 +219,8 @@ public:
     {
         record([&] { statusParts.emplace_back(status, part); });
     }
-    void enqueueUpdateInfoPackageDone(const std::string& part) override
+    void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>&,
+                                      const std::string& part) override
     {
         record([&] { packageParts.push_back(part); });
     }

@@ -898,9 +898,10 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
     build();
     for (uint64_t id : {1, 2})
         clients.add(id, -1);
-    InfoPackage package;
+    const auto held = std::make_shared<InfoPackage>();
+    InfoPackage& package = *held;
     package.add_graph()->set_graph_name("stale");
-    manager->enqueueUpdateInfoPackage(&package);
+    manager->enqueueUpdateInfoPackage(held);
     auto status = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
     manager->enqueueQueryStatus(status);
     ASSERT_TRUE(printer.waitDone("package GraphManager"));
@@ -924,7 +925,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
     
     const auto first = std::make_shared<VexaStatusExtend>(1, 4, -1, nullptr);
     manager->enqueueQueryStatus(first);
-    manager->enqueueUpdateInfoPackage(&package);
+    manager->enqueueUpdateInfoPackage(held);
     flush();
     ASSERT_EQ(first->graphIds.size(), GraphManager::kStatusGraphs);
     EXPECT_EQ(first->graphNames.size(), GraphManager::kStatusGraphs);
@@ -948,7 +949,7 @@ TEST_F(GraphManagerTest, StatusPartsCarryLoadedGraphsOnly)
 
     // A client no longer registered is left out.
     clients.setAlive(2, false);
-    manager->enqueueUpdateInfoPackage(&package);
+    manager->enqueueUpdateInfoPackage(held);
     flush();
     for (const InfoGraph& entry : package.graph()) {
         if (entry.graph_name() == "g0") {

@@ -2,6 +2,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/InfoPackagePart.h"
 #include "service/src/InfoPrinter.h"
+#include "service/src/InfoPrinterLink.h"
 #include "service/src/MemoryReporter.h"
 #include "service/src/StatusResponsePort.h"
 #include "service/src/VexaStatus.h"
@@ -11,6 +12,7 @@
 #include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,7 +40,7 @@ public:
         m_held.push_back(status);
     }
     // Fills its own field of the package on a pool of its own, as a manager does.
-    void enqueueUpdateInfoPackage(InfoPackage* package) override
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) override
     {
         m_pool.push(
             [this, package] {
@@ -46,7 +48,7 @@ public:
                     package->add_client()->set_client_name("c" + std::to_string(++m_packages));
                 else if (m_name == "graphs")
                     package->add_graph()->set_graph_name("g" + std::to_string(++m_packages));
-                printer->enqueueUpdateInfoPackageDone(m_name);
+                printer->enqueueUpdateInfoPackageDone(package, m_name);
             },
             false);
     }
@@ -306,7 +308,7 @@ public:
         ++waiting;
         m_cond.wait(lock, [this] { return open; });
     }
-    void enqueueUpdateInfoPackage(InfoPackage*) override {}
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage>) override {}
     void openGate()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -396,7 +398,7 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     ASSERT_TRUE(receivePackage(first, &a));
     ASSERT_TRUE(receivePackage(second, &b));
     EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
-    // Reused, cleared package: one entry per part, freshly filled.
+    // A new collection: one entry per part, freshly filled.
     ASSERT_EQ(1, a.client_size());
     EXPECT_NE(package.client(0).client_name(), a.client(0).client_name());
 
@@ -408,6 +410,85 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     EXPECT_TRUE(c.has_memory());
     // The snapshot thread reads the reporter, which goes before the printer.
     f.printer->stop();
+}
+
+// A part that keeps its package jobs, each holding its package as a manager's queued
+// job does; the test runs them when it likes.
+class LatePart : public InfoPackagePart {
+public:
+    void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>&) override {}
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(package));
+    }
+    bool waitJobs(size_t count)
+    {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_jobs.size() == count;
+        });
+    }
+    // The oldest job fills in one client and reports.
+    void runOldest(const std::string& clientName)
+    {
+        std::shared_ptr<InfoPackage> package;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            package = m_jobs.front();
+            m_jobs.erase(m_jobs.begin());
+        }
+        package->add_client()->set_client_name(clientName);
+        printer->enqueueUpdateInfoPackageDone(package, "late");
+    }
+
+    StatusPartPort* printer = nullptr;
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<InfoPackage>> m_jobs;
+};
+
+TEST(InfoPrinterTest, AJobLaterThanTheStoppedPrinterFillsItsOwnPackageAndIsNotCountedAnew)
+{
+    IPC::test::RuntimeDir dir;
+    DeviceConfig config;
+    LatePart part;
+    InfoPrinterLink link;
+    part.printer = &link;
+    InfoPrinterPorts ports;
+    ports.clientManager = &part;
+    auto printer = std::make_unique<InfoPrinter>(config, ports);
+    link.attach(printer.get());
+    {
+        IPC::test::RawClient client(dir.file(kSnapshotPipeName));
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(part.waitJobs(1));
+        // The stopping printer gives up on the part once its wait runs out.
+        printer->stop();
+    }
+    link.detach();
+    printer.reset();
+
+    // The next printer's collection waits for its own job: the late job writes into
+    // the gone printer's package, and its report is not this collection's.
+    printer = std::make_unique<InfoPrinter>(config, ports);
+    link.attach(printer.get());
+    IPC::test::RawClient client(dir.file(kSnapshotPipeName));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(part.waitJobs(2));
+    part.runOldest("late");
+    // Were the late report counted, the package would leave now, before its own job;
+    // a short look cannot fail a sound printer, only miss an unsound one.
+    pollfd early{client.fd(), POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&early, 1, 500));
+    part.runOldest("fresh");
+    InfoPackage package;
+    ASSERT_TRUE(receivePackage(client, &package));
+    ASSERT_EQ(1, package.client_size());
+    EXPECT_EQ("fresh", package.client(0).client_name());
+    printer->stop();
+    link.detach();
 }
 
 TEST(InfoPrinterTest, AFloodOfBytesAsksForACollectionOrTwoNotOnePerByte)
