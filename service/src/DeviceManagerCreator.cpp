@@ -427,32 +427,33 @@ bool DeviceManagerCreator::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams 
 
 void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
 {
-    // Read now: the worker may be deleted by the time the routing runs.
-    const std::string deviceName = worker->getDeviceName();
-    const std::string workerName = worker->getName();
-    const int subclass = worker->getSubclass();
-    post([this, worker, deviceName, workerName, subclass]() {
-        std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
-        if (!manager) {
-            LOG_ERROR("Error: cannot find device manager for removed worker(%s)", workerName);
-            return;
-        }
-        manager->enqueueRemoveWorkerDone(worker);
+    routeToManagerOfWorker(worker, "removed", [worker](DeviceManager& manager, const std::string&) {
+        manager.enqueueRemoveWorkerDone(worker);
     });
 }
 
 void DeviceManagerCreator::enqueueWorkerFailed(WorkThread* worker)
 {
+    routeToManagerOfWorker(worker, "failed", [worker](DeviceManager& manager, const std::string& deviceName) {
+        manager.enqueueWorkerFailed(worker, deviceName);
+    });
+}
+
+void DeviceManagerCreator::routeToManagerOfWorker(
+    WorkThread* worker, const char* what,
+    std::function<void(DeviceManager&, const std::string&)> deliver)
+{
+    // Read now: the worker may be deleted by the time the routing runs.
     const std::string deviceName = worker->getDeviceName();
     const std::string workerName = worker->getName();
     const int subclass = worker->getSubclass();
-    post([this, worker, deviceName, workerName, subclass]() {
+    post([this, what, deliver = std::move(deliver), deviceName, workerName, subclass]() {
         std::shared_ptr<DeviceManager> manager = findDeviceManagerOfDevice(deviceName, subclass);
         if (!manager) {
-            LOG_ERROR("Error: cannot find device manager for failed worker(%s)", workerName);
+            LOG_ERROR("Error: cannot find device manager for %s worker(%s)", what, workerName);
             return;
         }
-        manager->enqueueWorkerFailed(worker, deviceName);
+        deliver(*manager, deviceName);
     });
 }
 

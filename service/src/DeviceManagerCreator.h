@@ -10,6 +10,7 @@
 #include "utils/ThreadPool.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ public:
     void enqueueWorkerFailed(WorkThread* worker) override;
 
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
+    // Posts deliver to run with the manager of the worker's device, read off the worker now.
+    void routeToManagerOfWorker(WorkThread* worker, const char* what,
+                                std::function<void(DeviceManager&, const std::string&)> deliver);
     std::shared_ptr<DeviceManager> findDeviceManagerOfDevice(const std::string& deviceName,
                                                              int subclass);
     // The device parts of a status query and of a snapshot, on the creator's pool.
