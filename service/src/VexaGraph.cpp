@@ -46,16 +46,10 @@ VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, const std::string& gra
 VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
                      const std::string& graphName, const ServiceConfigParser& config,
                      const Clock& clock)
-    : m_logSwitch(config.getDebugProcessGraphMapper()),
-      m_clock(clock),
-      m_graphId(graphId),
-      m_name(graphName),
-      m_data(data),
-      m_dataSize(data != nullptr ? dataSize : 0),
-      m_fpsIn("VexaGraph", graphName, "FpsIn", clock),
-      m_fpsOut("VexaGraph", graphName, "FpsOut", clock)
+    // No digest yet: init hashes the bytes.
+    : VexaGraph(graphId, clientId, data, dataSize, std::string(), std::string(), graphName, config,
+                clock)
 {
-    init(clientId, config.getFpsBuffer());
 }
 
 VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, void* data, uint64_t dataSize,
