@@ -105,11 +105,6 @@ void TaskManager::enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* gra
     post(*m_pool, [=]() { notifyClientLeftGraph(clientId, graph); });
 }
 
-void TaskManager::enqueueScheduleTaskDone(VexaTask* task, bool ok)
-{
-    post(*m_pool, [=]() { scheduleTaskDone(task, ok); });
-}
-
 void TaskManager::enqueueRescheduleTaskDone(VexaTask* task, bool ok)
 {
     post(*m_pool, [=]() { rescheduleTaskDone(task, ok); });
@@ -283,8 +278,8 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, answer);
         LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=scheduled failed", taskId);
     }
-    // Only this pool and the destroy pool delete tasks, and the destroy pool checks the
-    // task set first, so the task is still there or already gone for good.
+    // Every deleter checks the task set under m_mutex first, so the task is still there
+    // or already gone for good.
     destroyTask(task);
 }
 
