@@ -132,8 +132,11 @@ void TaskManager::enqueueDestroyTask(VexaTask* task)
 
 void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
 {
+    // Matched on the asking worker's load thread, under the scheduler's mutex: a post to
+    // "TS.WorkSche" would only wake that thread to hand the tasks back to this one. The
+    // worker asks no more than its load pool holds, so its own posts never wait there.
     if (!m_stopping)
-        m_scheduler->enqueueScheduleWorker(worker, graph, count);
+        m_scheduler->scheduleWorker(worker, graph, count);
 }
 
 void TaskManager::descheduleWorker(WorkThread* worker, VexaGraph* graph)
