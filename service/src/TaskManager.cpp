@@ -77,10 +77,9 @@ void TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                                     std::unique_ptr<TaskBufferSet> buffers, int socket,
                                     VexaMsgReqBase* request)
 {
-    // The pool's jobs must be copyable.
-    auto held = std::make_shared<std::unique_ptr<TaskBufferSet>>(std::move(buffers));
-    post(*m_pool, [this, clientId, graphId, held, socket, request]() {
-        createTask(clientId, graphId, std::move(*held), socket, request);
+    // The pool keeps a move-only job in its queue's own slot: no allocation per task.
+    post(*m_pool, [this, clientId, graphId, held = std::move(buffers), socket, request]() mutable {
+        createTask(clientId, graphId, std::move(held), socket, request);
     });
 }
 
@@ -570,15 +569,13 @@ void TaskManager::deleteUnlocked(VexaTask* task, Aftermath& after)
     if (task->getState() != VEXA_TASK_DONE || task->isCanceled())
         after.tracesToFinish.push_back(taskId);
     delete task;
-    after.destroyedIds.push_back(taskId);
+    LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
 }
 
 void TaskManager::finish(const Aftermath& after)
 {
     for (uint64_t taskId : after.tracesToFinish)
         finishTaskTrace(taskId);
-    for (uint64_t taskId : after.destroyedIds)
-        LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
     if (m_stopping)
         return;
     // Decided on the manager's pool, where tasks are made: no creation then holds a

@@ -116,7 +116,6 @@ private:
     };
     // What a deletion leaves to do once m_mutex is released.
     struct Aftermath {
-        std::vector<uint64_t> destroyedIds;
         std::vector<uint64_t> tracesToFinish;
         std::vector<uint64_t> clientsDone;
         std::vector<std::pair<VexaGraph*, std::string>> graphsDone;
