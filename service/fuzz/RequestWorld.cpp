@@ -285,7 +285,7 @@ void RequestWorld::run(const RequestScript& script)
             run.graphs.push_back(at);
         else if (step.kind == RequestScript::INFER)
             run.tasks.push_back(at);
-        else if (step.kind == RequestScript::UNREGISTER && slot >= 0)
+        else if (step.kind == RequestScript::UNREGISTER && slot >= 0 && clientId != 0)
             run.slots[static_cast<size_t>(slot)].removed = true;
     }
 
