@@ -191,90 +191,7 @@ void RequestWorld::run(const RequestScript& script)
         request.mutable_header()->set_client_id(clientId);
         request.set_need_reply(step.needReply);
         std::string graphBytes;
-        const uint8_t v = step.variant;
-        switch (step.kind) {
-        case RequestScript::UNREGISTER:
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_UNREGISTER_REQ);
-            request.mutable_unregister_client();
-            break;
-        case RequestScript::CREATE_GRAPH: {
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
-            VexaMsgReqCreateGraph& body = *request.mutable_create_graph();
-            const int source = v % 8;
-            if (source < 4) {
-                // Few contents, so that clients share graphs and the limit is reached.
-                for (int i = 0; i <= source; ++i)
-                    graphBytes += "graph-" + std::to_string(source) + ";";
-                body.set_graph_data_size(graphBytes.size());
-            } else if (source == 4) {
-                body.set_graph_path(m_graphFileA);
-            } else if (source == 5) {
-                body.set_graph_path(m_graphFileB);
-            } else if (source == 6) {
-                body.set_graph_path(m_dir + "/missing.graph");
-            }
-            body.set_graph_name("g" + std::to_string(source));
-            if ((v & 0x08) != 0)
-                body.set_graph_tag("tag");
-            if ((v & 0x10) != 0)
-                body.set_device_tag("dev" + std::to_string(step.ref % 2));
-            if ((v & 0x20) != 0)
-                body.set_expect_devices(1 + step.ref % 3);
-            if ((v & 0x40) != 0) {
-                body.set_update_runtime_priority(true);
-                body.set_runtime_priority(step.ref % 4);
-            }
-            if ((v & 0x80) != 0)
-                body.set_subclass(1 + step.ref % 2);
-            break;
-        }
-        case RequestScript::DESTROY_GRAPH:
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_DESTROY_GRAPH_REQ);
-            request.mutable_destroy_graph()->set_graph_id(idOfRef(run, run.graphs, step.ref));
-            if ((v & 1) != 0)
-                request.mutable_destroy_graph()->set_device_tag("dev" + std::to_string(step.ref % 2));
-            break;
-        case RequestScript::INFER: {
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
-            VexaMsgReqInferTask& body = *request.mutable_infer_task();
-            body.set_graph_id(idOfRef(run, run.graphs, step.ref));
-            VexaBufferMsg* buffers[] = {body.mutable_input_buffer(), body.mutable_output_buffer(),
-                                        body.mutable_aux_buffer()};
-            const uint64_t sizes[] = {kInputSize, kOutputSize, 524};
-            for (int i = 0; i < 3; ++i) {
-                VexaBufferMsg& b = *buffers[i];
-                // Never an ION buffer: the framing refuses it before any handler.
-                b.set_buffer_type((v & 0x10) != 0 && i == 0 ? VexaBufferMsg::UNKNOWN_BUFFER
-                                                            : VexaBufferMsg::SHARE_MEMORY_BUFFER);
-                b.set_name((v & 0x20) != 0 && i == 1 ? std::string() : m_blockName);
-                b.set_size((v & 0x40) != 0 && i == 0 ? 1 : sizes[i]);
-            }
-            body.mutable_aux_buffer()->set_in_use((v & 1) != 0);
-            const VexaBufferMsg::BufferAttr attrs[] = {VexaBufferMsg::ATTR_NONE, VexaBufferMsg::ATTR_TIME_TAKEN,
-                                                       VexaBufferMsg::ATTR_THERMAL, VexaBufferMsg::ATTR_DEBUG_INFO,
-                                                       VexaBufferMsg::ATTR_ALL};
-            body.mutable_aux_buffer()->set_buffer_attr(attrs[(v / 2) % 5]);
-            break;
-        }
-        case RequestScript::CANCEL_TASK:
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_CANCEL_TASK_REQ);
-            request.mutable_cancel_task()->set_task_id(idOfRef(run, run.tasks, step.ref));
-            break;
-        case RequestScript::QUERY_BUFFER_SIZE:
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ);
-            request.mutable_query_buffer_size()->set_graph_id(idOfRef(run, run.graphs, step.ref));
-            break;
-        case RequestScript::QUERY_STATUS:
-            request.mutable_header()->set_msg_type(VEXA_MESSAGE_QUERY_STATUS_REQ);
-            request.mutable_query_status()->set_query_type(v);
-            break;
-        case RequestScript::NO_HANDLER:
-            // A response's type where a request's belongs.
-            request.mutable_header()->set_msg_type(static_cast<VexaMessageType>(1 + 2 * (v % 4)));
-            break;
-        case RequestScript::REGISTER:
-            break;
-        }
+        fillRequest(run, step, request, graphBytes);
         const size_t at = feed(run, step.conn, request, graphBytes, slot);
         run.sent[at].kind = step.kind;
         if (step.kind == RequestScript::INFER)
@@ -294,6 +211,95 @@ void RequestWorld::run(const RequestScript& script)
         fail(run, "a request owed an answer got none");
     checkAnswers(run, m_answers.snapshot());
     leave(run);
+}
+
+void RequestWorld::fillRequest(Run& run, const RequestScript::Step& step, VexaMsgReqBase& request,
+                               std::string& graphBytes)
+{
+    const uint8_t v = step.variant;
+    switch (step.kind) {
+    case RequestScript::UNREGISTER:
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_UNREGISTER_REQ);
+        request.mutable_unregister_client();
+        break;
+    case RequestScript::CREATE_GRAPH: {
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+        VexaMsgReqCreateGraph& body = *request.mutable_create_graph();
+        const int source = v % 8;
+        if (source < 4) {
+            // Few contents, so that clients share graphs and the limit is reached.
+            for (int i = 0; i <= source; ++i)
+                graphBytes += "graph-" + std::to_string(source) + ";";
+            body.set_graph_data_size(graphBytes.size());
+        } else if (source == 4) {
+            body.set_graph_path(m_graphFileA);
+        } else if (source == 5) {
+            body.set_graph_path(m_graphFileB);
+        } else if (source == 6) {
+            body.set_graph_path(m_dir + "/missing.graph");
+        }
+        body.set_graph_name("g" + std::to_string(source));
+        if ((v & 0x08) != 0)
+            body.set_graph_tag("tag");
+        if ((v & 0x10) != 0)
+            body.set_device_tag("dev" + std::to_string(step.ref % 2));
+        if ((v & 0x20) != 0)
+            body.set_expect_devices(1 + step.ref % 3);
+        if ((v & 0x40) != 0) {
+            body.set_update_runtime_priority(true);
+            body.set_runtime_priority(step.ref % 4);
+        }
+        if ((v & 0x80) != 0)
+            body.set_subclass(1 + step.ref % 2);
+        break;
+    }
+    case RequestScript::DESTROY_GRAPH:
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_DESTROY_GRAPH_REQ);
+        request.mutable_destroy_graph()->set_graph_id(idOfRef(run, run.graphs, step.ref));
+        if ((v & 1) != 0)
+            request.mutable_destroy_graph()->set_device_tag("dev" + std::to_string(step.ref % 2));
+        break;
+    case RequestScript::INFER: {
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
+        VexaMsgReqInferTask& body = *request.mutable_infer_task();
+        body.set_graph_id(idOfRef(run, run.graphs, step.ref));
+        VexaBufferMsg* buffers[] = {body.mutable_input_buffer(), body.mutable_output_buffer(),
+                                    body.mutable_aux_buffer()};
+        const uint64_t sizes[] = {kInputSize, kOutputSize, 524};
+        for (int i = 0; i < 3; ++i) {
+            VexaBufferMsg& b = *buffers[i];
+            // Never an ION buffer: the framing refuses it before any handler.
+            b.set_buffer_type((v & 0x10) != 0 && i == 0 ? VexaBufferMsg::UNKNOWN_BUFFER
+                                                        : VexaBufferMsg::SHARE_MEMORY_BUFFER);
+            b.set_name((v & 0x20) != 0 && i == 1 ? std::string() : m_blockName);
+            b.set_size((v & 0x40) != 0 && i == 0 ? 1 : sizes[i]);
+        }
+        body.mutable_aux_buffer()->set_in_use((v & 1) != 0);
+        const VexaBufferMsg::BufferAttr attrs[] = {VexaBufferMsg::ATTR_NONE, VexaBufferMsg::ATTR_TIME_TAKEN,
+                                                   VexaBufferMsg::ATTR_THERMAL, VexaBufferMsg::ATTR_DEBUG_INFO,
+                                                   VexaBufferMsg::ATTR_ALL};
+        body.mutable_aux_buffer()->set_buffer_attr(attrs[(v / 2) % 5]);
+        break;
+    }
+    case RequestScript::CANCEL_TASK:
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_CANCEL_TASK_REQ);
+        request.mutable_cancel_task()->set_task_id(idOfRef(run, run.tasks, step.ref));
+        break;
+    case RequestScript::QUERY_BUFFER_SIZE:
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ);
+        request.mutable_query_buffer_size()->set_graph_id(idOfRef(run, run.graphs, step.ref));
+        break;
+    case RequestScript::QUERY_STATUS:
+        request.mutable_header()->set_msg_type(VEXA_MESSAGE_QUERY_STATUS_REQ);
+        request.mutable_query_status()->set_query_type(v);
+        break;
+    case RequestScript::NO_HANDLER:
+        // A response's type where a request's belongs.
+        request.mutable_header()->set_msg_type(static_cast<VexaMessageType>(1 + 2 * (v % 4)));
+        break;
+    case RequestScript::REGISTER:
+        break;
+    }
 }
 
 size_t RequestWorld::feed(Run& run, int connIndex, VexaMsgReqBase& request, const std::string& graphBytes,
@@ -441,7 +447,7 @@ bool RequestWorld::allAnswered(const Run& run, const std::vector<AnswerLog::Answ
     std::map<uint64_t, const AnswerLog::Answer*> bySeq;
     std::map<uint64_t, bool> done;    // inference requests with their task-done event
     std::map<uint64_t, bool> stopped; // tasks a cancel reported cancelled
-    std::map<uint64_t, bool> destroyed; // graphs whose tasks a destroy may have cancelled
+    std::map<uint64_t, bool> destroyed; // graphs whose tasks may have been cancelled
     for (const Sent& sent : run.sent)
         if (sent.kind == RequestScript::DESTROY_GRAPH)
             destroyed[sent.graphId] = true;
@@ -454,6 +460,16 @@ bool RequestWorld::allAnswered(const Run& run, const std::vector<AnswerLog::Answ
             bySeq[a.reqSeqNo] = &a;
         if (a.type == VEXA_MESSAGE_CANCEL_TASK_RSP && a.canceled)
             stopped[a.id] = true;
+    }
+    // Any client may run tasks on any graph: a graph goes, and its tasks with it, once
+    // the clients that made it have left.
+    for (const Sent& sent : run.sent) {
+        const auto it = bySeq.find(sent.seq);
+        if (sent.kind != RequestScript::CREATE_GRAPH || it == bySeq.end() || it->second->status != 0)
+            continue;
+        if (run.conns[static_cast<size_t>(sent.conn)].closed ||
+            (sent.slot >= 0 && run.slots[static_cast<size_t>(sent.slot)].removed))
+            destroyed[it->second->id] = true;
     }
     for (const Sent& sent : run.sent) {
         if (!owed(run, sent))

@@ -46,6 +46,9 @@ private:
     void setUpFolder();
     void writeFile(const std::string& path, const std::string& text) const;
 
+    // The step's type and body; graph bytes that follow the frame.
+    void fillRequest(Run& run, const RequestScript::Step& step, VexaMsgReqBase& request,
+                     std::string& graphBytes);
     // One request on the connection, framed with its graph bytes; its index in sent.
     size_t feed(Run& run, int conn, VexaMsgReqBase& request, const std::string& graphBytes,
                 int slot);
