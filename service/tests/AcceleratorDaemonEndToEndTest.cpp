@@ -582,8 +582,7 @@ TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatCom
         [&] {
             second = bootToolOf(m_daemon->pid());
             return second > 0 && second != first && bootToolHolds(BootDaemonHelper::kReadyMutexName);
-        },
-        std::chrono::seconds(8)))
+        }))
         << m_daemon->output();
     EXPECT_NE(readText("/proc/" + std::to_string(second) + "/cmdline").find("--recover"), std::string::npos);
     EXPECT_EQ(bootedDevices(), 2u) << "a recovering boot tool resets nothing";
