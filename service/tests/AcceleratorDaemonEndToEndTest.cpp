@@ -186,6 +186,13 @@ protected:
     // Whether a process other than this one holds the boot tool's named mutex.
     bool bootToolHolds(const char* name) const { return !test::freeElsewhere(name); }
 
+    // Whether the daemon or its boot tool wrote the text, waiting for it: a line from
+    // another thread or process may come after the effect the test already saw.
+    bool logged(const std::string& text) const
+    {
+        return waitUntil([&] { return m_daemon->output().find(text) != std::string::npos; });
+    }
+
     // The client's request and its answer.
     VexaMsgRspBase call(const VexaMsgReqBase& request, const std::string& trailing = "")
     {
@@ -575,8 +582,7 @@ TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatCom
         [&] {
             second = bootToolOf(m_daemon->pid());
             return second > 0 && second != first && bootToolHolds(BootDaemonHelper::kReadyMutexName);
-        },
-        std::chrono::seconds(8)))
+        }))
         << m_daemon->output();
     EXPECT_NE(readText("/proc/" + std::to_string(second) + "/cmdline").find("--recover"), std::string::npos);
     EXPECT_EQ(bootedDevices(), 2u) << "a recovering boot tool resets nothing";
@@ -587,8 +593,8 @@ TEST_F(AcceleratorDaemonTest, ABootToolThatDiesIsRestartedAndBootsDevicesThatCom
     addUnbootedDevice("1-4");
     EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 1; })) << m_daemon->output();
     runTasks(graphId, 6);
-    EXPECT_NE(m_daemon->output().find("Device 1.4-kr7310 reload success."), std::string::npos)
-        << "the restarted boot tool gives the device its recorded image";
+    EXPECT_TRUE(logged("Device 1.4-kr7310 reload success."))
+        << "the restarted boot tool gives the device its recorded image\n" << m_daemon->output();
     EXPECT_EQ(readText(map), "1.3-kr7310|default|" + image + "\n1.4-kr7310|default|" + image + "\n");
 
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
@@ -782,11 +788,10 @@ TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksR
     // Every task is answered and done, the one that met the fault included.
     runTasks(graphId, 24);
     EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); }));
-    const std::string out = m_daemon->output();
-    EXPECT_NE(out.find("Error: device(1.4-) is broken: reset after daxFifoReadElem failed, rc=-2"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Error: worker(Wt1.4-) leaves its scheduler: device(1.4-) failed"), std::string::npos);
+    EXPECT_TRUE(logged("Error: device(1.4-) is broken: reset after daxFifoReadElem failed, rc=-2"))
+        << m_daemon->output();
+    // The device manager hears of the failure on its own thread, after the tasks are answered.
+    EXPECT_TRUE(logged("Error: worker(Wt1.4-) leaves its scheduler: device(1.4-) failed")) << m_daemon->output();
     runTasks(graphId, 12);
 
     freshClientIsServedOn({"1.3-", "1.4-"}, 12);

@@ -39,7 +39,8 @@ public:
     std::string output() const { return m_outputPath.empty() ? std::string() : readText(m_outputPath); }
 
     // A client once the socket takes connections; null when it does not within the limit.
-    std::unique_ptr<ServiceTestClient> connect(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    // A start under a sanitizer on a loaded machine takes well over ten seconds.
+    std::unique_ptr<ServiceTestClient> connect(std::chrono::milliseconds limit = kWaitLimit)
     {
         const std::string path = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
         std::unique_ptr<ServiceTestClient> client;

@@ -257,7 +257,13 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
     scheduler->enqueueLoadGraph(first, {});
     ASSERT_TRUE(m_graphManager.waitLoads(1));
     ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
+    // Measured idle: until its demand has faded over a few passes, a graph pushed out
+    // by a newcomer counts as running again at the next pass and is not pending.
+    ASSERT_TRUE(waitUntil([&] { return first->isPending(); }));
 
+    // Waiting tasks keep the newcomer running, however many passes go by before the
+    // test looks.
+    second->updateFpsIn();
     scheduler->enqueueLoadGraph(second, {});
     ASSERT_TRUE(m_graphManager.waitLoads(2));
     EXPECT_EQ(m_graphManager.loads()[1], std::make_pair(second, static_cast<int>(VEXA_OK)));

@@ -736,7 +736,7 @@ TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForTheirDeletion)
     // The loading one goes when its load has ended.
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     manager->enqueueNotifyLoadGraphDone(c, VEXA_ERROR_NOT_AVAILABLE);
-    EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(stop.wait_for(test::kWaitLimit), std::future_status::ready);
     EXPECT_EQ(manager->getGraphNum(), 0);
 }
 

@@ -117,11 +117,13 @@ TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestro
 {
     infer(1, 5, 1);
     EXPECT_TRUE(happens("create 1 task=1 status=0 socket=41"));
-    testing::internal::CaptureStdout();
+    test::StdoutCapture capture;
     infer(1, 5, 2);
     EXPECT_TRUE(happens("create 2 task=0 status=-124 socket=41"));
     EXPECT_TRUE(taskNumBecomes(1));
-    const std::string out = testing::internal::GetCapturedStdout();
+    // Logged by the manager's thread once the task is gone from the count.
+    EXPECT_TRUE(capture.waitFor("task(2) destroyed"));
+    const std::string out = capture.stop();
     // Answered first, then destroyed.
     size_t at = 0;
     for (const char* line :

@@ -103,7 +103,7 @@ TEST(TaskRoadTest, AWorkerUnloadsAfterTheTaskManagerIsGone)
     link.detach();
     manager.reset();
     auto unload = fake0.unloadGraph(graph.get(), false);
-    if (unload.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (unload.wait_for(test::kWaitLimit) != std::future_status::ready) {
         fake0.notifyDescheduleWorkerDone(graph.get()); // lets the test end
         FAIL() << "the unload waits for a deschedule answer that never comes";
     }

@@ -165,7 +165,7 @@ TEST_F(ConfigParserTest, MissingAndUnreadableFiles)
         auto result = std::async(std::launch::async, [&] {
             return captureStdout([&] { EXPECT_FALSE(m_parser.appendConfigFile(p, true)); });
         });
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        ASSERT_EQ(result.wait_for(test::kWaitLimit), std::future_status::ready)
             << "blocked on " << p;
         out = result.get();
         EXPECT_NE(out.find("Error: failed to open '" + p + "'"), std::string::npos) << out;

@@ -134,7 +134,7 @@ TEST_F(FileHelperTest, ReadFileRefusesWhatIsNotARegularFile)
         // A blocking open of a FIFO would wait for a writer; guard the test so such
         // a fault fails here instead of hanging the run.
         auto result = std::async(std::launch::async, [&] { return readFile(c.path, size); });
-        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (result.wait_for(test::kWaitLimit) != std::future_status::ready) {
             const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
             result.wait();
             ::close(unblock);

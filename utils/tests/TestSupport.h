@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -201,6 +202,50 @@ inline bool waitUntil(const std::function<bool()>& condition,
     }
     return true;
 }
+
+// Sends standard output, where the log lines go, to a file until stop() or scope exit.
+// Unlike gtest's capture, what other threads have written so far can be read while
+// they go on, so a test waits for a line instead of assuming it is already there.
+// Thread-safety: owned by the test's thread; the writers only ever see fd 1.
+class StdoutCapture {
+public:
+    StdoutCapture() : m_path(m_dir.file("stdout"))
+    {
+        std::fflush(stdout);
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        m_saved = ::dup(STDOUT_FILENO);
+        if (fd < 0 || m_saved < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+            throw std::runtime_error("cannot capture standard output in " + m_path);
+        ::close(fd);
+    }
+    ~StdoutCapture() { stop(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // Everything written so far.
+    std::string text() const { return readText(m_path); }
+    // Whether what was written, waiting for it as long as a test waits for anything.
+    bool waitFor(const std::string& what) const
+    {
+        return waitUntil([&] { return text().find(what) != std::string::npos; });
+    }
+    // Gives standard output back; everything that was written.
+    std::string stop()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(m_saved, STDOUT_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        return text();
+    }
+
+private:
+    TempDir m_dir;
+    std::string m_path;
+    int m_saved = -1;
+};
 
 // The name the calling thread was given (a pool's worker: the pool name and its index).
 inline std::string currentThreadName()

@@ -119,7 +119,7 @@ public:
     bool waitFor(size_t n)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_events.size() >= n; });
+        return m_changed.wait_for(lock, test::kWaitLimit, [&] { return m_events.size() >= n; });
     }
 
     std::vector<Event> events()

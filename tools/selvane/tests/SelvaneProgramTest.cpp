@@ -41,7 +41,7 @@ struct SelvaneProgramTest : ::testing::Test {
         return std::make_unique<SelvaneProcess>(world, args);
     }
 
-    bool becomesReady(SelvaneProcess& selvane, milliseconds limit = milliseconds(8000))
+    bool becomesReady(SelvaneProcess& selvane, milliseconds limit = test::kWaitLimit)
     {
         return waitUntil([&] { return daemon.bootToolReady() || !selvane.running(); }, limit) &&
                daemon.bootToolReady();
@@ -104,7 +104,8 @@ TEST_F(SelvaneProgramTest, RecoverReloadsRecordedFirmwareAndKeepsTheMap)
     world.addDevice("1-3");
     world.addDevice("2-1");
     auto selvane = startAuxiliary({"--recover"});
-    ASSERT_TRUE(becomesReady(*selvane, milliseconds(3000))) << "no start-up wait when recovering\n" << selvane->out();
+    // Ready well before the minute of start-up wait a fresh start would take.
+    ASSERT_TRUE(becomesReady(*selvane)) << "no start-up wait when recovering\n" << selvane->out();
     EXPECT_TRUE(waitUntil([&] { return world.device("1.3-").booted() && world.device("2.1-").booted(); }));
     EXPECT_TRUE(world.bootedWith("1.3-", recorded));
     EXPECT_TRUE(world.bootedWith("2.1-", world.defaultFirmware()));
@@ -238,7 +239,7 @@ TEST_F(SelvaneProgramTest, DaemonOptionLeavesABackgroundCopyRunning)
     ASSERT_TRUE(daemon.startExit.tryLock());
     SelvaneProcess launcher(world, {"-sd", "--auxiliary"});
     EXPECT_EQ(launcher.wait(), 0);
-    ASSERT_TRUE(waitUntil([&] { return daemon.bootToolReady(); }, milliseconds(8000)));
+    ASSERT_TRUE(waitUntil([&] { return daemon.bootToolReady(); }));
     EXPECT_TRUE(world.bootedWith("1.3-", world.defaultFirmware()));
     daemon.startExit.unlock();
     EXPECT_TRUE(waitUntil([&] { return !daemon.bootToolAlive(); }));
