@@ -210,7 +210,7 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         taskId = m_nextTaskId++;
         try {
             task = new VexaTask(taskId, client, graph, std::move(buffers),
-                                request != nullptr ? *request : VexaMsgReqBase());
+                                request != nullptr ? request->req_seq_no() : 0);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("Error: new task operation failed");
             status = VEXA_ERROR_ALLOC_FAILED;
