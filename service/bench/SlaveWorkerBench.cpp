@@ -93,8 +93,7 @@ struct Bench {
             throw std::runtime_error("device open failed");
         clone = master->clone();
         for (int i = 0; i < kStreamLength; ++i) {
-            tasks.push_back(std::make_unique<VexaTask>(i + 1, nullptr, graph.get(), nullptr,
-                                                       VexaMsgReqBase()));
+            tasks.push_back(std::make_unique<VexaTask>(i + 1, nullptr, graph.get(), nullptr, 0));
             tasks.back()->setCreateRspSent();
         }
     }

@@ -685,7 +685,7 @@ void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int status)
     }
     auto event = std::make_shared<VexaMsgRspBase>();
     event->mutable_header()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
-    const uint64_t reqSeqNo = task->getRequest()->req_seq_no();
+    const uint64_t reqSeqNo = task->getReqSeqNo();
     const uint64_t evtSeqNo = m_eventSeqNo.fetch_add(1);
     VexaMsgRspTaskDone* body = event->mutable_task_done();
     body->set_req_seq_no(reqSeqNo);

@@ -55,14 +55,17 @@ TaskManager::~TaskManager()
     Aftermath after;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        while (!m_tasks.empty())
-            deleteUnlocked(*m_tasks.begin(), after);
-        for (auto& pending : m_pendingCreates)
-            delete pending.second.request;
+        // A request in flight belongs to the dispatcher.
+        for (auto& create : m_creates) {
+            if (!create.second.inFlight)
+                delete create.second.answer.request;
+        }
         for (auto& pending : m_pendingCancels)
             delete pending.second.request;
-        m_pendingCreates.clear();
+        m_creates.clear();
         m_pendingCancels.clear();
+        while (!m_tasks.empty())
+            deleteUnlocked(*m_tasks.begin(), after);
     }
     finish(after);
 }
@@ -210,7 +213,7 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         taskId = m_nextTaskId++;
         try {
             task = new VexaTask(taskId, client, graph, std::move(buffers),
-                                request != nullptr ? *request : VexaMsgReqBase());
+                                request != nullptr ? request->req_seq_no() : 0);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("Error: new task operation failed");
             status = VEXA_ERROR_ALLOC_FAILED;
@@ -235,7 +238,7 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
                  clientId, static_cast<const void*>(request));
         m_tasks.insert(task);
         m_tasksById[taskId] = task;
-        m_pendingCreates[task] = answer;
+        m_creates[task] = CreateAnswer{answer, false};
         auto removal = m_clientsInRemoval.find(clientId);
         if (removal != m_clientsInRemoval.end())
             ++removal->second;
@@ -256,15 +259,16 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
             return;
         }
         taskId = task->getId();
-        auto pending = m_pendingCreates.find(task);
-        if (pending == m_pendingCreates.end()) {
+        auto pending = m_creates.find(task);
+        if (pending == m_creates.end() || pending->second.inFlight) {
             LOG_ERROR("Error: cannot find task(%lu) in task schedule list, destroy it", taskId);
         } else {
             found = true;
-            answer = pending->second;
-            m_pendingCreates.erase(pending);
+            answer = pending->second.answer;
             if (ok)
-                m_createsInFlight.insert(task);
+                pending->second.inFlight = true;
+            else
+                m_creates.erase(pending);
         }
     }
     if (found) {
@@ -290,8 +294,10 @@ void TaskManager::createTaskResponseDone(VexaTask* task)
     bool destroyNow = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_createsInFlight.erase(task) == 0)
+        auto create = m_creates.find(task);
+        if (create == m_creates.end() || !create->second.inFlight)
             return;
+        m_creates.erase(create);
         destroyNow = takeDeferredUnlocked(task);
     }
     if (destroyNow)
@@ -521,8 +527,7 @@ void TaskManager::destroyTask(VexaTask* task)
 
 bool TaskManager::isHeldUnlocked(VexaTask* task) const
 {
-    return m_pendingCreates.count(task) != 0 || m_createsInFlight.count(task) != 0 ||
-           m_pendingCancels.count(task) != 0;
+    return m_creates.count(task) != 0 || m_pendingCancels.count(task) != 0;
 }
 
 bool TaskManager::takeDeferredUnlocked(VexaTask* task)
@@ -549,7 +554,7 @@ void TaskManager::deleteUnlocked(VexaTask* task, Aftermath& after)
     m_tasks.erase(task);
     m_tasksById.erase(taskId);
     m_deferredDestroys.erase(task);
-    m_createsInFlight.erase(task);
+    m_creates.erase(task);
 
     auto client = m_clientsInRemoval.find(task->getClientId());
     if (client != m_clientsInRemoval.end() && --client->second <= 0) {

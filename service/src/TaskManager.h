@@ -12,8 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vexa {
@@ -54,6 +55,9 @@ struct TaskManagerPorts {
 // no longer registered and none of its tasks is left, decided on the manager's pool:
 // the pointers that getClient hands out here and in the scheduler stay valid while a
 // task of the client exists or is being made.
+//
+// Each task passes through the tables keyed by task in bulk, so they are hashed and
+// one create answer stays in one entry from creation to its response being sent.
 //
 // Locking: m_mutex guards the task tables, the pending answers, the deferred
 // destroys and the removal maps; m_traceMutex guards the trace table alone and is
@@ -110,6 +114,12 @@ private:
         VexaMsgReqBase* request = nullptr;
         int socket = -1;
     };
+    // A create answer is owed until the scheduler accepts or refuses the task, then in
+    // flight (its request handed to the dispatcher) until the dispatcher is done with it.
+    struct CreateAnswer {
+        PendingAnswer answer;
+        bool inFlight = false;
+    };
     struct GraphRemoval {
         bool descheduled = false;
         int taskNum = 0;
@@ -161,12 +171,11 @@ private:
     std::atomic<uint64_t> m_nextTaskId{1};
 
     mutable std::mutex m_mutex;
-    std::set<VexaTask*> m_tasks;
-    std::map<uint64_t, VexaTask*> m_tasksById;
-    std::map<VexaTask*, PendingAnswer> m_pendingCreates;
-    std::map<VexaTask*, PendingAnswer> m_pendingCancels;
-    std::set<VexaTask*> m_createsInFlight;
-    std::set<VexaTask*> m_deferredDestroys;
+    std::unordered_set<VexaTask*> m_tasks;
+    std::unordered_map<uint64_t, VexaTask*> m_tasksById;
+    std::unordered_map<VexaTask*, CreateAnswer> m_creates;
+    std::unordered_map<VexaTask*, PendingAnswer> m_pendingCancels;
+    std::unordered_set<VexaTask*> m_deferredDestroys;
     // Live tasks of each client being removed.
     std::map<uint64_t, int> m_clientsInRemoval;
     std::map<VexaGraph*, GraphRemoval> m_graphsInRemoval;

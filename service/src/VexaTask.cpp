@@ -8,14 +8,14 @@
 namespace vexa {
 
 VexaTask::VexaTask(uint64_t id, VexaClient* client, VexaGraph* graph,
-                   std::unique_ptr<TaskBufferSet> buffers, const VexaMsgReqBase& request,
+                   std::unique_ptr<TaskBufferSet> buffers, uint64_t reqSeqNo,
                    const Clock& clock)
     : m_clock(clock),
       m_id(id),
       m_client(client),
       m_graph(graph),
       m_buffers(std::move(buffers)),
-      m_request(request)
+      m_reqSeqNo(reqSeqNo)
 {
     if (m_client != nullptr) {
         m_client->increaseTaskNum();

@@ -25,17 +25,18 @@ enum VexaTaskState : int {
 
 // One inference task on its road from the task manager through the schedulers and a
 // device worker to the result dispatcher. Created and deleted only by the task
-// manager; it owns its buffers and its copy of the request, not its client or graph.
+// manager; it owns its buffers, not its client or graph. Of the request it keeps only
+// the sequence number its task-done event echoes: a whole copy cost allocations per task.
 //
 // Locking: m_mutex guards every member that changes after construction (state and
 // stamps, load count, cancel flag, the create-response handshake). The id, client,
-// graph, buffers pointer and request never change; the trace id is written once by
+// graph, buffers pointer and request sequence number never change; the trace id is written once by
 // the device before anyone reads it.
 class VexaTask {
 public:
     // Counts itself on the client (increaseTaskNum) when one is given.
     VexaTask(uint64_t id, VexaClient* client, VexaGraph* graph,
-             std::unique_ptr<TaskBufferSet> buffers, const VexaMsgReqBase& request,
+             std::unique_ptr<TaskBufferSet> buffers, uint64_t reqSeqNo,
              const Clock& clock = Clock::system());
     // Releases the buffers' shared memory and tells the client the task is done.
     ~VexaTask();
@@ -46,7 +47,7 @@ public:
     uint64_t getClientId() const { return m_clientId; }
     VexaGraph* getGraph() const { return m_graph; }
     TaskBufferSet* getBuffers() const { return m_buffers.get(); }
-    const VexaMsgReqBase* getRequest() const { return &m_request; }
+    uint64_t getReqSeqNo() const { return m_reqSeqNo; }
     uint64_t getTraceId() const { return m_traceId; }
     void setTraceId(uint64_t traceId) { m_traceId = traceId; }
 
@@ -87,7 +88,7 @@ private:
     std::string m_clientName;
     VexaGraph* const m_graph;
     const std::unique_ptr<TaskBufferSet> m_buffers;
-    const VexaMsgReqBase m_request;
+    const uint64_t m_reqSeqNo;
     bool m_canceled = false;
     bool m_isCreateRspSent = false;
     std::shared_ptr<VexaMsgRspBase> m_taskDoneMsg;

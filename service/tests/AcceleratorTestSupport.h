@@ -139,7 +139,7 @@ inline std::unique_ptr<VexaTask> makeTask(uint64_t id, VexaGraph* graph, const T
                                           const TaskBuffer& output, const TaskBuffer& aux = TaskBuffer())
 {
     auto task =
-        std::make_unique<VexaTask>(id, nullptr, graph, TaskBufferSet::create(input, output, aux), VexaMsgReqBase());
+        std::make_unique<VexaTask>(id, nullptr, graph, TaskBufferSet::create(input, output, aux), 0);
     task->setCreateRspSent();
     return task;
 }

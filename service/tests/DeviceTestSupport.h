@@ -50,7 +50,7 @@ inline std::unique_ptr<VexaGraph> makeGraph(uint64_t id, const std::string& byte
 // A task of no client and without buffers, its create-task response counted as sent.
 inline std::unique_ptr<VexaTask> makeTask(uint64_t id, VexaGraph* graph)
 {
-    auto task = std::make_unique<VexaTask>(id, nullptr, graph, nullptr, VexaMsgReqBase());
+    auto task = std::make_unique<VexaTask>(id, nullptr, graph, nullptr, 0);
     task->setCreateRspSent();
     return task;
 }

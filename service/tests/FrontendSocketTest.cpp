@@ -178,7 +178,7 @@ TEST_F(FrontendSocketTest, RegisterTaskAndUnregisterOverThePipe)
     VexaClient* registered = fe.clients.getClient(id);
     ASSERT_NE(registered, nullptr);
     VexaMsgReqBase infer = ServiceTestClient::request(VEXA_MESSAGE_INFER_TASK_REQ, id, 3);
-    auto task = std::make_unique<VexaTask>(9, registered, nullptr, nullptr, infer);
+    auto task = std::make_unique<VexaTask>(9, registered, nullptr, nullptr, infer.req_seq_no());
     fe.dispatcher.enqueueSendTaskDoneResponse(task.get(), VEXA_OK);
     fe.dispatcher.enqueueSendCreateTaskResponse(task.get(), VEXA_OK, registered->getSocket(),
                                                 new VexaMsgReqBase(infer));

@@ -64,10 +64,8 @@ protected:
 
     VexaTask* task(uint64_t id, uint64_t clientId, uint64_t reqSeq)
     {
-        std::unique_ptr<VexaMsgReqBase> request(
-            newRequest(VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq));
         m_tasks.emplace_back(
-            new VexaTask(id, clients.client(clientId), nullptr, nullptr, *request, clock));
+            new VexaTask(id, clients.client(clientId), nullptr, nullptr, reqSeq, clock));
         return m_tasks.back().get();
     }
 

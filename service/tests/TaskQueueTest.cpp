@@ -29,7 +29,7 @@ protected:
         auto& client = m_clients[clientId];
         if (!client)
             client.reset(new VexaClient(clientId, "c" + std::to_string(clientId), 1, 0, -1, m_config));
-        m_tasks.emplace_back(new VexaTask(id, client.get(), nullptr, nullptr, VexaMsgReqBase()));
+        m_tasks.emplace_back(new VexaTask(id, client.get(), nullptr, nullptr, 0));
         return m_tasks.back().get();
     }
     static std::vector<uint64_t> popAll(TaskQueueBase& queue)

@@ -79,8 +79,7 @@ protected:
     VexaTask* task(uint64_t id, VexaClient* client = nullptr, VexaGraph* graph = nullptr)
     {
         m_tasks.emplace_back(new VexaTask(id, client != nullptr ? client : &m_client1,
-                                          graph != nullptr ? graph : &m_graph, nullptr,
-                                          VexaMsgReqBase()));
+                                          graph != nullptr ? graph : &m_graph, nullptr, 0));
         return m_tasks.back().get();
     }
 

@@ -63,8 +63,6 @@ protected:
     {
         setenv("TZ", "UTC", 1);
         tzset();
-        m_request.set_req_seq_no(77);
-        m_request.mutable_infer_task()->set_graph_id(5);
     }
 
     std::unique_ptr<VexaTask> makeTask(uint64_t id = 9, VexaClient* client = nullptr)
@@ -73,13 +71,13 @@ protected:
             id, client, &m_graph,
             TaskBufferSet::create(describe(2, "in", 11, 8), describe(2, "out", 12, 8),
                                   describe(2, "aux", 13, 8)),
-            m_request, m_clock);
+            kReqSeqNo, m_clock);
     }
 
     TestConfig m_config;
     FakeClock m_clock;
     VexaGraph m_graph{5, 1, std::malloc(16), 16, "net", m_config, m_clock};
-    VexaMsgReqBase m_request;
+    static constexpr uint64_t kReqSeqNo = 77;
 };
 
 TEST_F(VexaTaskTest, BufferSetCopiesDescriptionsUnmapped)
@@ -137,12 +135,11 @@ TEST_F(VexaTaskTest, DestroyingTheTaskReleasesItsBuffersAndSettlesTheClient)
     mapLikeADevice(*set->getInputBuffer());
     ASSERT_TRUE(isMappedInThisProcess(input.name()));
 
-    auto task = std::make_unique<VexaTask>(9, &client, &m_graph, std::move(set), m_request, m_clock);
+    auto task = std::make_unique<VexaTask>(9, &client, &m_graph, std::move(set), kReqSeqNo, m_clock);
     EXPECT_EQ(client.getTaskNum(), 1);
     EXPECT_EQ(task->getClientId(), 3u);
     EXPECT_EQ(task->getClientName(), "cam");
-    EXPECT_EQ(task->getRequest()->req_seq_no(), 77u);
-    EXPECT_EQ(task->getRequest()->infer_task().graph_id(), 5u);
+    EXPECT_EQ(task->getReqSeqNo(), 77u);
     EXPECT_EQ(task->getGraph(), &m_graph);
     task->setCreateRspSent();
 
@@ -160,7 +157,7 @@ TEST_F(VexaTaskTest, DestroyingTheTaskReleasesItsBuffersAndSettlesTheClient)
 
 TEST_F(VexaTaskTest, TaskWithoutClientOrBuffersSkipsThoseSteps)
 {
-    auto task = std::make_unique<VexaTask>(4, nullptr, nullptr, nullptr, m_request, m_clock);
+    auto task = std::make_unique<VexaTask>(4, nullptr, nullptr, nullptr, kReqSeqNo, m_clock);
     EXPECT_EQ(task->getClientId(), 0u);
     EXPECT_EQ(task->getClientName(), "");
     EXPECT_EQ(task->getBuffers(), nullptr);

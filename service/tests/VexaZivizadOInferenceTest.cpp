@@ -369,7 +369,7 @@ TEST_F(AcceleratorInferenceTest, ShortOrMissingBuffersFailTheTaskWithoutHarm)
         }
         EXPECT_TRUE(runGoodTask());
     }
-    auto bare = std::make_unique<VexaTask>(nextTaskId(), nullptr, m_graph.get(), nullptr, VexaMsgReqBase());
+    auto bare = std::make_unique<VexaTask>(nextTaskId(), nullptr, m_graph.get(), nullptr, 0);
     bare->setCreateRspSent();
     EXPECT_EQ(m_worker->loadTensor(bare.get()), VEXA_ERROR_INVALID_INPUT_BUFFER);
     EXPECT_FALSE(m_master->isBroken());

@@ -391,8 +391,7 @@ inline std::vector<std::unique_ptr<VexaTask>> makeTasks(VexaGraph* graph, int co
 {
     std::vector<std::unique_ptr<VexaTask>> tasks;
     for (int i = 0; i < count; ++i) {
-        tasks.push_back(std::make_unique<VexaTask>(firstId + i, nullptr, graph, nullptr,
-                                                   VexaMsgReqBase()));
+        tasks.push_back(std::make_unique<VexaTask>(firstId + i, nullptr, graph, nullptr, 0));
         tasks.back()->setCreateRspSent(); // as the task manager has it before any run
     }
     return tasks;
