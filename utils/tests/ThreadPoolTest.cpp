@@ -483,7 +483,9 @@ long statusField(const char* key)
 // stacks fit, then asks for many more workers.
 [[noreturn]] void startPoolThatCannotGetItsThreads()
 {
-    // A sanitizer may run a thread of its own in the child too.
+    // A sanitizer may start a thread of its own along with the first thread a process
+    // makes: that one is made and joined here so that only the pool's are counted.
+    std::thread([] {}).join();
     const long threadsBefore = statusField("Threads");
     const rlim_t room = static_cast<rlim_t>(statusField("VmSize")) * 1024 + (256u << 20);
     const rlimit limit{room, room};
