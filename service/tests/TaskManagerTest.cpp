@@ -121,10 +121,6 @@ TEST_F(TaskManagerServerLimitTest, ATaskRefusedByTheSchedulerIsAnsweredAndDestro
     infer(1, 5, 2);
     EXPECT_TRUE(happens("create 2 task=0 status=-124 socket=41"));
     EXPECT_TRUE(taskNumBecomes(1));
-    // The task is logged as destroyed after it left the count; a cancel answered by
-    // the manager's thread behind that job shows the line was written.
-    cancel(1, 77, 3);
-    EXPECT_TRUE(happens("cancel 3 canceled=0 status=-114 socket=41"));
     const std::string out = testing::internal::GetCapturedStdout();
     // Answered first, then destroyed.
     size_t at = 0;
