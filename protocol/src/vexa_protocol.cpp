@@ -119,30 +119,51 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
 
 int vexaSendRspMessage(int fd, const VexaMsgRspBase* response)
 {
+    return vexaSendRspMessages(fd, &response, 1);
+}
+
+int vexaSendRspMessages(int fd, const VexaMsgRspBase* const* responses, size_t count)
+{
     try {
-        const int type = response->header().msg_type();
-        LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", fd, messageTypeName(type),
-                  response->req_seq_no());
-        // Held until the frame is handed over: the connection is not deleted under it.
+        for (size_t i = 0; i < count; ++i)
+            LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", fd,
+                      messageTypeName(responses[i]->header().msg_type()),
+                      responses[i]->req_seq_no());
+        // Held until the frames are handed over: the connection is not deleted under it.
         IPC::ConnectionUse use(fd);
         IPC::ConnectionBase* conn = use.get();
         if (conn == nullptr)
             CR_ERROR_REPORT_CODE(0, "Can't find connection for fd(", fd, ")");
-        const size_t length = response->ByteSizeLong();
-        if (length == 0 || length > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 4))
-            CR_ERROR_REPORT_CODE(0, "response of ", length, " bytes cannot be framed");
-        // Length and message in one write.
-        std::string frame(4 + length, '\0');
-        encodeLength(static_cast<uint32_t>(length), &frame[0]);
-        google::protobuf::io::ArrayOutputStream out(&frame[4], static_cast<int>(length));
-        google::protobuf::io::CodedOutputStream coded(&out);
-        coded.SetSerializationDeterministic(true);
-        response->SerializeWithCachedSizes(&coded);
-        if (coded.HadError())
-            CR_ERROR_REPORT_CODE(0, "response cannot be serialised");
-        conn->enqueueWrite(frame.data(), static_cast<int>(frame.size()));
-        LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld] DONE", fd, messageTypeName(type),
-                  response->req_seq_no());
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = responses[i]->ByteSizeLong();
+            if (length == 0 || length > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 4))
+                CR_ERROR_REPORT_CODE(0, "response of ", length, " bytes cannot be framed");
+            total += 4 + length;
+        }
+        if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            CR_ERROR_REPORT_CODE(0, "responses of ", total, " bytes cannot be written at once");
+        // Lengths and messages in one write.
+        std::string frames(total, '\0');
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+            // The size cached by ByteSizeLong above.
+            const size_t length = static_cast<size_t>(responses[i]->GetCachedSize());
+            encodeLength(static_cast<uint32_t>(length), &frames[at]);
+            google::protobuf::io::ArrayOutputStream out(&frames[at + 4], static_cast<int>(length));
+            google::protobuf::io::CodedOutputStream coded(&out);
+            coded.SetSerializationDeterministic(true);
+            responses[i]->SerializeWithCachedSizes(&coded);
+            if (coded.HadError())
+                CR_ERROR_REPORT_CODE(0, "response cannot be serialised");
+            at += 4 + length;
+        }
+        if (total > 0)
+            conn->enqueueWrite(frames.data(), static_cast<int>(total));
+        for (size_t i = 0; i < count; ++i)
+            LOG_DEBUG("<-- Send Msg (fd = %d): %s [ReqSeq = %ld] DONE", fd,
+                      messageTypeName(responses[i]->header().msg_type()),
+                      responses[i]->req_seq_no());
         return 0;
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());

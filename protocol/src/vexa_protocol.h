@@ -2,6 +2,7 @@
 
 #include "protocol/vexa_message.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle);
 // to closeByFd is not written to. 0 when handed over, -1 on any failure (logged), the
 // output cap of a peer that does not read included.
 int vexaSendRspMessage(int fd, const VexaMsgRspBase* response);
+
+// The same for count responses, framed one after the other and handed over in one
+// piece, so that a peer waiting for several reads them in one go. All or nothing: a
+// response that cannot be framed fails the whole call before anything is handed over.
+int vexaSendRspMessages(int fd, const VexaMsgRspBase* const* responses, size_t count);
 
 // Text of a message type for log lines; "" for types without one.
 const char* messageTypeName(int type);

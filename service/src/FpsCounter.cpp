@@ -35,8 +35,10 @@ int64_t FpsCounter::getWindow() const
 
 void FpsCounter::dropExpiredLocked(int64_t nowNs)
 {
-    while (!m_eventsNs.empty() && (nowNs - m_eventsNs.front()) / 1000000 >= m_windowMs)
-        m_eventsNs.pop_front();
+    while (m_count != 0 && (nowNs - oldestLocked()) / 1000000 >= m_windowMs) {
+        m_head = (m_head + 1) % m_eventsNs.size();
+        --m_count;
+    }
 }
 
 void FpsCounter::update()
@@ -44,7 +46,15 @@ void FpsCounter::update()
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t now = m_clock.steadyNs();
     dropExpiredLocked(now);
-    m_eventsNs.push_back(now);
+    if (m_count == m_eventsNs.size()) {
+        std::vector<int64_t> grown(std::max<size_t>(16, m_eventsNs.size() * 2));
+        for (size_t i = 0; i < m_count; ++i)
+            grown[i] = m_eventsNs[(m_head + i) % m_eventsNs.size()];
+        m_eventsNs.swap(grown);
+        m_head = 0;
+    }
+    m_eventsNs[(m_head + m_count) % m_eventsNs.size()] = now;
+    ++m_count;
 }
 
 float FpsCounter::getFps()
@@ -52,19 +62,20 @@ float FpsCounter::getFps()
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t now = m_clock.steadyNs();
     dropExpiredLocked(now);
-    if (m_eventsNs.size() < 2)
+    if (m_count < 2)
         return 0.0f;
-    const int64_t ageMs = (now - m_eventsNs.front()) / 1000000;
+    const int64_t ageMs = (now - oldestLocked()) / 1000000;
     // Events less than a millisecond apart would divide by zero: count the span as
     // one millisecond, the finest step the window is measured in.
     const int64_t spanMs = std::max<int64_t>(1, std::min(m_windowMs, ageMs));
-    return static_cast<float>(m_eventsNs.size()) * 1000.0f / static_cast<float>(spanMs);
+    return static_cast<float>(m_count) * 1000.0f / static_cast<float>(spanMs);
 }
 
 void FpsCounter::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_eventsNs.clear();
+    m_head = 0;
+    m_count = 0;
 }
 
 } // namespace vexa

@@ -3,9 +3,10 @@
 #include "service/src/Clock.h"
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -31,12 +32,17 @@ public:
 
 private:
     void dropExpiredLocked(int64_t nowNs);
+    int64_t oldestLocked() const { return m_eventsNs[m_head]; }
 
     mutable std::mutex m_mutex;
     const std::string m_label;
     const Clock& m_clock;
     int64_t m_windowMs = 1000;
-    std::deque<int64_t> m_eventsNs; // steady clock, oldest first
+    // Steady-clock times, oldest first: a ring from m_head, m_count long. It only grows,
+    // so a counter that is updated often allocates nothing per event.
+    std::vector<int64_t> m_eventsNs;
+    size_t m_head = 0;
+    size_t m_count = 0;
 };
 
 } // namespace vexa

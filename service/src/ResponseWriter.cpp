@@ -12,9 +12,23 @@ public:
     {
         return vexaSendRspMessage(socket, &response);
     }
+    int sendAll(int socket, const VexaMsgRspBase* const* responses, size_t count) override
+    {
+        return vexaSendRspMessages(socket, responses, count);
+    }
 };
 
 } // namespace
+
+int ResponseWriter::sendAll(int socket, const VexaMsgRspBase* const* responses, size_t count)
+{
+    int result = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (send(socket, *responses[i]) != 0)
+            result = -1;
+    }
+    return result;
+}
 
 ResponseWriter& ResponseWriter::framing()
 {

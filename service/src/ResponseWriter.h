@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace vexa {
 
 class VexaMsgRspBase;
@@ -12,6 +14,9 @@ public:
     virtual ~ResponseWriter() = default;
 
     virtual int send(int socket, const VexaMsgRspBase& response) = 0;
+    // Several frames in order: 0 when all were written. The framing's writer hands
+    // them over in one write; by default each goes through send.
+    virtual int sendAll(int socket, const VexaMsgRspBase* const* responses, size_t count);
 
     // The framing's writer: one length-prefixed frame on the connection.
     static ResponseWriter& framing();

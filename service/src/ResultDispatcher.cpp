@@ -33,11 +33,6 @@ std::string describe(const VexaMsgRspBase& response)
     return "Message(rspSeqNo=" + std::to_string(response.rsp_seq_no()) + ")";
 }
 
-std::string lastErrorText()
-{
-    return std::strerror(errno);
-}
-
 // A part that filled fewer entries than there are devices leaves the rest at 0.
 template <typename T>
 T at(const std::vector<T>& list, size_t i)
@@ -132,13 +127,13 @@ ResultDispatcher::~ResultDispatcher()
     LOG_PROC(m_logSwitch, "to destruct result dispatcher");
     // "ResDp" goes first: its jobs make client pools and post to them and to "ResDpSend".
     m_pool.reset();
-    std::map<uint64_t, std::unique_ptr<ThreadPool>> pools;
+    std::map<uint64_t, std::unique_ptr<ClientLane>> lanes;
     {
         std::lock_guard<std::mutex> lock(m_poolsMutex);
-        pools.swap(m_clientPools);
+        lanes.swap(m_clientLanes);
     }
-    LOG_PROC(m_logSwitch, "delete %lu dedicated thread pools", pools.size());
-    pools.clear();
+    LOG_PROC(m_logSwitch, "delete %lu dedicated thread pools", lanes.size());
+    lanes.clear();
     LOG_PROC(m_logSwitch, "result dispatcher destructed");
     m_sendPool.reset();
 }
@@ -306,26 +301,28 @@ bool ResultDispatcher::generateResponse(std::shared_ptr<VexaMsgReqBase> request,
 }
 
 void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& message,
-                                Callback callback)
+                                VexaTask* createdTask)
 {
     if (clientId == 0) {
         m_sendPool->push(
             [=] {
-                sendOnSocket(socket, message);
-                if (callback)
-                    callback();
+                Batch batch;
+                queueResponse(0, socket, message.response, batch);
+                if (createdTask != nullptr)
+                    finishCreateTaskResponse(createdTask, 0, socket, &batch);
+                flush(batch);
             },
             false);
         return;
     }
-    ThreadPool* pool = nullptr;
+    ClientLane* lane = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_poolsMutex);
-        auto it = m_clientPools.find(clientId);
-        if (it != m_clientPools.end())
-            pool = it->second.get();
+        auto it = m_clientLanes.find(clientId);
+        if (it != m_clientLanes.end())
+            lane = it->second.get();
     }
-    if (pool == nullptr) {
+    if (lane == nullptr) {
         // A client that is gone gets no new thread: nothing but its unregister response
         // would be sent on it, and a thread made now would stay for good.
         const bool unregister =
@@ -333,95 +330,137 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
         if (!unregister && !m_ports.clientManager->isClientAlive(clientId)) {
             LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)",
                      describe(*message.response), clientId);
-            if (callback)
-                callback();
+            if (createdTask != nullptr)
+                finishCreateTaskResponse(createdTask, clientId, socket, nullptr);
             return;
         }
-        auto made = std::make_unique<ThreadPool>("ResDp" + std::to_string(clientId), 1,
-                                                 kClientQueue, ThreadPool::kTaskPathSpin);
-        pool = made.get();
+        auto made = std::make_unique<ClientLane>();
+        made->pool = std::make_unique<ThreadPool>("ResDp" + std::to_string(clientId), 1,
+                                                  kClientQueue, ThreadPool::kTaskPathSpin);
+        lane = made.get();
         std::lock_guard<std::mutex> lock(m_poolsMutex);
-        m_clientPools.emplace(clientId, std::move(made));
+        m_clientLanes.emplace(clientId, std::move(made));
     }
-    pool->push(
-        [=] {
-            sendMessage(clientId, socket, message);
-            if (callback)
-                callback();
-        },
-        false);
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        lane->waiting.push_back(Outgoing{socket, message, createdTask});
+        post = !lane->drainPosted;
+        lane->drainPosted = true;
+    }
+    // One job takes all that waits by the time it runs. Lanes are dropped only on this
+    // thread, and a dropped lane's pool runs its queued jobs before the lane goes.
+    if (post)
+        lane->pool->push([this, clientId, lane] { drainLane(clientId, *lane); }, false);
 }
 
-void ResultDispatcher::sendNow(uint64_t clientId, int socket, const Message& message)
+void ResultDispatcher::drainLane(uint64_t clientId, ClientLane& lane)
 {
-    if (clientId != 0)
-        sendMessage(clientId, socket, message);
-    else
-        sendOnSocket(socket, message);
+    {
+        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        lane.sending.swap(lane.waiting);
+        lane.drainPosted = false;
+    }
+    for (Outgoing& item : lane.sending) {
+        queueResponse(clientId, item.socket, item.message.response, lane.batch);
+        if (item.createdTask != nullptr)
+            finishCreateTaskResponse(item.createdTask, clientId, item.socket, &lane.batch);
+    }
+    flush(lane.batch);
+    // The requests go with their messages, once written.
+    lane.sending.clear();
 }
 
-void ResultDispatcher::sendOnSocket(int socket, const Message& message)
+void ResultDispatcher::queueResponse(uint64_t clientId, int socket,
+                                     const std::shared_ptr<VexaMsgRspBase>& response,
+                                     Batch& batch)
 {
-    const std::string what = describe(*message.response);
-    if (write(socket, *message.response) == 0)
-        LOG_PROC(m_logSwitch, "send%s through socket(%d) done, ret=%s", what, socket, "success");
-    else
-        LOG_PROC(m_logSwitch, "Error: send%s through socket(%d) failed, ret=%s", what, socket,
-                 lastErrorText());
-}
-
-void ResultDispatcher::sendMessage(uint64_t clientId, int socket, const Message& message)
-{
-    const VexaMsgRspBase& response = *message.response;
-    const int type = response.header().msg_type();
-    const std::string what = describe(response);
-    int target = m_ports.clientManager->getClientSocket(clientId);
-    if (target < 0) {
-        if (type != VEXA_MESSAGE_UNREGISTER_RSP) {
-            LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)", what, clientId);
-            return;
+    const int type = response->header().msg_type();
+    int target = socket;
+    if (clientId != 0) {
+        target = m_ports.clientManager->getClientSocket(clientId);
+        if (target < 0) {
+            if (type != VEXA_MESSAGE_UNREGISTER_RSP) {
+                LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)",
+                         describe(*response), clientId);
+                return;
+            }
+            target = socket;
         }
-        target = socket;
     }
-    if (write(target, response) == 0)
-        LOG_PROC(m_logSwitch, "send%s to client(id:%lu) done", what, clientId);
-    else
-        LOG_PROC(m_logSwitch, "send%s to client(id:%lu) failed, ret=%s", what, clientId,
-                 lastErrorText());
-    if (type == VEXA_MESSAGE_TASK_DONE_MSG)
-        m_ports.taskManager->finishTaskTrace(response.task_done().task_id());
-    else if (type == VEXA_MESSAGE_UNREGISTER_RSP)
-        m_ports.clientManager->enqueueNotifyUnregisterResponseSent(clientId);
+    if (!batch.responses.empty() && (target != batch.socket || clientId != batch.clientId))
+        flush(batch);
+    batch.clientId = clientId;
+    batch.socket = target;
+    batch.responses.push_back(response);
+    // The client manager is told only once it is written.
+    if (type == VEXA_MESSAGE_UNREGISTER_RSP)
+        flush(batch);
 }
 
-int ResultDispatcher::write(int socket, const VexaMsgRspBase& response)
+void ResultDispatcher::flush(Batch& batch)
+{
+    if (batch.responses.empty())
+        return;
+    batch.frames.clear();
+    for (const auto& response : batch.responses)
+        batch.frames.push_back(response.get());
+    const bool written = write(batch.socket, batch.frames.data(), batch.frames.size()) == 0;
+    const int err = errno;
+    for (const auto& response : batch.responses) {
+        const int type = response->header().msg_type();
+        if (batch.clientId == 0) {
+            if (written)
+                LOG_PROC(m_logSwitch, "send%s through socket(%d) done, ret=%s",
+                         describe(*response), batch.socket, "success");
+            else
+                LOG_PROC(m_logSwitch, "Error: send%s through socket(%d) failed, ret=%s",
+                         describe(*response), batch.socket, std::strerror(err));
+        } else if (written) {
+            LOG_PROC(m_logSwitch, "send%s to client(id:%lu) done", describe(*response),
+                     batch.clientId);
+        } else {
+            LOG_PROC(m_logSwitch, "send%s to client(id:%lu) failed, ret=%s", describe(*response),
+                     batch.clientId, std::strerror(err));
+        }
+        if (type == VEXA_MESSAGE_TASK_DONE_MSG)
+            m_ports.taskManager->finishTaskTrace(response->task_done().task_id());
+        else if (type == VEXA_MESSAGE_UNREGISTER_RSP && batch.clientId != 0)
+            m_ports.clientManager->enqueueNotifyUnregisterResponseSent(batch.clientId);
+    }
+    batch.responses.clear();
+    batch.socket = -1;
+}
+
+int ResultDispatcher::write(int socket, const VexaMsgRspBase* const* responses, size_t count)
 {
     if (socket < 0) {
         errno = EBADF;
         return -1;
     }
-    return m_writer.send(socket, response);
+    return count == 1 ? m_writer.send(socket, *responses[0])
+                      : m_writer.sendAll(socket, responses, count);
 }
 
 void ResultDispatcher::dropClientPool(uint64_t clientId)
 {
-    std::unique_ptr<ThreadPool> pool;
+    std::unique_ptr<ClientLane> lane;
     {
         std::lock_guard<std::mutex> lock(m_poolsMutex);
-        auto it = m_clientPools.find(clientId);
-        if (it == m_clientPools.end())
+        auto it = m_clientLanes.find(clientId);
+        if (it == m_clientLanes.end())
             return;
-        pool = std::move(it->second);
-        m_clientPools.erase(it);
+        lane = std::move(it->second);
+        m_clientLanes.erase(it);
     }
-    // Out of the lock: the pool first sends what is queued on it.
-    pool.reset();
+    // Out of the lock: the pool first sends what waits in the lane.
+    lane.reset();
 }
 
 size_t ResultDispatcher::getClientPoolNum() const
 {
     std::lock_guard<std::mutex> lock(m_poolsMutex);
-    return m_clientPools.size();
+    return m_clientLanes.size();
 }
 
 // ---- the responses ----
@@ -505,31 +544,29 @@ void ResultDispatcher::sendCreateTaskResponse(VexaTask* task, int status, int so
     if (!answer("sendCreateTaskResponse", std::move(request), clientId, socket,
                 VEXA_MESSAGE_INFER_TASK_RSP, status, m)) {
         // No response to wait for: a task-done event held back may go now.
-        finishCreateTaskResponse(task, clientId, socket, false);
+        finishCreateTaskResponse(task, clientId, socket, nullptr);
         return;
     }
     const uint64_t taskId = task != nullptr ? task->getId() : 0;
     m.response->mutable_infer_task()->set_task_id(taskId);
     LOG_PROC(m_logSwitch, "sendCreateTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu",
              m.response->rsp_seq_no(), clientId, taskId);
-    dispatch(clientId, socket, m,
-             [=] { finishCreateTaskResponse(task, clientId, socket, true); });
+    dispatch(clientId, socket, m, task);
 }
 
 void ResultDispatcher::finishCreateTaskResponse(VexaTask* task, uint64_t clientId, int socket,
-                                                bool inlineSend)
+                                                Batch* batch)
 {
     if (task == nullptr)
         return;
     if (std::shared_ptr<VexaMsgRspBase> held = task->setCreateRspSent()) {
         const uint64_t target = task->getClientId() != 0 ? task->getClientId() : clientId;
-        const Message event{nullptr, held};
-        // On the client's own thread the event goes at once: a post to its own full
-        // queue would wait for itself.
-        if (inlineSend)
-            sendNow(target, socket, event);
+        // On a sending thread the event goes right behind the response, in the same
+        // write: a post to its own lane would only come later.
+        if (batch != nullptr)
+            queueResponse(target, socket, held, *batch);
         else
-            dispatch(target, socket, event, nullptr);
+            dispatch(target, socket, Message{nullptr, held});
         LOG_PROC(m_logSwitch, "Found cached task done response with taskId(%lu), send it!",
                  task->getId());
         task->clearTaskDoneMsg();

@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -50,11 +50,16 @@ struct ResultDispatcherPorts {
 // also builds every task-done event, holds it back until the create-task response of
 // the same task is out, and counts finished tasks per second.
 //
-// Threads: every entry point posts one job on "ResDp". Client pools are made, posted
-// to and dropped only on "ResDp"; m_poolsMutex guards their map for the destructor
-// and the count. The jobs on client pools and on "ResDpSend" post to none of this
-// dispatcher's pools, so none of them waits for its own queue. The event sequence
-// number is atomic and the rate counter has its own mutex.
+// A client's messages wait in its lane; one job on the client's pool takes all that
+// wait and writes them in one go, so a client with many tasks in flight gets its
+// answers in few writes.
+//
+// Threads: every entry point posts one job on "ResDp". Client lanes are made, posted
+// to and dropped only on "ResDp"; m_poolsMutex guards their map and each lane's
+// waiting messages. A lane's batch is its pool's thread's alone. The jobs on client
+// pools and on "ResDpSend" post to none of this dispatcher's pools, so none of them
+// waits for its own queue. The event sequence number is atomic and the rate counter
+// has its own mutex.
 class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
@@ -117,7 +122,30 @@ private:
         std::shared_ptr<VexaMsgReqBase> request;
         std::shared_ptr<VexaMsgRspBase> response;
     };
-    using Callback = std::function<void()>;
+    // A message waiting for its client's thread. createdTask: the message is that
+    // task's create-task response, and a task-done event held back follows it.
+    struct Outgoing {
+        int socket = -1;
+        Message message;
+        VexaTask* createdTask = nullptr;
+    };
+    // Responses gathered on one sending thread for one write to one connection.
+    struct Batch {
+        uint64_t clientId = 0;
+        int socket = -1;
+        std::vector<std::shared_ptr<VexaMsgRspBase>> responses;
+        std::vector<const VexaMsgRspBase*> frames;
+    };
+    // One client's way out: its pool, the messages waiting for it (m_poolsMutex) and
+    // the ones its thread is writing.
+    struct ClientLane {
+        std::vector<Outgoing> waiting;
+        bool drainPosted = false;
+        std::vector<Outgoing> sending;
+        Batch batch;
+        // Last: goes first, running its queued jobs while the rest is still there.
+        std::unique_ptr<ThreadPool> pool;
+    };
 
     // The job goes into the pool's queue as it is, without a std::function around it.
     template <typename F>
@@ -152,20 +180,25 @@ private:
     // The same, with the "cancel <name>" line when there is none.
     bool answer(const char* name, std::shared_ptr<VexaMsgReqBase> request, uint64_t& clientId,
                 int socket, VexaMessageType type, int status, Message& out);
-    // Queues the message on the client's pool, or on "ResDpSend" without a client id;
-    // the callback runs on that thread after the send. On "ResDp" only.
-    void dispatch(uint64_t clientId, int socket, const Message& message, Callback callback);
-    // Sends on the calling thread: the client's send, or the plain one on the socket.
-    void sendNow(uint64_t clientId, int socket, const Message& message);
-    // On the client's thread: to the client's connection (an unregister response to
-    // the socket it came on), then the notices that follow a send.
-    void sendMessage(uint64_t clientId, int socket, const Message& message);
-    void sendOnSocket(int socket, const Message& message);
-    // The create-task response of the task is out or abandoned: a task-done event held
-    // back goes now, on this thread when inlineSend, else through its client's pool.
-    void finishCreateTaskResponse(VexaTask* task, uint64_t clientId, int socket, bool inlineSend);
+    // Queues the message in the client's lane, or on "ResDpSend" without a client id.
+    // On "ResDp" only.
+    void dispatch(uint64_t clientId, int socket, const Message& message,
+                  VexaTask* createdTask = nullptr);
+    // On the client's thread: writes all that waits in its lane.
+    void drainLane(uint64_t clientId, ClientLane& lane);
+    // On a sending thread: adds the response to the batch, addressed to the client's
+    // connection (an unregister response, and any without a client id, to the socket
+    // it came with); an unregister response is written at once.
+    void queueResponse(uint64_t clientId, int socket,
+                       const std::shared_ptr<VexaMsgRspBase>& response, Batch& batch);
+    // Writes the batch, then the notices that follow a write.
+    void flush(Batch& batch);
+    // The create-task response of the task is in this thread's write, ahead of all that
+    // comes later for its client, or abandoned: a task-done event held back goes now, into the batch of this sending thread when there is one, else
+    // through its client's lane.
+    void finishCreateTaskResponse(VexaTask* task, uint64_t clientId, int socket, Batch* batch);
     // The writer's result; a negative number is no connection and is not written to.
-    int write(int socket, const VexaMsgRspBase& response);
+    int write(int socket, const VexaMsgRspBase* const* responses, size_t count);
     void dropClientPool(uint64_t clientId);
 
     const ResultDispatcherPorts m_ports;
@@ -179,7 +212,7 @@ private:
     FpsCounter m_finishedTasks;
     mutable std::mutex m_poolsMutex;
     std::unique_ptr<ThreadPool> m_sendPool;
-    std::map<uint64_t, std::unique_ptr<ThreadPool>> m_clientPools;
+    std::map<uint64_t, std::unique_ptr<ClientLane>> m_clientLanes;
 };
 
 } // namespace vexa

@@ -77,10 +77,9 @@ void TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                                     std::unique_ptr<TaskBufferSet> buffers, int socket,
                                     VexaMsgReqBase* request)
 {
-    // The pool's jobs must be copyable.
-    auto held = std::make_shared<std::unique_ptr<TaskBufferSet>>(std::move(buffers));
-    post(*m_pool, [this, clientId, graphId, held, socket, request]() {
-        createTask(clientId, graphId, std::move(*held), socket, request);
+    // The pool keeps a move-only job in its queue's own slot: no allocation per task.
+    post(*m_pool, [this, clientId, graphId, held = std::move(buffers), socket, request]() mutable {
+        createTask(clientId, graphId, std::move(held), socket, request);
     });
 }
 
@@ -103,11 +102,6 @@ void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph)
 void TaskManager::enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph)
 {
     post(*m_pool, [=]() { notifyClientLeftGraph(clientId, graph); });
-}
-
-void TaskManager::enqueueScheduleTaskDone(VexaTask* task, bool ok)
-{
-    post(*m_pool, [=]() { scheduleTaskDone(task, ok); });
 }
 
 void TaskManager::enqueueRescheduleTaskDone(VexaTask* task, bool ok)
@@ -137,8 +131,11 @@ void TaskManager::enqueueDestroyTask(VexaTask* task)
 
 void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
 {
+    // Matched on the asking worker's load thread, under the scheduler's mutex: a post to
+    // "TS.WorkSche" would only wake that thread to hand the tasks back to this one. The
+    // worker asks no more than its load pool holds, so its own posts never wait there.
     if (!m_stopping)
-        m_scheduler->enqueueScheduleWorker(worker, graph, count);
+        m_scheduler->scheduleWorker(worker, graph, count);
 }
 
 void TaskManager::descheduleWorker(WorkThread* worker, VexaGraph* graph)
@@ -283,8 +280,8 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, answer);
         LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=scheduled failed", taskId);
     }
-    // Only this pool and the destroy pool delete tasks, and the destroy pool checks the
-    // task set first, so the task is still there or already gone for good.
+    // Every deleter checks the task set under m_mutex first, so the task is still there
+    // or already gone for good.
     destroyTask(task);
 }
 
@@ -572,15 +569,13 @@ void TaskManager::deleteUnlocked(VexaTask* task, Aftermath& after)
     if (task->getState() != VEXA_TASK_DONE || task->isCanceled())
         after.tracesToFinish.push_back(taskId);
     delete task;
-    after.destroyedIds.push_back(taskId);
+    LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
 }
 
 void TaskManager::finish(const Aftermath& after)
 {
     for (uint64_t taskId : after.tracesToFinish)
         finishTaskTrace(taskId);
-    for (uint64_t taskId : after.destroyedIds)
-        LOG_PROC(m_logSwitch, "task(%lu) destroyed", taskId);
     if (m_stopping)
         return;
     // Decided on the manager's pool, where tasks are made: no creation then holds a

@@ -42,7 +42,8 @@ struct TaskManagerPorts {
 // tasks to the task scheduler it owns, answers create and cancel requests through
 // the result dispatcher, takes back tasks a worker could not run, cancels the tasks
 // of clients and graphs that go away and reports when the last of them is gone.
-// Bookkeeping runs on the pool named after the manager, deletion on that name + "D".
+// Bookkeeping runs on the pool named after the manager, deletion on that name + "D";
+// the scheduler's acceptance of a task is booked on the scheduler's own thread.
 //
 // A task is not deleted while an answer about it is owed or on its way (its create
 // response before and while the dispatcher sends it, its cancel answer): a destroy
@@ -83,8 +84,9 @@ public:
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
 
-    // From the task scheduler.
-    void enqueueScheduleTaskDone(VexaTask* task, bool ok) override;
+    // From the task scheduler. scheduleTaskDone runs on the scheduler's task pool,
+    // under m_mutex like the manager's own jobs.
+    void scheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override;
     void enqueueDescheduleGraphDone(VexaGraph* graph) override;
@@ -114,7 +116,6 @@ private:
     };
     // What a deletion leaves to do once m_mutex is released.
     struct Aftermath {
-        std::vector<uint64_t> destroyedIds;
         std::vector<uint64_t> tracesToFinish;
         std::vector<uint64_t> clientsDone;
         std::vector<std::pair<VexaGraph*, std::string>> graphsDone;
@@ -126,7 +127,6 @@ private:
     void notifyClientInDestroy(uint64_t clientId);
     void notifyGraphInDestroy(VexaGraph* graph);
     void notifyClientLeftGraph(uint64_t clientId, VexaGraph* graph);
-    void scheduleTaskDone(VexaTask* task, bool ok);
     void rescheduleTaskDone(VexaTask* task, bool ok);
     void descheduleTaskDone(VexaTask* task, bool removed);
     void descheduleGraphDone(VexaGraph* graph);

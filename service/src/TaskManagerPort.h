@@ -12,7 +12,8 @@ class TaskManagerPort {
 public:
     virtual ~TaskManagerPort() = default;
 
-    // The worker can take count more tasks of the graph.
+    // The worker can take count more tasks of the graph; waiting ones are handed to it
+    // (WorkThread::infer) on the caller's thread.
     virtual void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) = 0;
     // Stop sending tasks of the graph to the worker; answered through
     // WorkThread::notifyDescheduleWorkerDone.

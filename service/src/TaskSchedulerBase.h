@@ -14,8 +14,9 @@ class WorkThread;
 
 // Matches waiting tasks with free workers of their graph. Task-side jobs run on
 // "TS.TaskSche", worker-side and removal jobs on "TS.WorkSche"; each enqueue call
-// posts the operation of the same name and returns at once. Owned by the task
-// manager, its only caller; the pools' own state is theirs.
+// posts the operation of the same name and returns at once. The task manager calls
+// scheduleWorker itself on the asking worker's thread. Owned by the task manager, its
+// only caller; the pools' own state is theirs.
 class TaskSchedulerBase {
 public:
     explicit TaskSchedulerBase(std::string name);

@@ -204,7 +204,7 @@ void TaskSchedulerFCFS::scheduleTask(VexaTask* task)
     if (task->isCanceled()) {
         LOG_INFO("[TaskSchedule] Abort schedule canceled task(%lu)", taskId);
         LOG_PROC(m_logSwitch, "[Schedule#2] schedule task(%lu) finish", taskId);
-        m_ports.taskManager->enqueueScheduleTaskDone(task, false);
+        m_ports.taskManager->scheduleTaskDone(task, false);
         return;
     }
     // Only this pool queues new tasks, so the count cannot pass the limit meanwhile.
@@ -213,11 +213,11 @@ void TaskSchedulerFCFS::scheduleTask(VexaTask* task)
         LOG_WARN("[TaskSchedule] Exceed maxWaitTaks(%lu) at service end", maxWait);
         LOG_PROC(m_logSwitch, "[Schedule#1] WARN: exceed maxWaitTaks(%lu)", maxWait);
         LOG_PROC(m_logSwitch, "[Schedule#2] schedule task(%lu) finish", taskId);
-        m_ports.taskManager->enqueueScheduleTaskDone(task, false);
+        m_ports.taskManager->scheduleTaskDone(task, false);
         return;
     }
     // The create-task response is requested before the task can produce a result.
-    m_ports.taskManager->enqueueScheduleTaskDone(task, true);
+    m_ports.taskManager->scheduleTaskDone(task, true);
     VexaGraph* graph = task->getGraph();
     WorkThread* worker = assignOrQueueTask(task, false);
     if (worker != nullptr) {

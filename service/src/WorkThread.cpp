@@ -12,6 +12,7 @@
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
 
+#include <thread>
 #include <utility>
 
 namespace vexa {
@@ -78,6 +79,7 @@ WorkThread::~WorkThread()
         std::lock_guard<std::mutex> lock(m_mutex);
         entries.swap(m_entries);
     }
+    waitInfersPosted();
     entries.clear();
     m_device.reset();
 }
@@ -96,14 +98,26 @@ bool WorkThread::hasWorker(VexaGraph* graph, const SlaveWorker* worker) const
 
 WorkThread::Entry WorkThread::takeEntry(VexaGraph* graph, const SlaveWorker* worker)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     Entry entry;
-    auto it = m_entries.find(graph);
-    if (it != m_entries.end() && it->second.worker.get() == worker) {
-        entry = std::move(it->second);
-        m_entries.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(graph);
+        if (it != m_entries.end() && it->second.worker.get() == worker) {
+            entry = std::move(it->second);
+            m_entries.erase(it);
+        }
     }
+    if (entry.worker)
+        waitInfersPosted();
     return entry;
+}
+
+void WorkThread::waitInfersPosted() const
+{
+    // A descheduled worker gets no more tasks, so this is over at once but for a
+    // post still on its way; a full load queue drains on its own thread.
+    while (m_infersInFlight.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
 std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
@@ -175,17 +189,25 @@ void WorkThread::reportIfBroken()
 
 void WorkThread::infer(VexaTask* task)
 {
+    SlaveWorker* worker = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped) {
             auto it = m_entries.find(task->getGraph());
             if (it != m_entries.end()) {
-                it->second.worker->enqueueLoadTensor(task);
-                return;
+                worker = it->second.worker.get();
+                m_infersInFlight.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
-    m_ports.taskManager->enqueueReturnTask(task);
+    if (worker == nullptr) {
+        m_ports.taskManager->enqueueReturnTask(task);
+        return;
+    }
+    // Posted without the lock: a full load queue makes this wait, and the schedulers'
+    // and status printers' reads of this work thread must not wait with it.
+    worker->enqueueLoadTensor(task);
+    m_infersInFlight.fetch_sub(1, std::memory_order_release);
 }
 
 void WorkThread::notifyDescheduleWorkerDone(VexaGraph* graph)

@@ -31,8 +31,10 @@ class VexaTask;
 // on the general pool.
 //
 // Locking: m_mutex guards the entries, the three labels, m_stopped and the reset;
-// it is held for bookkeeping only, never while waiting for a slave worker. Lock
-// order: m_mutex, then a slave worker's pool queue or a device's graph mutex.
+// it is held for bookkeeping only, never while waiting for a slave worker nor while
+// posting to one. Lock order: m_mutex, then a device's graph mutex. m_infersInFlight
+// counts infer calls between their look-up and their post: a worker is not deleted
+// under them.
 class WorkThread {
 public:
     // Makes the master device from its name; the daemon's factory is
@@ -109,6 +111,8 @@ private:
     bool hasWorker(VexaGraph* graph, const SlaveWorker* worker) const;
     // Takes the graph's entry out when its worker is still the given one.
     Entry takeEntry(VexaGraph* graph, const SlaveWorker* worker);
+    // Returns once no infer call still posts to a worker taken out before.
+    void waitInfersPosted() const;
 
     const std::string m_name;
     bool m_stopped = false;
@@ -127,6 +131,7 @@ private:
     // One entry per graph, ordered by pointer like every graph set of the schedulers.
     std::map<VexaGraph*, Entry> m_entries;
     int m_workerSeq = 0;
+    std::atomic<int> m_infersInFlight{0};
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_syncPool;
 };

@@ -77,6 +77,18 @@ public:
         return 0;
     }
 
+    // Records how many frames went in one write, then writes them one by one.
+    int sendAll(int socket, const VexaMsgRspBase* const* responses, size_t count) override
+    {
+        record([&] { batches.push_back(count); });
+        return ResponseWriter::sendAll(socket, responses, count);
+    }
+    std::vector<size_t> batchSizes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return batches;
+    }
+
     // Writes to the socket wait until it is released.
     void block(int socket)
     {
@@ -118,6 +130,7 @@ public:
     bool failing = false;
 
 private:
+    std::vector<size_t> batches;
     std::map<int, bool> m_blocked;
     size_t m_entered = 0;
     std::vector<Sent> sent;

@@ -188,10 +188,13 @@ TEST_F(ResultDispatcherTest, ResultBeforeItsCreateResponseWaitsAndFollowsIt)
     ResultDispatcher& rd = dispatcher(DeviceConfig(kProcOn));
     VexaTask* t = task(5, 1, 42);
     const std::string log = captureStdout([&] {
+        // The create response waits in the client's lane behind a blocked write.
         writer.block(10);
+        rd.enqueueSendDestroyGraphResponse(VEXA_OK, 10,
+                                           newRequest(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 1, 41));
+        ASSERT_TRUE(writer.waitEntered(1));
         rd.enqueueSendCreateTaskResponse(t, VEXA_OK, 10,
                                          newRequest(VEXA_MESSAGE_INFER_TASK_REQ, 1, 42));
-        ASSERT_TRUE(writer.waitEntered(1));
         rd.enqueueSendTaskDoneResponse(t, -3);
         settle();
         EXPECT_TRUE(tasks.destroyed.empty());
@@ -199,8 +202,9 @@ TEST_F(ResultDispatcherTest, ResultBeforeItsCreateResponseWaitsAndFollowsIt)
         drain();
     });
 
-    const auto sent = writer.all();
-    ASSERT_EQ(sent.size(), 2u);
+    auto sent = writer.all();
+    ASSERT_EQ(sent.size(), 3u);
+    sent.erase(sent.begin());
     EXPECT_EQ(sent[0].message.header().msg_type(), VEXA_MESSAGE_INFER_TASK_RSP);
     EXPECT_EQ(sent[0].message.infer_task().task_id(), 5u);
     const VexaMsgRspBase& event = sent[1].message;
@@ -332,6 +336,45 @@ TEST_F(ResultDispatcherTest, HeldResultGoesOutWhileTheClientQueueIsFull)
     for (int i = 0; i < kMore; ++i)
         ASSERT_EQ(sent[2 + i].message.req_seq_no(), static_cast<uint64_t>(100 + i));
     EXPECT_EQ(tasks.count(tasks.destroyed, t), 1u);
+}
+
+TEST_F(ResultDispatcherTest, WhatWaitsForAClientLeavesInOneWriteInTheOrderHandedOver)
+{
+    clients.add(1, 10);
+    ResultDispatcher& rd = dispatcher();
+    VexaTask* a = task(5, 1, 2);
+    VexaTask* b = task(6, 1, 3);
+    writer.block(10);
+    rd.enqueueSendDestroyGraphResponse(VEXA_OK, 10, newRequest(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 1, 1));
+    ASSERT_TRUE(writer.waitEntered(1));
+    // All of these wait behind the blocked write; the result of a is held until its
+    // create response is on its way, and goes right behind it.
+    rd.enqueueSendCreateTaskResponse(a, VEXA_OK, 10, newRequest(VEXA_MESSAGE_INFER_TASK_REQ, 1, 2));
+    rd.enqueueSendTaskDoneResponse(a, VEXA_OK);
+    rd.enqueueSendCreateTaskResponse(b, VEXA_OK, 10, newRequest(VEXA_MESSAGE_INFER_TASK_REQ, 1, 3));
+    auto* cancel = newRequest(VEXA_MESSAGE_CANCEL_TASK_REQ, 1, 4);
+    cancel->mutable_cancel_task()->set_task_id(9);
+    rd.enqueueSendCancelTaskResponse(false, VEXA_OK, 10, cancel);
+    settle();
+    EXPECT_TRUE(tasks.destroyed.empty());
+    writer.release(10);
+    drain();
+
+    EXPECT_EQ(writer.batchSizes(), std::vector<size_t>{4});
+    std::vector<std::pair<int, uint64_t>> order;
+    for (const auto& s : writer.all()) {
+        const int type = s.message.header().msg_type();
+        order.emplace_back(type, type == VEXA_MESSAGE_TASK_DONE_MSG ? s.message.task_done().req_seq_no()
+                                                                    : s.message.req_seq_no());
+    }
+    const std::vector<std::pair<int, uint64_t>> expected{
+        {VEXA_MESSAGE_DESTROY_GRAPH_RSP, 1}, {VEXA_MESSAGE_INFER_TASK_RSP, 2},
+        {VEXA_MESSAGE_TASK_DONE_MSG, 2}, {VEXA_MESSAGE_INFER_TASK_RSP, 3},
+        {VEXA_MESSAGE_CANCEL_TASK_RSP, 4}};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(tasks.count(tasks.destroyed, a), 1u);
+    EXPECT_EQ(tasks.count(tasks.responseDone, b), 1u);
+    EXPECT_EQ(tasks.traces, std::vector<uint64_t>{5});
 }
 
 TEST_F(ResultDispatcherTest, OneSlowClientDoesNotHoldUpAnother)

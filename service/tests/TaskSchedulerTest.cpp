@@ -24,7 +24,7 @@ using test::DeviceConfig;
 class FakeTaskManager : public TaskSchedulingPort {
 public:
     explicit FakeTaskManager(EventLog& log) : m_log(log) {}
-    void enqueueScheduleTaskDone(VexaTask* task, bool ok) override
+    void scheduleTaskDone(VexaTask* task, bool ok) override
     {
         m_log.add("scheduled " + std::to_string(task->getId()) + (ok ? " ok" : " refused"));
     }
