@@ -54,7 +54,7 @@ SlaveWorker::~SlaveWorker()
     m_deviceOk = false;
     m_mayRequestWork = false;
     // The load pool first: its input loads may still post result reads. Stopped before
-    // the pointers are cleared, as the input loads still run read m_loadPool.
+    // the pointers are cleared, as input loads still running read m_loadPool.
     m_loadPool->stop();
     m_resultPool->stop();
     m_loadPool.reset();
