@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang in a build directory of their own and runs
 # one of them (or all) for a fixed number of inputs:
 #   ./scripts/fuzz.sh [runs]              the framing fuzzer (default 2000 runs)
-#   ./scripts/fuzz.sh TARGET [runs]       TARGET is framing, config or all
+#   ./scripts/fuzz.sh TARGET [runs]       TARGET is framing, request, config or all
 # CI runs a short count of each; run longer by hand. Extra arguments after the count go
 # to libFuzzer. A failing input is saved in the build directory as crash-*, leak-* or
 # timeout-*, and the run's log as <target>_fuzzer.log.
@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_FUZZ_BUILD_DIR:-${VEXA_BUILD_DIR:-$root/build}-fuzz}
 target=framing
 case ${1:-} in
-framing | config | all)
+framing | request | config | all)
   target=$1
   shift
   ;;
@@ -19,7 +19,7 @@ esac
 runs=${1:-2000}
 shift || true
 jobs=${VEXA_JOBS:-$(nproc)}
-all_targets=(framing config)
+all_targets=(framing request config)
 [ "$target" = all ] && targets=("${all_targets[@]}") || targets=("$target")
 
 launcher=()
@@ -52,6 +52,26 @@ seed_framing() {
 }
 max_len_framing=262144
 
+# Seeds of the request fuzzer: the number of connections (less one), then four bytes a
+# step: kind and connection, whose id and whether it wants an answer, which earlier
+# graph or task, and variants. A client's tasks on an inline graph from register to
+# unregister; two connections sharing a graph file while one leaves; requests naming
+# other clients, unknown ids and no client, and a connection closed by a type without
+# a handler; more graphs than the limit takes.
+seed_request() {
+  printf '\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x07\x00\x00\x00\x0b\x00\x00\x00\x0a\x00\x00\x01\x05\x00\x00\x00\x06\x00\x00\x00' >"$1/one_client"
+  printf '\x01\x00\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x04\x11\x00\x00\x04\x02\x00\x00\x00\x12\x00\x01\x00\x06\x00\x00\x00\x12\x00\x01\x00\x15\x00\x01\x00' >"$1/shared_graph"
+  printf '\x02\x00\x00\x00\x00\x10\x00\x00\x00\x20\x00\x00\x00\x01\x06\x00\x00\x02\x07\x07\x00\x11\x05\x00\x00\x0f\x00\x00\x00\x16\x04\x00\x00\x25\x00\x07\x01' >"$1/strangers"
+  printf '\x00\x01\x00\x00\x00\x01\x00\x00\x01\x01\x00\x00\x02\x01\x00\x00\x03\x01\x00\x00\x05\x02\x00\x04\x00\x05\x00\x00\x00\x01\x00\x00\x06\x01\x00\x00\x07' >"$1/graph_limit"
+}
+max_len_request=128
+# Its own report of a fault goes to stderr, which stays open. The daemon's threads keep
+# allocations in flight across inputs, so every input would be run again for a leak
+# search: leaks are searched once, at the exit, after the components are torn down.
+flags_request=(-close_fd_mask=1 -detect_leaks=0)
+flags_framing=(-close_fd_mask=3)
+flags_config=(-close_fd_mask=3)
+
 # Seeds of the configuration fuzzer: the shapes the programs' files take.
 seed_config() {
   printf '{"service_settings": {"max_graph_number": 8, "common_timeout": 2}, // a remark\n "log_level": {"log_debug": "on"}}\n' >"$1/service"
@@ -67,7 +87,9 @@ for t in "${targets[@]}"; do
   max_len_var="max_len_$t"
   log="$build/${t}_fuzzer.log"
   bin=$(find "$build" -name "${t}_fuzzer" -type f -perm -u+x | head -1)
-  if ! "$bin" -runs="$runs" -max_len="${!max_len_var}" -close_fd_mask=3 \
+  flags_var="flags_$t[@]"
+  flags=("${!flags_var}")
+  if ! "$bin" -runs="$runs" -max_len="${!max_len_var}" "${flags[@]}" \
        -artifact_prefix="$build/" "$@" "$corpus/$t" >"$log" 2>&1; then
     tail -80 "$log"
     echo "$t fuzzer failed; the input is saved in $build, the whole log is $log"

@@ -153,16 +153,15 @@ void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBa
 void ClientManager::closeClient(int socket)
 {
     Posts posts;
-    bool found = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "close client with socket(%d)", socket);
-        found = startRemovalOfSocketUnlocked(socket, posts);
+        startRemovalOfSocketUnlocked(socket, posts);
     }
-    // A register request read from the connection before it closed may still wait on the
-    // pool; once it has run, its client leaves too instead of staying for good.
-    if (!found)
-        post([=] { closeUnregisteredSocket(socket); });
+    // Register requests read from the connection before it closed may still wait on the
+    // pool, also behind clients of it already registered; once they have run, their
+    // clients leave too instead of staying for good.
+    post([=] { closeUnregisteredSocket(socket); });
     run(posts);
 }
 

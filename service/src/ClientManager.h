@@ -68,8 +68,9 @@ public:
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
                                const PeerCredentials& peer = PeerCredentials());
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
-    // The connection closed: the removal of its clients starts on the caller's thread;
-    // without one it is closed on the pool, after the requests posted before.
+    // The connection closed: the removal of its clients starts on the caller's thread,
+    // and on the pool, after the requests posted before, that of the clients those
+    // registered; without any client it is closed there.
     void closeClient(int socket);
     // On the pool, after the requests posted before: the connection is closed unless a
     // client is registered on it.

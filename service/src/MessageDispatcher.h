@@ -37,9 +37,11 @@ struct IpcEvent;
 //
 // Threads: the listen thread alone drives the poller, runs the handlers and owns the
 // register deadlines, so the requests of one connection are handed on in the order
-// they arrived. The table and the components are set during construction and only
-// read afterwards; the event is posted from any thread and waited on by the main
-// thread; stopService runs on the main thread.
+// they arrived. The handlers touch no state of the listen thread's: a feed that
+// calls dispatch with connections of its own runs them on its thread. The table and
+// the components are set during construction and only read afterwards; the event is
+// posted from any thread and waited on by the main thread; stopService runs on the
+// main thread.
 class MessageDispatcher : public MainLoopPort {
 public:
     static constexpr const char* kServicePipeName = "vexa_service_namedpipe";
@@ -68,6 +70,12 @@ public:
     // graphs, in this order. Once; on the main thread.
     void stopService();
 
+    // Hands one whole request of the connection with that number to its handler; false
+    // when the request closed the connection, which then hands on nothing more. The
+    // listen thread's entry for every request it reads; an in-process feed of
+    // connections the listener never accepted calls it from its one thread instead.
+    bool dispatch(std::unique_ptr<VexaMsgReqBase> request, int socket);
+
 private:
     using Handler = void (MessageDispatcher::*)(VexaMsgReqBase* request, int socket);
 
@@ -77,8 +85,6 @@ private:
     void listenThreadRoutine();
     void handleConnect(const IPC::IpcEvent& event);
     void handleRequest(int socket);
-    // False when the request closed its connection.
-    bool dispatch(std::unique_ptr<VexaMsgReqBase> request, int socket);
     void closeConnect(int socket);
     void closeUnregisteredOnTime();
 

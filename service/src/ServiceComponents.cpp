@@ -14,10 +14,11 @@
 
 namespace vexa {
 
-ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config)
+ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config,
+                                     ResponseWriter* writer)
 {
     try {
-        build(mainLoop, config);
+        build(mainLoop, config, writer);
     } catch (...) {
         // The ones already built go as at the end, so none is reached once gone.
         teardown();
@@ -25,7 +26,8 @@ ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfig
     }
 }
 
-void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser& config)
+void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser& config,
+                              ResponseWriter* writer)
 {
     DeviceManagerCreatorPorts devicePorts;
     devicePorts.workers.taskManager = &m_taskLink;
@@ -67,6 +69,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     resultPorts.clientManager = m_clientManager.get();
     resultPorts.taskManager = m_taskManager.get();
     resultPorts.infoPrinter = &m_printerLink;
+    resultPorts.writer = writer;
     m_resultDispatcher = std::make_unique<ResultDispatcher>(resultPorts, config);
     m_resultLink.attach(m_resultDispatcher.get());
 
@@ -115,6 +118,16 @@ void ServiceComponents::teardown()
     m_clientManager.reset();
     m_deviceManagerCreator.reset();
     unfinished.clear();
+}
+
+ServiceComponents::Holdings ServiceComponents::holdings() const
+{
+    Holdings h;
+    h.clients = m_clientManager->hasClients();
+    h.graphs = m_graphManager->getGraphNum();
+    h.tasks = m_taskManager->getTaskNum();
+    h.clientPools = m_resultDispatcher->getClientPoolNum();
+    return h;
 }
 
 void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,

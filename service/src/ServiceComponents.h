@@ -8,6 +8,7 @@
 #include "service/src/TaskManagerLink.h"
 #include "service/src/WorkThreadCaller.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace vexa {
@@ -18,6 +19,7 @@ class GraphManager;
 class InfoPrinter;
 class MainLoopPort;
 class MemoryReporter;
+class ResponseWriter;
 class ResultDispatcher;
 class ServiceConfigParser;
 class TaskManager;
@@ -32,7 +34,17 @@ class TaskManager;
 // listen thread and only post; the stop steps run on the main thread.
 class ServiceComponents : public ServiceComponentsPort {
 public:
-    ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config);
+    // What clients still hold in the daemon; all none once every client has gone.
+    struct Holdings {
+        bool clients = false;
+        int graphs = 0;
+        size_t tasks = 0;
+        size_t clientPools = 0; // the result dispatcher's threads of clients
+    };
+
+    // writer: where answers go; null for the framing's writer on the connections.
+    ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config,
+                      ResponseWriter* writer = nullptr);
     ~ServiceComponents() override;
     ServiceComponents(const ServiceComponents&) = delete;
     ServiceComponents& operator=(const ServiceComponents&) = delete;
@@ -75,8 +87,11 @@ public:
     void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) override;
     void stopResultDispatcher() override;
 
+    // Any thread; each count is read under its own component's lock.
+    Holdings holdings() const;
+
 private:
-    void build(MainLoopPort& mainLoop, const ServiceConfigParser& config);
+    void build(MainLoopPort& mainLoop, const ServiceConfigParser& config, ResponseWriter* writer);
     // Destroys the components in the reverse order, whichever were built.
     void teardown();
 

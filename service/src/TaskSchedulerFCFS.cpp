@@ -158,11 +158,16 @@ WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)
     std::vector<VexaTask*> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        worker = findIdleWorkerUnlocked(task->getGraph());
-        if (worker != nullptr)
+        if (task->isCanceled()) {
+            // Its graph may have been dropped since the caller looked: a queue made now
+            // would be one that no one serves or drops.
+            LOG_INFO("Destroy task(%lu), reason=canceled", task->getId());
+            m_dropped.push_back(task);
+        } else if ((worker = findIdleWorkerUnlocked(task->getGraph())) != nullptr) {
             ++m_handOffs[worker];
-        else
+        } else {
             queueTaskUnlocked(task, front);
+        }
         dropped = takeDroppedUnlocked();
     }
     destroyAll(dropped);

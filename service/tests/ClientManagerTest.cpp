@@ -277,33 +277,48 @@ TEST_F(ClientManagerTest, AConnectionClosedBeforeItsRegisterRanLeavesNoClientBeh
         }
         std::shared_future<void> gate;
     };
-    std::promise<void> open;
-    GatedParts parts;
-    parts.gate = open.get_future().share();
-    IPC::Poller poller;
-    int deletions = 0;
-    auto* conn = new FakeConnection(&poller, &deletions);
-    DeviceConfig config;
-    ClientManagerPorts ports;
-    ports.resultDispatcher = &responses;
-    ports.graphManager = &graphs;
-    ports.taskManager = &taskManager;
-    ports.infoPrinter = &parts;
-    ClientManager cm(ports, config);
+    // Whether a client of the connection was registered before the close: the close
+    // then finds one, and the late register's client must still leave.
+    for (const bool clientBefore : {false, true}) {
+        SCOPED_TRACE(clientBefore ? "with a client before" : "without a client before");
+        // Ids start at 1 again with each manager; the previous one is gone.
+        taskManager.notified.clear();
+        responses.removed.clear();
+        std::promise<void> open;
+        GatedParts parts;
+        parts.gate = open.get_future().share();
+        IPC::Poller poller;
+        int deletions = 0;
+        auto* conn = new FakeConnection(&poller, &deletions);
+        DeviceConfig config;
+        ClientManagerPorts ports;
+        ports.resultDispatcher = &responses;
+        ports.graphManager = &graphs;
+        ports.taskManager = &taskManager;
+        ports.infoPrinter = &parts;
+        ClientManager cm(ports, config);
 
-    cm.enqueueQueryStatus(std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr));
-    cm.enqueueRegisterClient("cam", 1, 0, conn->fd(), newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
-    cm.closeClient(conn->fd());
-    open.set_value();
+        if (clientBefore) {
+            cm.enqueueRegisterClient("first", 1, 0, conn->fd(), newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+            ASSERT_TRUE(test::waitUntil([&] { return cm.isClientAlive(1); }));
+        }
+        const uint64_t late = clientBefore ? 2 : 1;
+        cm.enqueueQueryStatus(std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr));
+        cm.enqueueRegisterClient("cam", 1, 0, conn->fd(), newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+        cm.closeClient(conn->fd());
+        open.set_value();
 
-    ASSERT_TRUE(test::waitUntil([&] { return taskManager.count(1) == 1; }));
-    cm.enqueueNotifyAllTasksDone(1);
-    ASSERT_TRUE(waitRemoved(1));
-    EXPECT_FALSE(cm.hasClients());
-    EXPECT_TRUE(test::waitUntil([&] {
-        runCloses(poller);
-        return deletions == 1;
-    }));
+        ASSERT_TRUE(test::waitUntil([&] { return taskManager.count(late) == 1; }));
+        for (uint64_t id = 1; id <= late; ++id) {
+            cm.enqueueNotifyAllTasksDone(id);
+            ASSERT_TRUE(waitRemoved(id));
+        }
+        EXPECT_FALSE(cm.hasClients());
+        EXPECT_TRUE(test::waitUntil([&] {
+            runCloses(poller);
+            return deletions == 1;
+        }));
+    }
 }
 
 TEST_F(ClientManagerTest, StopStartsTheRemovalOfEveryClient)

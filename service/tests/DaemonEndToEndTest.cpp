@@ -167,6 +167,38 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
                                "SERVICE EXITS QUIETLY, GOODBYE!"}));
 }
 
+// A client that registered once, then sent register requests and closed its end before
+// they were all taken: their clients leave with the connection, and the daemon, which
+// waits for no one, leaves with them.
+TEST(DaemonEndToEndTest, RegistersStillWaitingWhenTheirConnectionClosesLeaveNoClientBehind)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": 0}}\n");
+    Daemon daemon(world);
+    {
+        std::unique_ptr<ServiceTestClient> client = daemon.connect();
+        ASSERT_NE(client, nullptr);
+        ASSERT_NE(client->registerAs("first"), 0u);
+        // In one write, so that they are read, and the end after them, at once.
+        std::string more;
+        for (uint64_t seq = 2; seq < 300; ++seq) {
+            VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, seq);
+            reg.mutable_register_client()->set_client_name("more");
+            more += ServiceTestClient::frameOf(reg.SerializeAsString());
+        }
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 300);
+        reg.mutable_register_client()->set_client_name("more");
+        ASSERT_TRUE(client->send(reg, more));
+    }
+    const bool left = test::waitUntil(
+        [&] { return static_cast<bool>(daemon.logged({"SERVICE EXITS QUIETLY, GOODBYE!"})); },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(left) << "clients are left behind";
+    EXPECT_EQ(daemon.stop(left ? 0 : SIGKILL), left ? 0 : -SIGKILL);
+}
+
 TEST(DaemonEndToEndTest, ADispatcherThatFailsToStartEndsTheDaemonWithMinusOne)
 {
     struct Case {

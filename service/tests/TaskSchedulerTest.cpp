@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -27,11 +28,17 @@ public:
     void scheduleTaskDone(VexaTask* task, bool ok) override
     {
         m_log.add("scheduled " + std::to_string(task->getId()) + (ok ? " ok" : " refused"));
+        if (ok && onAccepted)
+            onAccepted(task);
     }
     void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override
     {
         m_log.add("rescheduled " + std::to_string(task->getId()) + (ok ? " ok" : " refused"));
+        if (ok && onAccepted)
+            onAccepted(task);
     }
+    // Runs where the scheduler reports a task accepted, before it queues or hands it on.
+    std::function<void(VexaTask*)> onAccepted;
     void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override
     {
         m_log.add("descheduled " + std::to_string(task->getId()) + (removed ? " removed" : " kept"));
@@ -274,6 +281,29 @@ TEST_F(TaskSchedulerTest, CancelTakesOutOnlyAWaitingTaskAndLowersEveryWaitCount)
     EXPECT_TRUE(m_log.has("descheduled 2 kept"));
     EXPECT_TRUE(m_log.has("descheduled 3 kept"));
     EXPECT_EQ(m_log.count("destroy "), 1u);
+}
+
+TEST_F(TaskSchedulerTest, ATaskWhoseGraphIsDroppedWhileItIsBeingScheduledIsDestroyedNotQueued)
+{
+    for (bool givenBack : {false, true}) {
+        SCOPED_TRACE(givenBack ? "rescheduled" : "scheduled");
+        auto scheduler = makeScheduler();
+        VexaTask* racing = task(givenBack ? 2 : 1);
+        // The graph's removal cancels its tasks and then drops its queue, between the
+        // scheduler's first look at the task and its queueing.
+        m_manager.onAccepted = [&](VexaTask* t) {
+            t->cancel();
+            scheduler->descheduleGraph(&m_graph);
+        };
+        if (givenBack)
+            scheduler->rescheduleTask(racing);
+        else
+            scheduler->scheduleTask(racing);
+        m_manager.onAccepted = nullptr;
+        EXPECT_TRUE(m_log.has("destroy " + std::to_string(racing->getId())));
+        EXPECT_EQ(scheduler->getWaitTaskNum(), 0u);
+        EXPECT_EQ(m_client1.getWaitNum(), 0);
+    }
 }
 
 TEST_F(TaskSchedulerTest, DroppingAGraphHandsItsTasksForDestructionAndForgetsItsWorkers)
