@@ -15,7 +15,13 @@ function(vexa_add_test name)
   vexa_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  # Under a sanitizer a test runs several times slower; the end-to-end ones that move
+  # hundreds of megabytes through the daemon take minutes on a loaded machine.
+  set(timeout 120)
+  if(VEXA_SANITIZE)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # vexa_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)

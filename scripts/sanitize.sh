@@ -70,7 +70,9 @@ for stage in "${stages[@]}"; do
     unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
     ;;
   tsan)
-    export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$root/build-tsan/sanitizer-logs/tsan"
+    # handle_sigbus=0: as under ASan, the shared-memory tests' own SIGBUS handler and the
+    # default action must see bus errors, not TSan's deadly-signal handler.
+    export TSAN_OPTIONS="handle_sigbus=0:halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$root/build-tsan/sanitizer-logs/tsan"
     run_stage tsan "$root/build-tsan" clang clang++ thread '^(utils|service)_.*tests$' "$@" || status=1
     unset TSAN_OPTIONS
     ;;

@@ -32,17 +32,17 @@ ThreadPool::ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks
             m_threads.emplace_back(&ThreadPool::workerLoop, this, i);
     } catch (...) {
         // Joinable threads left in m_threads would terminate the process.
-        stopAndJoin();
+        stop();
         throw;
     }
 }
 
 ThreadPool::~ThreadPool()
 {
-    stopAndJoin();
+    stop();
 }
 
-void ThreadPool::stopAndJoin()
+void ThreadPool::stop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -52,7 +52,8 @@ void ThreadPool::stopAndJoin()
     // Producers waiting for room fail now rather than hang on a pool that is going away.
     m_notFull.notify_all();
     for (std::thread& t : m_threads)
-        t.join();
+        if (t.joinable())
+            t.join();
     // A producer whose task already ran may still be in its wake-up call.
     while (m_waking.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();

@@ -71,6 +71,12 @@ public:
         return result;
     }
 
+    // Runs what is queued, then joins the workers; later pushes throw. The destructor
+    // does the same. An owner whose pool's own tasks reach the pool through the owner's
+    // pointer stops it first, as unique_ptr::reset clears that pointer before the tasks
+    // have run. None of the pool's workers may call it.
+    void stop();
+
     // Returns once every worker waits for work or has exited; the queue is not looked at.
     void waitIdle();
 
@@ -162,7 +168,6 @@ private:
     // Waits up to m_spin for a job to show up; true when one did.
     bool spinForWork() const;
     void workerLoop(uint64_t index);
-    void stopAndJoin();
 
     std::mutex m_mutex;
     std::string m_name;

@@ -53,7 +53,10 @@ SlaveWorker::~SlaveWorker()
 {
     m_deviceOk = false;
     m_mayRequestWork = false;
-    // The load pool first: its input loads may still post result reads.
+    // The load pool first: its input loads may still post result reads. Stopped before
+    // the pointers are cleared, as input loads still running read m_loadPool.
+    m_loadPool->stop();
+    m_resultPool->stop();
     m_loadPool.reset();
     m_resultPool.reset();
     VexaGraph* graph = m_graph.exchange(nullptr);

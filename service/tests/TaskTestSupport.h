@@ -251,6 +251,8 @@ public:
 
     void infer(WorkThread* worker, VexaTask* task) override
     {
+        // Read before the task is published: the test may finish it at once.
+        const std::string line = "infer " + std::to_string(task->getId()) + " -> " + getName(worker);
         std::function<void(WorkThread*, VexaTask*)> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -258,7 +260,7 @@ public:
             m_inferThread = currentThreadName();
             hook = m_hook;
         }
-        m_log.add("infer " + std::to_string(task->getId()) + " -> " + getName(worker));
+        m_log.add(line);
         if (hook)
             hook(worker, task);
     }

@@ -321,6 +321,34 @@ TEST_F(ThreadPoolTest, DestructionRunsQueuedTasksAndRefusesNewOnes)
     EXPECT_EQ(refusal, "failed to enqueue, threadPool is stopped");
 }
 
+TEST_F(ThreadPoolTest, StopDrainsTheQueueWhileTheOwnersPointerStillLeadsToThePool)
+{
+    Gate gate;
+    auto pool = std::make_unique<ThreadPool>("Stop", 1, 100);
+    std::atomic<int> reached{0};
+    pool->push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    // Queued tasks that reach their pool through the owner's pointer, as a task
+    // asking how much work waits behind it does.
+    for (int i = 0; i < 10; ++i)
+        pool->push([&] {
+            if (pool != nullptr) {
+                pool->queued();
+                ++reached;
+            }
+        }, false);
+    std::thread releaser([&] {
+        waitUntilStopped(*pool);
+        gate.open();
+    });
+    pool->stop();
+    releaser.join();
+    EXPECT_EQ(reached.load(), 10);
+    EXPECT_THROW(pool->push([] {}, false), std::runtime_error);
+    pool->stop(); // again, and then the destructor: nothing is left to join
+    pool.reset();
+}
+
 TEST_F(ThreadPoolTest, ProducerWaitingForRoomFailsWhenPoolStops)
 {
     Gate gate;
@@ -455,6 +483,10 @@ long statusField(const char* key)
 // stacks fit, then asks for many more workers.
 [[noreturn]] void startPoolThatCannotGetItsThreads()
 {
+    // A sanitizer may start a thread of its own along with the first thread a process
+    // makes: that one is made and joined here so that only the pool's are counted.
+    std::thread([] {}).join();
+    const long threadsBefore = statusField("Threads");
     const rlim_t room = static_cast<rlim_t>(statusField("VmSize")) * 1024 + (256u << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0)
@@ -467,7 +499,7 @@ long statusField(const char* key)
             _exit(12);
     }
     // Reaching here at all means no joinable thread was left behind; none may still run.
-    _exit(statusField("Threads") == 1 ? 0 : 13);
+    _exit(statusField("Threads") == threadsBefore ? 0 : 13);
 }
 
 TEST_F(ThreadPoolTest, WorkerThatCannotStartStopsTheOthersFirst)
