@@ -9,12 +9,11 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-# The sanitizer stages (./scripts/sanitize.sh asan|tsan) run on their own for now: two
-# tests are still timing-sensitive under ASan and TSan still reports races.
-# A short run of the framing and configuration fuzzers (clang, their own build
-# directory). The request fuzzer (./scripts/fuzz.sh request) runs on its own for now:
-# within a few hundred inputs it may find a task that is never finished when its graph
-# is destroyed while the task is being scheduled, and so leaves the task, its graph and
-# its client behind.
+# The same suites under AddressSanitizer + UBSan + leak checks, and the utils and service
+# suites under ThreadSanitizer, each in a build directory of its own; any report fails.
+"$root/scripts/sanitize.sh" asan
+"$root/scripts/sanitize.sh" tsan
+# Short runs of the three fuzz targets (clang, their own build directory).
 "$root/scripts/fuzz.sh" framing 5000
 "$root/scripts/fuzz.sh" config 5000
+"$root/scripts/fuzz.sh" request 500
