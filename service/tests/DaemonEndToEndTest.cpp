@@ -29,6 +29,11 @@ using test::FrontWorld;
 using test::inferOf;
 using test::ServiceTestClient;
 
+// One simulated device; the daemon leaves as soon as its last client has gone.
+constexpr const char* kLeavesWithItsLastClient =
+    "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+    " \"service_settings\": {\"wait_seconds_before_exit\": 0}}\n";
+
 // The daemon program itself, its output in a file of the test's world.
 class Daemon : public test::DaemonProcess {
 public:
@@ -150,9 +155,7 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
-        " \"service_settings\": {\"wait_seconds_before_exit\": 0}}\n");
+    world.writeServiceConfig(kLeavesWithItsLastClient);
     Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
@@ -173,9 +176,7 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
 TEST(DaemonEndToEndTest, RegistersStillWaitingWhenTheirConnectionClosesLeaveNoClientBehind)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
-        " \"service_settings\": {\"wait_seconds_before_exit\": 0}}\n");
+    world.writeServiceConfig(kLeavesWithItsLastClient);
     Daemon daemon(world);
     {
         std::unique_ptr<ServiceTestClient> client = daemon.connect();
