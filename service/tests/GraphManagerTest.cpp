@@ -437,6 +437,9 @@ TEST_F(GraphManagerTest, FailedFirstLoadWaitsForTheOtherLoadsOfTheGraph)
     clients.add(1, -1);
     clients.add(2, -1);
     create(1, memoryGraph("g", "g"));
+    // Creates of different clients may register in either order; the untagged one is
+    // to make the graph.
+    ASSERT_TRUE(devices.waitLoads(1));
     CreateGraphParam tagged = memoryGraph("g", "g");
     tagged.deviceTag = "d2";
     create(2, std::move(tagged));
