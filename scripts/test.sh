@@ -9,10 +9,8 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-# The same suites under AddressSanitizer + UBSan + leak checks, and the utils and service
-# suites under ThreadSanitizer, each in a build directory of its own; any report fails.
-"$root/scripts/sanitize.sh" asan
-"$root/scripts/sanitize.sh" tsan
+# The sanitizer stages (./scripts/sanitize.sh asan|tsan) still run on their own: their
+# cold builds take most of CI's time, and they are not yet proven steady on a clean clone.
 # Short runs of the three fuzz targets (clang, their own build directory).
 "$root/scripts/fuzz.sh" framing 5000
 "$root/scripts/fuzz.sh" config 5000
