@@ -408,9 +408,10 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }))
         << "the boot tool outlived the daemon";
+    // The boot tool may let go of its mutex before its last line reaches the output.
+    EXPECT_TRUE(logged("Info: Selvane stops normally.")) << m_daemon->output();
     const std::string out = m_daemon->output();
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
-    EXPECT_NE(out.find("Info: Selvane stops normally."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
 }
 
