@@ -29,6 +29,11 @@ using test::FrontWorld;
 using test::inferOf;
 using test::ServiceTestClient;
 
+// Two simulated devices; the daemon stays when its clients have gone.
+constexpr const char* kTwoDevicesNeverLeaving =
+    "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
+    " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n";
+
 // One simulated device; the daemon leaves as soon as its last client has gone.
 constexpr const char* kLeavesWithItsLastClient =
     "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
@@ -91,9 +96,7 @@ size_t countOf(const std::string& text, const std::string& part)
 TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
-        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    world.writeServiceConfig(kTwoDevicesNeverLeaving);
     const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
     Daemon daemon(world);
     ASSERT_GT(daemon.pid(), 0);
@@ -583,9 +586,7 @@ bool lists(const std::optional<std::vector<std::string>>& names, const std::stri
 TEST(DaemonEndToEndTest, NoClientHoldsUpLocksOutOrStrandsAnother)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
-        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    world.writeServiceConfig(kTwoDevicesNeverLeaving);
     const std::string graphPath = world.write("net.graph", std::string(4096, 'g'));
     Daemon daemon(world);
     ASSERT_GT(daemon.pid(), 0);
