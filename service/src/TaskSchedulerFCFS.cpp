@@ -137,6 +137,12 @@ void TaskSchedulerFCFS::queueTaskUnlocked(VexaTask* task, bool front)
     client->increaseWaitNum();
 }
 
+void TaskSchedulerFCFS::dropCanceledUnlocked(VexaTask* task)
+{
+    LOG_INFO("Destroy task(%lu), reason=canceled", task->getId());
+    m_dropped.push_back(task);
+}
+
 VexaTask* TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(VexaGraph* graph)
 {
     auto entry = m_queues.find(graph);
@@ -146,8 +152,7 @@ VexaTask* TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(VexaGraph* graph)
         countTaskLeftUnlocked(task, !task->isCanceled());
         if (!task->isCanceled())
             return task;
-        LOG_INFO("Destroy task(%lu), reason=canceled", task->getId());
-        m_dropped.push_back(task);
+        dropCanceledUnlocked(task);
     }
     return nullptr;
 }
@@ -161,8 +166,7 @@ WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)
         if (task->isCanceled()) {
             // Its graph may have been dropped since the caller looked: a queue made now
             // would be one that no one serves or drops.
-            LOG_INFO("Destroy task(%lu), reason=canceled", task->getId());
-            m_dropped.push_back(task);
+            dropCanceledUnlocked(task);
         } else if ((worker = findIdleWorkerUnlocked(task->getGraph())) != nullptr) {
             ++m_handOffs[worker];
         } else {

@@ -74,6 +74,8 @@ private:
     WorkThread* findIdleWorkerUnlocked(VexaGraph* graph);
     void queueTaskUnlocked(VexaTask* task, bool front);
     VexaTask* dequeueWaitingTaskUnlocked(VexaGraph* graph);
+    // Hands a cancelled task met under m_mutex to destruction.
+    void dropCanceledUnlocked(VexaTask* task);
     // Finds an idle worker (marked as being handed a task) or queues the task.
     WorkThread* assignOrQueueTask(VexaTask* task, bool front);
     // Hands the task to a worker found by assignOrQueueTask, then sends the
