@@ -21,7 +21,8 @@ function(vexa_add_test name)
   if(VEXA_SANITIZE)
     set(timeout 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout})
+  # The binary's name labels its tests, so a stage can run some areas only (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout} LABELS ${name})
 endfunction()
 
 # vexa_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -21,25 +21,27 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# run_stage <name> <build dir> <cc> <cxx> <sanitizers> <target regex>
+# run_stage <name> <build dir> <cc> <cxx> <sanitizers> <test label regex>
+# The whole tree is built in one parallel build (listing targets would build them one
+# after another); the label regex picks the test binaries whose tests run.
 run_stage() {
-  local name=$1 build=$2 cc=$3 cxx=$4 sanitizers=$5 targets=$6
+  local name=$1 build=$2 cc=$3 cxx=$4 sanitizers=$5 labels=$6
   shift 6
   local logs="$build/sanitizer-logs"
   echo "== $name: building in $build"
+  # -O1 and line tables only: the instrumented build compiles in about half the time of
+  # -O2 -g, and reports still name every function, file and line.
   CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVEXA_SANITIZE="$sanitizers" -DVEXA_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
-  local wanted
-  wanted=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p' | grep -E "$targets" || true)
-  # shellcheck disable=SC2046
-  cmake --build "$build" -j "$jobs" $(for t in $wanted; do printf -- '--target %s ' "$t"; done) >"$build/build.log" 2>&1 ||
+  cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
     { tail -50 "$build/build.log"; echo "== $name: build failed (whole log: $build/build.log)"; return 1; }
 
   rm -rf "$logs"
   mkdir -p "$logs"
   echo "== $name: running the tests"
   local failed=0
-  (cd "$build" && ctest -j "$jobs" --timeout 600 --output-on-failure -E '_NOT_BUILT' "$@") >"$build/ctest.log" 2>&1 ||
+  (cd "$build" && ctest -j "$jobs" --timeout 600 --output-on-failure -L "$labels" "$@") >"$build/ctest.log" 2>&1 ||
     failed=1
   if [ $failed -ne 0 ]; then
     sed -n '/The following tests FAILED/,$p' "$build/ctest.log"
@@ -73,7 +75,7 @@ for stage in "${stages[@]}"; do
     # handle_sigbus=0: as under ASan, the shared-memory tests' own SIGBUS handler and the
     # default action must see bus errors, not TSan's deadly-signal handler.
     export TSAN_OPTIONS="handle_sigbus=0:halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$root/build-tsan/sanitizer-logs/tsan"
-    run_stage tsan "$root/build-tsan" clang clang++ thread '^(utils|service)_.*tests$' "$@" || status=1
+    run_stage tsan "$root/build-tsan" clang clang++ thread '^(utils|service)_' "$@" || status=1
     unset TSAN_OPTIONS
     ;;
   *)
