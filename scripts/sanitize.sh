@@ -16,10 +16,8 @@ stages=("${1:-all}")
 shift || true
 [ "${stages[0]}" = all ] && stages=(asan tsan)
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+# shellcheck source=scripts/compiler-cache.sh
+. "$root/scripts/compiler-cache.sh"
 
 # run_stage <name> <build dir> <cc> <cxx> <sanitizers> <test label regex>
 # The whole tree is built in one parallel build (listing targets would build them one

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds everything and runs the whole test suite.
+# Sets up a fresh Debian machine, builds everything and runs the whole test suite, then
+# the short fuzz runs and the sanitizer stages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# shellcheck source=scripts/compiler-cache.sh
+. "$root/scripts/compiler-cache.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-# The sanitizer stages (./scripts/sanitize.sh asan|tsan) still run on their own: their
-# cold builds take most of CI's time, and they are not yet proven steady on a clean clone.
 # Short runs of the three fuzz targets (clang, their own build directory).
 "$root/scripts/fuzz.sh" framing 5000
 "$root/scripts/fuzz.sh" config 5000
 "$root/scripts/fuzz.sh" request 500
+# The suites again under AddressSanitizer + UBSan with leak checks and under
+# ThreadSanitizer, each in its own build directory; any report fails.
+"$root/scripts/sanitize.sh" asan
+"$root/scripts/sanitize.sh" tsan
