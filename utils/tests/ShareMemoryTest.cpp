@@ -48,6 +48,25 @@ TEST(ShareMemoryTest, DataTravelsBothWays)
     }
 }
 
+// A test process killed before its blocks went leaves them behind; a later test
+// process that gets the same pid must still make its blocks.
+TEST(ShareMemoryTest, TestBlocksPassOverANameAnEarlierProcessLeft)
+{
+    std::string left;
+    {
+        ClientBlock probe(64);
+        const size_t dash = probe.name().rfind('-');
+        left = probe.name().substr(0, dash + 1) + std::to_string(std::stoi(probe.name().substr(dash + 1)) + 1);
+    }
+    const int fd = ::shm_open(("/" + left).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string made;
+    EXPECT_NO_THROW(made = ClientBlock(64).name());
+    EXPECT_NE(made, left);
+    ::shm_unlink(("/" + left).c_str());
+}
+
 // A block named by a client is used only with the rights that client has on it: read
 // for an input, read and write otherwise. A block only read is mapped read-only.
 TEST(ShareMemoryTest, APeerUsesABlockOnlyWithItsOwnRights)

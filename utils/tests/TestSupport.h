@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +82,13 @@ public:
     explicit ClientBlock(size_t size, bool mapView = true) : m_size(size)
     {
         static std::atomic<int> counter{0};
-        m_name = "vexa-test-shm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = -1;
+        // A test process killed before its blocks went leaves them behind, and a later
+        // process may get its pid: such a name is passed over, never reused.
+        do {
+            m_name = "vexa-test-shm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            fd = ::shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        } while (fd < 0 && errno == EEXIST);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
             throw std::runtime_error("cannot make the block " + m_name);
         void* view = mapView ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
