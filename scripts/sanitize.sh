@@ -27,8 +27,8 @@ run_stage() {
   shift 6
   local logs="$build/sanitizer-logs"
   echo "== $name: building in $build"
-  # -O1 and line tables only: the instrumented build compiles in about half the time of
-  # -O2 -g, and reports still name every function, file and line.
+  # -O1 and line tables only: the instrumented build takes about a third less time than
+  # at -O2 -g, and reports still name every function, file and line.
   CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVEXA_SANITIZE="$sanitizers" -DVEXA_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
