@@ -183,7 +183,9 @@ std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
 
 void WorkThread::reportIfBroken()
 {
-    if (m_device != nullptr && m_device->isBroken())
+    // Once: one report takes the worker out, and a report per reset would let a client's
+    // stream of resets flood the device manager's queue.
+    if (m_device != nullptr && m_device->isBroken() && !m_brokenReported.exchange(true))
         m_ports.deviceManagerCreator->enqueueWorkerFailed(this);
 }
 
@@ -225,13 +227,12 @@ void WorkThread::reset(int socket, VexaMsgReqBase* request)
 {
     m_pool->push(
         [this, socket, request]() {
-            int rc = VEXA_ERROR_DEVICE_NOT_FOUND;
-            {
-                // Held for the whole reset: infers and readers wait until it is done.
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_device != nullptr)
-                    rc = m_device->hardwareReset();
-            }
+            // Without m_mutex: a reset may hang in the hardware for long, and the task
+            // scheduler and the device schedulers read this work thread on threads that
+            // serve every device. m_device stays until this pool has drained, and the
+            // device serialises the reset with its own loads and unloads; a task handed
+            // over meanwhile that the reset makes fail goes back to the task manager.
+            const int rc = m_device != nullptr ? m_device->hardwareReset() : VEXA_ERROR_DEVICE_NOT_FOUND;
             reportIfBroken();
             m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, socket, request);
         },

@@ -30,9 +30,9 @@ class VexaTask;
 // one at a time; immediate answers, direct unloads from the master and resets run
 // on the general pool.
 //
-// Locking: m_mutex guards the entries, the three labels, m_stopped and the reset;
-// it is held for bookkeeping only, never while waiting for a slave worker nor while
-// posting to one. Lock order: m_mutex, then a device's graph mutex. m_infersInFlight
+// Locking: m_mutex guards the entries, the three labels and m_stopped; it is held for
+// bookkeeping only, never while waiting for a slave worker, posting to one or resetting
+// the device. Lock order: m_mutex, then a device's graph mutex. m_infersInFlight
 // counts infer calls between their look-up and their post: a worker is not deleted
 // under them.
 class WorkThread {
@@ -132,6 +132,8 @@ private:
     std::map<VexaGraph*, Entry> m_entries;
     int m_workerSeq = 0;
     std::atomic<int> m_infersInFlight{0};
+    // Set by the first report of a broken device.
+    std::atomic<bool> m_brokenReported{false};
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_syncPool;
 };

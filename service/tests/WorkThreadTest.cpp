@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace vexa {
@@ -228,6 +229,68 @@ TEST(WorkThreadTest, ResetAnswersThroughTheResultDispatcher)
     EXPECT_EQ(resets[0].socket, 17);
     EXPECT_EQ(resets[0].request, &request);
     EXPECT_EQ(wt.script->count("reset"), 1);
+}
+
+// Each report makes the device manager's threads work, and a client may send resets
+// faster than they are done: a broken device is reported once.
+TEST(WorkThreadTest, ABrokenDeviceIsReportedOnceHoweverOftenItIsResetOrUsed)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    WorkThread& w = *wt.workThread;
+    wt.script->deallocResults = {-2, -2};
+    captureStdout([&]() { EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), -2); });
+    ASSERT_TRUE(w.getDevice()->isBroken());
+
+    VexaMsgReqBase requests[3];
+    for (VexaMsgReqBase& request : requests)
+        w.reset(1, &request);
+    std::vector<test::FakeResultDispatcher::ResetResponse> resets;
+    ASSERT_TRUE(wt.services.resultDispatcher.waitResets(3, resets));
+    captureStdout([&]() { EXPECT_EQ(w.unloadGraph(graph.get(), false).get(), -2); });
+    EXPECT_EQ(wt.services.creator.failed(), std::vector<WorkThread*>{&w});
+}
+
+// A reset can stay in the hardware for a long time. The schedulers' and status
+// printers' reads and the task scheduler's hand-over must not wait for it meanwhile:
+// they run on threads that serve every device.
+TEST(WorkThreadTest, ReadsAndTasksDoNotWaitForAResetInTheDevice)
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    WorkThread& w = *wt.workThread;
+    ASSERT_EQ(w.loadGraph(graph.get(), 4).get(), VEXA_OK);
+    {
+        std::lock_guard<std::mutex> lock(wt.script->mutex);
+        wt.script->resetHeld = true;
+    }
+    VexaMsgReqBase request;
+    w.reset(3, &request);
+    ASSERT_TRUE(wt.script->waitFor([&]() { return wt.script->resetting; }));
+
+    auto tasks = makeTasks(graph.get(), 2);
+    std::future<void> meanwhile = std::async(std::launch::async, [&]() {
+        EXPECT_EQ(w.getRuntimePriority(graph.get()), 4);
+        EXPECT_EQ(w.getLoadedGraphs(), std::set<VexaGraph*>{graph.get()});
+        EXPECT_EQ(w.getSlaveStates().size(), 1u);
+        w.getFps();
+        for (auto& t : tasks)
+            w.infer(t.get());
+        EXPECT_TRUE(wt.services.ends.waitTotal(tasks.size()));
+    });
+    EXPECT_EQ(meanwhile.wait_for(test::kWaitLimit), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> lock(wt.script->mutex);
+        EXPECT_TRUE(wt.script->resetting) << "the reads waited for the reset";
+        wt.script->resetHeld = false;
+        wt.script->changed.notify_all();
+    }
+    meanwhile.wait();
+    for (auto& t : tasks)
+        EXPECT_EQ(wt.services.ends.of(t.get()), std::vector<std::string>{"done 0"});
+    std::vector<test::FakeResultDispatcher::ResetResponse> resets;
+    ASSERT_TRUE(wt.services.resultDispatcher.waitResets(1, resets));
+    EXPECT_EQ(resets[0].status, VEXA_OK);
 }
 
 TEST(WorkThreadTest, DestructionLetsAnUnloadWaitingForItsDescheduleFinish)

@@ -42,6 +42,10 @@ struct DeviceScript {
     std::function<bool()> readGate;
     // While set, a device that keeps a close gate waits (at most kWaitLimit) to close.
     bool closeHeld = false;
+    // While set, a hardware reset stays in the device (at most kWaitLimit); resetting
+    // tells that one is in there.
+    bool resetHeld = false;
+    bool resetting = false;
 
     // "open", "alloc <graph>", "load <task>", "read <task>", "dealloc <graph>"
     // (with " cached" when kept), "reset".
@@ -161,7 +165,17 @@ protected:
         return rc;
     }
     void unplugDeviceImpl() override {}
-    int hardwareResetDeviceCore() override { return record("reset", 0); }
+    int hardwareResetDeviceCore() override
+    {
+        std::unique_lock<std::mutex> lock(m_script->mutex);
+        m_script->events.push_back("reset");
+        m_script->resetting = true;
+        m_script->changed.notify_all();
+        m_script->changed.wait_for(lock, kWaitLimit, [this]() { return !m_script->resetHeld; });
+        m_script->resetting = false;
+        m_script->changed.notify_all();
+        return 0;
+    }
 
 private:
     explicit ScriptedDevice(ScriptedDevice& master) : VexaDeviceBase(master), m_script(master.m_script) {}
