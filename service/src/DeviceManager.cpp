@@ -94,12 +94,14 @@ DeviceManager::~DeviceManager()
     LOG_PROC(m_debugOn, "destroy all work threads");
     std::set<WorkThread*> workers;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         workers.swap(m_workers);
         // No scheduler is left to report them removed.
         workers.insert(m_detachedWorkers.begin(), m_detachedWorkers.end());
         m_detachedWorkers.clear();
         m_workersByName.clear();
+        // A reset found one of them before; it reaches the worker before the worker goes.
+        m_stateChanged.wait(lock, [this]() { return m_resetTarget == nullptr; });
     }
     for (WorkThread* worker : workers)
         delete worker;
@@ -325,19 +327,32 @@ void DeviceManager::enqueueResetDevice(uint64_t, int deviceId, int socket, VexaM
 
 void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* request)
 {
+    WorkThread* target = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (WorkThread* worker : m_workers) {
             VexaDeviceBase* device = worker->getDevice();
             if (device != nullptr && device->getId() == static_cast<uint32_t>(deviceId)) {
-                worker->reset(socket, request);
-                return;
+                target = worker;
+                break;
             }
         }
+        m_resetTarget = target;
     }
-    LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
-    m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND,
-                                                                     socket, request);
+    if (target == nullptr) {
+        LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
+        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND,
+                                                                         socket, request);
+        return;
+    }
+    // Posted without m_mutex: the worker's queue may be full behind a reset that hangs
+    // in the hardware, and the creator's look-ups, the status parts and the plug and
+    // thermal threads must not wait for that. Workers are deleted on this thread, or by
+    // one that first waits for m_resetTarget to move on.
+    target->reset(socket, request);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resetTarget = nullptr;
+    m_stateChanged.notify_all();
 }
 
 bool DeviceManager::hasDevice(int deviceId)
@@ -998,7 +1013,11 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
     m_detachedWorkers.insert(worker);
     DeviceSchedulerBase* const scheduler = worker->getDeviceScheduler();
     if (scheduler == nullptr) {
-        // No scheduler will ever report this worker removed.
+        // No scheduler will ever report this worker removed. A reset being posted to it
+        // from m_pool is let through first (a no-op on m_pool itself).
+        std::unique_lock<std::mutex> relock(m_mutex, std::adopt_lock);
+        m_stateChanged.wait(relock, [this, worker]() { return m_resetTarget != worker; });
+        relock.release();
         std::unique_ptr<WorkThread> doomed = takeDetachedLocked(worker);
         doomed.reset();
         m_deviceSemaphores[deviceName].post();

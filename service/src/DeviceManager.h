@@ -56,7 +56,8 @@ struct DeviceManagerSeams {
 // plug-out on threads of their own and refreshes temperatures of idle devices.
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
-// m_resetTimes, m_deviceIds and the plug-thread count. The scheduler pointers are set
+// m_resetTimes, m_deviceIds, the plug-thread count and m_resetTarget; it is not held
+// while a reset is posted to a worker. The scheduler pointers are set
 // before the first worker exists and change only in the destructor, and the slot
 // counts are atomic, so routing reads them without the lock. Lock order: the creator's
 // mutex, then m_mutex, then a scheduler's request mutex. The manager never calls into
@@ -208,7 +209,8 @@ private:
     std::array<SchedulerSlot, SLOT_COUNT> m_slots;
 
     std::mutex m_mutex;
-    // Wakes the thermal thread and the destructor's wait for plug threads.
+    // Wakes the thermal thread, the destructor's wait for plug threads and the waits
+    // for a reset being posted.
     std::condition_variable m_stateChanged;
     std::set<WorkThread*> m_workers;
     std::set<WorkThread*> m_detachedWorkers;
@@ -224,6 +226,9 @@ private:
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
     int m_plugThreads = 0;
+    // The worker that m_pool is posting a reset to, outside m_mutex; it is not deleted
+    // meanwhile.
+    WorkThread* m_resetTarget = nullptr;
     std::unique_ptr<ThreadPool> m_pool;
     std::thread m_thermalThread;
     std::vector<std::string> m_deviceList;

@@ -241,6 +241,25 @@ protected:
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
     }
 
+    // The id the daemon gives the device; 0 when it does not list it.
+    uint32_t deviceIdOf(const std::string& name)
+    {
+        const VexaMsgRspQueryStatus status = queryStatus(2);
+        for (int i = 0; i < status.device_name_size() && i < status.device_id_size(); ++i) {
+            if (status.device_name(i) == name)
+                return status.device_id(i);
+        }
+        return 0;
+    }
+
+    // A reset request of the client for the device.
+    VexaMsgReqBase resetOf(uint64_t clientId, uint32_t deviceId)
+    {
+        VexaMsgReqBase reset = ServiceTestClient::request(VEXA_MESSAGE_RESET_DEVICE_REQ, clientId, m_seq++);
+        reset.mutable_reset_device()->set_device_id(deviceId);
+        return reset;
+    }
+
     // The devices with the graph of that name in one of their slots.
     std::set<std::string> devicesHolding(const std::string& graphName)
     {
@@ -796,6 +815,92 @@ TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksR
     runTasks(graphId, 12);
 
     freshClientIsServedOn({"1.3-", "1.4-"}, 12);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A client's reset of one device hangs in the hardware for longer than a client waits
+// for an answer: the tasks of a graph on both devices keep being answered and done
+// meanwhile, and the reset is answered once the hardware gives up.
+TEST_F(AcceleratorDaemonTest, TasksGoOnWhileAResetOfOneDeviceHangsInTheHardware)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(2000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 6);
+        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+    })) << m_daemon->output();
+    const uint32_t id = deviceIdOf("1.4-");
+    ASSERT_NE(id, 0u);
+
+    // Longer than any wait of the client's below.
+    const auto stall = test::kWaitLimit + std::chrono::seconds(10);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-",
+                               "stall daxDeviceHWReset count=1 ms=" +
+                                   std::to_string(std::chrono::milliseconds(stall).count())),
+              DAX_OK);
+    std::unique_ptr<ServiceTestClient> resetter = m_daemon->connect();
+    ASSERT_NE(resetter, nullptr);
+    const uint64_t resetterId = resetter->registerAs("resetter", m_seq++);
+    ASSERT_NE(resetterId, 0u);
+    const VexaMsgReqBase reset = resetOf(resetterId, id);
+    ASSERT_TRUE(resetter->send(reset));
+    // The rule is taken as the call enters the hardware.
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); })) << m_daemon->output();
+
+    runTasks(graphId, 24);
+    EXPECT_EQ(queryStatus().graph_id_size(), 1);
+
+    VexaMsgRspBase answer;
+    EXPECT_TRUE(waitUntil([&] { return resetter->receive(answer); }, 2 * stall)) << m_daemon->output();
+    EXPECT_EQ(answer.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
+    EXPECT_EQ(answer.req_seq_no(), reset.req_seq_no());
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// One client pipelines a thousand resets of one device, the first of them slow, and
+// reads nothing until it has sent them all: every one is answered, another client is
+// served, and the daemon stops on request.
+TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKeepsServing)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint32_t id = deviceIdOf("1.4-");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=1000"), DAX_OK);
+
+    constexpr int kResets = 1000;
+    std::set<uint64_t> unanswered;
+    std::string burst;
+    for (int i = 0; i < kResets; ++i) {
+        const VexaMsgReqBase reset = resetOf(m_clientId, id);
+        unanswered.insert(reset.req_seq_no());
+        burst += ServiceTestClient::frameOf(reset.SerializeAsString());
+    }
+    ASSERT_TRUE(m_client->raw().send(burst));
+
+    std::unique_ptr<ServiceTestClient> other = m_daemon->connect();
+    ASSERT_NE(other, nullptr);
+    const uint64_t otherId = other->registerAs("other", m_seq++);
+    ASSERT_NE(otherId, 0u) << m_daemon->output();
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, otherId, m_seq++);
+    query.mutable_query_status()->set_query_type(1);
+    VexaMsgRspBase status;
+    ASSERT_TRUE(other->send(query));
+    ASSERT_TRUE(other->receive(status)) << m_daemon->output();
+    EXPECT_EQ(status.header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_RSP);
+    EXPECT_EQ(status.status(), 0u);
+
+    while (!unanswered.empty()) {
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(m_client->receive(rsp)) << unanswered.size() << " unanswered\n" << m_daemon->output();
+        ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
+        EXPECT_EQ(unanswered.erase(rsp.req_seq_no()), 1u);
+    }
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include <stdexcept>
 
@@ -348,6 +349,43 @@ TEST_F(DeviceManagerTest, ResetGoesToTheWorkerOfTheIdOrIsRefused)
     EXPECT_EQ(responses[1].socket, 6);
     EXPECT_EQ(responses[1].request, unknown);
     EXPECT_NE(out.find("Error: cannot find worker with deviceId(13)"), std::string::npos) << out;
+}
+
+// While one reset hangs in a device and the work thread's queue is full behind it, the
+// manager is still asked about its devices: by the creator's look-ups on the listen
+// thread, by status queries and by plug events.
+TEST_F(DeviceManagerTest, ResetsQueuedBehindOneThatHangsInTheDeviceHoldUpNoLookUp)
+{
+    use(classConfig(kClass, R"("device_schedule_interval": 100000)"));
+    side->devices.setId("d0", 11);
+    const std::shared_ptr<test::DeviceScript> script = side->devices.script("d0");
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->resetHeld = true;
+    }
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    manager.setDeviceList(kClass, names(1));
+
+    // One in the device, a full queue behind it, and more on their way.
+    constexpr int kResets = 150;
+    for (int i = 0; i < kResets; ++i)
+        manager.enqueueResetDevice(1, 11, i, nullptr);
+    ASSERT_TRUE(script->waitFor([&]() { return script->resetting; }));
+    std::future<void> lookUps = std::async(std::launch::async, [&]() {
+        EXPECT_TRUE(manager.hasDevice(11));
+        EXPECT_EQ(manager.getWorkers().size(), 1u);
+        EXPECT_FALSE(manager.isInUse());
+    });
+    EXPECT_EQ(lookUps.wait_for(test::kWaitLimit), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        EXPECT_TRUE(script->resetting) << "the look-ups waited for the reset";
+        script->resetHeld = false;
+        script->changed.notify_all();
+    }
+    lookUps.wait();
+    std::vector<test::FakeResultDispatcher::ResetResponse> responses;
+    EXPECT_TRUE(side->services.resultDispatcher.waitResets(kResets, responses));
 }
 
 TEST_F(DeviceManagerTest, InUseOnlyWhileAGraphIsLoaded)
