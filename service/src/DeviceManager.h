@@ -57,11 +57,11 @@ struct DeviceManagerSeams {
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
 // m_resetTimes, m_deviceIds, the plug-thread count and m_resetTarget; it is not held
-// while a reset is posted to a worker. The scheduler pointers are set
-// before the first worker exists and change only in the destructor, and the slot
-// counts are atomic, so routing reads them without the lock. Lock order: the creator's
-// mutex, then m_mutex, then a scheduler's request mutex. The manager never calls into
-// the creator while it holds m_mutex.
+// while a reset is posted to a worker. The scheduler pointers are set before the first
+// worker exists and change only in the destructor, and the slot counts are atomic, so
+// routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
+// then a scheduler's request mutex. The manager never calls into the creator while it
+// holds m_mutex.
 class DeviceManager : public PrintInfoListener {
 public:
     // Scheduler slots, in placement order.
