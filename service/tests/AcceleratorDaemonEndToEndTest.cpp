@@ -641,6 +641,34 @@ TEST_F(AcceleratorDaemonTest, InHotplugModeANewDeviceJoinsAndAStopEndsTasksInFli
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }));
 }
 
+// A device whose firmware load hangs at start-up keeps neither the boot tool from
+// getting ready nor the daemon from serving the device that did boot, and the map
+// records that one. The daemon's stop ends the boot tool though its load still hangs.
+TEST_F(AcceleratorDaemonTest, ABootThatHangsAtStartLeavesTheBootedDeviceServed)
+{
+    // A scan boots in bus order, so 1-3 is booted before the load of 1-4 hangs; the
+    // start-up wait outlasts the first scan.
+    writeBootToolConfig("scan", 0, 3000);
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-4", "stall daxDeviceLoadFirmwareWithPath ms=120000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(logged("Start boot device 1.4-kr7310")) << m_daemon->output();
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-"})) << m_daemon->output();
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 6);
+    const std::string image = m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak";
+    EXPECT_EQ(readText(m_tmp + "/" + BootDaemonHelper::kDeviceMapFileName), "1.3-kr7310|default|" + image + "\n");
+    EXPECT_EQ(m_daemon->output().find("Device 1.4-kr7310 boot failed"), std::string::npos)
+        << "the load hung for the whole test";
+
+    const pid_t bootTool = bootToolOf(m_daemon->pid());
+    ASSERT_GT(bootTool, 0);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return ended(bootTool); })) << m_daemon->output();
+}
+
 // A reserved device is served only in a client's group: the group's graph runs on it
 // alone, the device comes back to the group after a replug, and an ungroup gives it
 // back to the reserve once the graph is gone.
