@@ -385,7 +385,7 @@ TEST_F(VexaZivizadODeviceTest, ResetRequestComesFirstThenFailuresFindItDone)
     EXPECT_TRUE(m_master->getLoadedGraphs().empty());
 }
 
-TEST_F(VexaZivizadODeviceTest, OutOfMemoryNeverResets)
+TEST_F(VexaZivizadODeviceTest, OutOfMemoryAtAllocationOrInputWriteNeverResets)
 {
     addDevice(16);
     auto master = openMaster();
