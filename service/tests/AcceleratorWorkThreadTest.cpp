@@ -195,13 +195,13 @@ TEST_F(AcceleratorWorkThreadTest, AGraphWithoutInputsOrOutputsIsRefusedAndTheDev
     ASSERT_EQ(m_workThread->loadGraph(m_net.get(), 0).get(), VEXA_OK);
     const struct {
         const char* what;
-        bool inputs;
+        bool noOutputs; // else no inputs
     } cases[] = {{"no inputs", false}, {"no outputs", true}};
     uint64_t id = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         daxemu::GraphSpec spec = graphSpec(kIn, kOut, 10, static_cast<uint8_t>(id));
-        (c.inputs ? spec.outputs : spec.inputs).clear();
+        (c.noOutputs ? spec.outputs : spec.inputs).clear();
         auto bad = makeGraph(id++, spec, "bad");
         EXPECT_EQ(m_workThread->loadGraph(bad.get(), 0).get(), VEXA_ERROR_INVALID_GRAPH);
         EXPECT_EQ(bad->getCachedDeviceNum(), 0);
