@@ -25,6 +25,25 @@ public:
             return std::nullopt;
         return client->getName();
     }
+    // A group tag added to or taken from an alive client; false, and nothing done, when
+    // the client is not registered and alive. The client manager does it under its lock,
+    // for the reason given above.
+    virtual bool addClientGroupTag(uint64_t clientId, const std::string& tag)
+    {
+        VexaClient* client = getClient(clientId);
+        if (client == nullptr)
+            return false;
+        client->addGroupTag(tag);
+        return true;
+    }
+    virtual bool removeClientGroupTag(uint64_t clientId, const std::string& tag)
+    {
+        VexaClient* client = getClient(clientId);
+        if (client == nullptr)
+            return false;
+        client->removeGroupTag(tag);
+        return true;
+    }
 };
 
 } // namespace vexa

@@ -324,6 +324,26 @@ std::optional<std::string> ClientManager::getClientName(uint64_t clientId)
     return client->getName();
 }
 
+bool ClientManager::addClientGroupTag(uint64_t clientId, const std::string& tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    VexaClient* client = findAliveUnlocked(clientId);
+    if (client == nullptr)
+        return false;
+    client->addGroupTag(tag);
+    return true;
+}
+
+bool ClientManager::removeClientGroupTag(uint64_t clientId, const std::string& tag)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    VexaClient* client = findAliveUnlocked(clientId);
+    if (client == nullptr)
+        return false;
+    client->removeGroupTag(tag);
+    return true;
+}
+
 bool ClientManager::isClientAlive(uint64_t clientId)
 {
     return clientId != 0 && getClient(clientId) != nullptr;

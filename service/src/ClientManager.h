@@ -84,6 +84,8 @@ public:
 
     VexaClient* getClient(uint64_t clientId) override;
     std::optional<std::string> getClientName(uint64_t clientId) override;
+    bool addClientGroupTag(uint64_t clientId, const std::string& tag) override;
+    bool removeClientGroupTag(uint64_t clientId, const std::string& tag) override;
     bool isClientAlive(uint64_t clientId) override;
     int getClientSocket(uint64_t clientId) override;
     // Whether the client was registered on that connection and is not yet removed.

@@ -23,6 +23,16 @@ public:
         return m_link.call([&](ClientManager& c) { return c.getClientName(clientId); },
                            []() -> std::optional<std::string> { return std::nullopt; });
     }
+    bool addClientGroupTag(uint64_t clientId, const std::string& tag) override
+    {
+        return m_link.call([&](ClientManager& c) { return c.addClientGroupTag(clientId, tag); },
+                           []() { return false; });
+    }
+    bool removeClientGroupTag(uint64_t clientId, const std::string& tag) override
+    {
+        return m_link.call([&](ClientManager& c) { return c.removeClientGroupTag(clientId, tag); },
+                           []() { return false; });
+    }
 
 private:
     ComponentLink<ClientManager> m_link;

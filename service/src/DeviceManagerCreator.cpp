@@ -240,8 +240,8 @@ void DeviceManagerCreator::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequ
 
 int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceRequest& groupRequest)
 {
-    VexaClient* client = m_ports.clientManager->getClient(clientId);
-    if (client == nullptr)
+    // Only looked at: a client that leaves meanwhile is deleted while the devices open.
+    if (m_ports.clientManager->getClient(clientId) == nullptr)
         return VEXA_ERROR_INVALID_CLIENT_ID;
 
     const std::string& tag = groupRequest.groupTag;
@@ -282,7 +282,7 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
         m_deviceManagers[name] = manager;
     manager->setDeviceList(groupRequest.subclass, names, groupRequest);
     m_groupManagers[tag] = manager;
-    client->addGroupTag(tag);
+    m_ports.clientManager->addClientGroupTag(clientId, tag);
     return VEXA_OK;
 }
 
@@ -295,8 +295,8 @@ void DeviceManagerCreator::enqueueUngroupDevice(uint64_t clientId, const std::st
 
 int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& groupTag)
 {
-    VexaClient* client = m_ports.clientManager->getClient(clientId);
-    if (client == nullptr)
+    // Only looked at: a client that leaves meanwhile is deleted while the devices close.
+    if (m_ports.clientManager->getClient(clientId) == nullptr)
         return VEXA_ERROR_INVALID_CLIENT_ID;
 
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -324,7 +324,7 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
     m_groupManagers.erase(it);
     // The last reference: the group's workers close their devices here, under m_mutex.
     manager.reset();
-    client->removeGroupTag(groupTag);
+    m_ports.clientManager->removeClientGroupTag(clientId, groupTag);
     return VEXA_OK;
 }
 

@@ -52,8 +52,9 @@ struct DeviceManagerCreatorPorts {
 // maps. A class manager is added when a device of a class without one plugs in;
 // readers outside the lock work on a copy of the class map.
 // Lock order: the monitor's mutex (held while plug events are delivered), then
-// m_mutex, then a device manager's mutex. A group manager is built and destroyed
-// under m_mutex, so plug events wait meanwhile.
+// m_mutex, then a device manager's mutex or the client manager's (a client's group
+// tags). A group manager is built and destroyed under m_mutex, so plug events wait
+// meanwhile.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
                              public InfoPackagePart {

@@ -18,7 +18,7 @@ namespace vexa {
 //
 // Locking: m_mutex guards alive, the counters and the task numbers; onTaskDone takes
 // the frame counter's mutex inside it, never the other way round. Identity members
-// never change. groupTags is touched only under the device manager creator's mutex.
+// never change. groupTags is touched only under the client manager's mutex.
 class VexaClient {
 public:
     static constexpr uint32_t kNoTaskLimit = 4294967295u;

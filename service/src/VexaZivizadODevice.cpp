@@ -113,12 +113,12 @@ std::unique_ptr<VexaDeviceBase> VexaZivizadODevice::clone()
 
 bool VexaZivizadODevice::needHardwareReset(int result) const
 {
-    // Out of device memory leaves the device sound. The client-buffer codes are the
-    // daemon's own (the library never returns them): one client's bad buffer must not
-    // stop a worker that serves everyone.
+    // Out of device memory leaves the device sound. The client-buffer codes and the
+    // invalid-graph code are the daemon's own (the library never returns them): one
+    // client's bad buffer or graph must not stop a worker that serves everyone.
     if (result == VEXA_ERROR_OUT_OF_MEMORY)
         return false;
-    return result < VEXA_ERROR_MAP_AUX_BUFFER || result > VEXA_ERROR_INVALID_INPUT_BUFFER;
+    return result < VEXA_ERROR_INVALID_GRAPH || result > VEXA_ERROR_INVALID_INPUT_BUFFER;
 }
 
 void VexaZivizadODevice::setFifoElementNum(int elements)
@@ -276,6 +276,19 @@ void VexaZivizadODevice::handleDaxError(int result, const char* call)
         top = up;
     }
     top->resetHardware(std::string(call) + " failed, rc=" + std::to_string(result));
+}
+
+int VexaZivizadODevice::handleQueueFailure(int result, const char* call)
+{
+    if (needHardwareReset(result)) {
+        handleDaxError(result, call);
+        return result;
+    }
+    // An element left in a queue would be taken for the next task's own, and each
+    // task after it would get its predecessor's result: only a reset empties the
+    // queues, even after a failure that leaves the device itself sound.
+    resetHardware(std::string(call) + " failed, rc=" + std::to_string(result));
+    return VEXA_ERROR_DEVICE_BROKEN;
 }
 
 int VexaZivizadODevice::hardwareResetDeviceCore()
@@ -815,8 +828,8 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
         "daxGraphQueueInference(%p)", graphHandle);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxGraphQueueInference() failed, device=%s rc=%d", m_name, rc);
-        handleDaxError(rc, "daxGraphQueueInference");
-        return rc;
+        // The input is already in its queue.
+        return handleQueueFailure(rc, "daxGraphQueueInference");
     }
     return VEXA_OK;
 }
@@ -824,46 +837,42 @@ int VexaZivizadODevice::loadTensorRaw(VexaTask* task)
 int VexaZivizadODevice::getResultImpl(VexaTask* task)
 {
     TaskBufferSet* buffers = task->getBuffers();
-    if (buffers == nullptr || !verifyBuffer(*buffers->getOutputBuffer())) {
-        drainOutput(task);
-        return VEXA_ERROR_INVALID_OUTPUT_BUFFER;
-    }
+    if (buffers == nullptr || !verifyBuffer(*buffers->getOutputBuffer()))
+        return drainOutput(task, VEXA_ERROR_INVALID_OUTPUT_BUFFER);
     const TaskBuffer& output = *buffers->getOutputBuffer();
     const TaskBuffer& aux = *buffers->getAuxBuffer();
-    if (aux.used && !verifyBuffer(aux)) {
-        drainOutput(task);
-        return VEXA_ERROR_INVALID_AUX_BUFFER;
-    }
+    if (aux.used && !verifyBuffer(aux))
+        return drainOutput(task, VEXA_ERROR_INVALID_AUX_BUFFER);
 
     int rc = VEXA_ERROR_UNSUPPORTED_BUFFER;
     if (m_systemTensor || output.bufferType != VexaBufferMsg::ION_BUFFER ||
         (aux.used && aux.bufferType != VexaBufferMsg::ION_BUFFER))
         rc = getResultRaw(task);
     else
-        drainOutput(task);
+        rc = drainOutput(task, rc);
 
     if (m_resultsToSkip > 0)
         --m_resultsToSkip;
     return rc;
 }
 
-void VexaZivizadODevice::drainOutput(VexaTask* task)
+int VexaZivizadODevice::drainOutput(VexaTask* task, int failure)
 {
     // The element of a task whose result cannot be delivered is still queued: read
     // it away, or the next task would take it for its own.
     GraphObjects objects;
     if (!findCacheEntry(task->getGraph(), objects))
-        return;
+        return failure;
     // The scratch element is the graph's, whatever the client claimed its output to be.
     const uint32_t size = objects.outputElementSize;
     if (size == 0) {
         LOG_ERROR("Error: invalid outputBufferSize(%d): taskId=%lu", size, task->getId());
-        return;
+        return failure;
     }
     ZeroedBytes scratch = allocZeroed(size);
     if (!scratch) {
         LOG_ERROR("Error: [dev:%s] calloc(%u) faled.", m_name, size);
-        return;
+        return failure;
     }
     unsigned int length = size;
     uint64_t attached = 0;
@@ -872,11 +881,11 @@ void VexaZivizadODevice::drainOutput(VexaTask* task)
         "daxFifoReadElem(%p, %u)", static_cast<void*>(objects.output), size);
     if (rc != VEXA_OK) {
         LOG_ERROR("Error: daxFifoReadElem() failed, device=%s taskId=%lu rc=%d", m_name, task->getId(), rc);
-        handleDaxError(rc, "daxFifoReadElem");
-        return;
+        return handleQueueFailure(rc, "daxFifoReadElem");
     }
     LOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
              attached);
+    return failure;
 }
 
 int VexaZivizadODevice::getResultRaw(VexaTask* task)
@@ -893,10 +902,8 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
     int rc = checkResultBuffers(task, objects);
     if (rc == VEXA_OK)
         rc = truncatedBufferCode(task);
-    if (rc != VEXA_OK) {
-        drainOutput(task);
-        return rc;
-    }
+    if (rc != VEXA_OK)
+        return drainOutput(task, rc);
 
     unsigned int length = clampToU32(output.size);
     uint64_t attached = 0;
@@ -919,12 +926,17 @@ int VexaZivizadODevice::getResultRaw(VexaTask* task)
                      "ZivizadO.\n",
                      m_commonTimeout);
         }
-        handleDaxError(rc, "daxFifoReadElem");
-        return rc;
+        return handleQueueFailure(rc, "daxFifoReadElem");
     }
     if (attached != taskId) {
         LOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", m_name, taskId,
                  attached);
+        // Another task's result: the queues are out of step, so every later task would
+        // get its predecessor's too. This one runs again elsewhere; meanwhile its
+        // client's block must not keep another client's output.
+        std::memset(output.data, 0, length);
+        resetHardware("an unmatched task sequence");
+        return VEXA_ERROR_DEVICE_BROKEN;
     }
     if (!bufferIntact(output, "output", taskId))
         return VEXA_ERROR_INVALID_OUTPUT_BUFFER;

@@ -23,7 +23,8 @@ class TaskBufferSet;
 // device handle and the graph cache; a clone shares the handle and forwards every
 // graph operation to its master, so all slave workers of one accelerator see one
 // set of allocated graphs. Any failing library call except an out-of-memory one
-// resets the hardware, once in the device's life, and leaves the master broken.
+// resets the hardware, once in the device's life, and leaves the master broken; so
+// does any failure that may leave an element in a graph's queue.
 //
 // Locking: the master's m_cacheMutex guards m_graphCache. No library call and no
 // error handler ever runs under it: entries are taken out of the map before their
@@ -105,6 +106,10 @@ private:
 
     // Resets the hardware for a failed call unless the result is out-of-memory.
     void handleDaxError(int result, const char* call);
+    // For a failed call that may leave an element in a queue: resets whatever the
+    // result, and returns it, or VEXA_ERROR_DEVICE_BROKEN for one that needs no reset
+    // by itself, so that the worker stops too.
+    int handleQueueFailure(int result, const char* call);
     // The once-in-a-life reset of the master; why goes into the ERROR line.
     int resetHardware(const std::string& why);
 
@@ -136,7 +141,8 @@ private:
     int checkResultBuffers(VexaTask* task, const GraphObjects& objects);
     int loadTensorRaw(VexaTask* task);
     int getResultRaw(VexaTask* task);
-    void drainOutput(VexaTask* task);
+    // Reads the task's element away; returns failure, or the read's own failure code.
+    int drainOutput(VexaTask* task, int failure);
     int getAuxBufferData(daxGraphHandle_t graph, TaskBuffer& aux);
     // Reads the graph's time-taken array. A failing library call goes through the
     // error handler; array stays null unless the size query and the allocation passed.

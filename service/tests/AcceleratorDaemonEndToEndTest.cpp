@@ -660,6 +660,34 @@ TEST_F(AcceleratorDaemonTest, InHotplugModeANewDeviceJoinsAndAStopEndsTasksInFli
     EXPECT_TRUE(waitUntil([&] { return !bootToolHolds(BootDaemonHelper::kAliveMutexName); }));
 }
 
+// A device whose firmware load hangs at start-up keeps neither the boot tool from
+// getting ready nor the daemon from serving the device that did boot, and the map
+// records that one. The daemon's stop ends the boot tool though its load still hangs.
+TEST_F(AcceleratorDaemonTest, ABootThatHangsAtStartLeavesTheBootedDeviceServed)
+{
+    // A scan boots in bus order, so 1-3 is booted before the load of 1-4 hangs; the
+    // start-up wait outlasts the first scan.
+    writeBootToolConfig("scan", 0, 3000);
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-4", "stall daxDeviceLoadFirmwareWithPath ms=120000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(logged("Start boot device 1.4-kr7310")) << m_daemon->output();
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-"})) << m_daemon->output();
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 6);
+    const std::string image = m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak";
+    EXPECT_EQ(readText(m_tmp + "/" + BootDaemonHelper::kDeviceMapFileName), "1.3-kr7310|default|" + image + "\n");
+    EXPECT_EQ(m_daemon->output().find("Device 1.4-kr7310 boot failed"), std::string::npos)
+        << "the load hung for the whole test";
+
+    const pid_t bootTool = bootToolOf(m_daemon->pid());
+    ASSERT_GT(bootTool, 0);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return ended(bootTool); })) << m_daemon->output();
+}
+
 // A reserved device is served only in a client's group: the group's graph runs on it
 // alone, the device comes back to the group after a replug, and an ungroup gives it
 // back to the reserve once the graph is gone.
@@ -815,6 +843,90 @@ TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksR
     runTasks(graphId, 12);
 
     freshClientIsServedOn({"1.3-", "1.4-"}, 12);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// An out-of-memory failure between a task's input and its result leaves an element in
+// one of the graph's queues on a device. No task may be answered with another's
+// output: the device is reset, its tasks run on the other one, and once booted again
+// it takes the graph back.
+TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOutput)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(5000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    const auto servedByBoth = [&] {
+        return waitUntil([&] {
+            runTasks(graphId, 6);
+            return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+        });
+    };
+    EXPECT_TRUE(servedByBoth()) << m_daemon->output();
+
+    const struct {
+        const char* device;
+        const char* rule;
+        const char* line;
+    } cases[] = {
+        {"1.4-", "fail daxGraphQueueInference -3 count=1",
+         "Error: device(1.4-) is broken: reset after daxGraphQueueInference failed, rc=-3"},
+        {"1.3-", "fail daxFifoReadElem -3 count=1",
+         "Error: device(1.3-) is broken: reset after daxFifoReadElem failed, rc=-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        ASSERT_EQ(daxemu::addFault(m_usb, c.device, c.rule), DAX_OK);
+        runTasks(graphId, 24);
+        EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, c.device).empty(); }));
+        EXPECT_TRUE(logged(c.line)) << m_daemon->output();
+        EXPECT_TRUE(servedByBoth()) << m_daemon->output();
+    }
+    EXPECT_EQ(m_daemon->output().find("unmatched task sequence"), std::string::npos) << m_daemon->output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A second client's graph without inputs passes the format check and is refused by
+// the devices. That is the client's fault: it gets an error, while the first client's
+// graph stays on both devices and no device is taken out of service.
+TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDeviceOutOfService)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(5000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 6);
+        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+    })) << m_daemon->output();
+    const std::vector<uint8_t> good = m_graph;
+    const uint64_t goodClient = m_clientId;
+    std::unique_ptr<ServiceTestClient> first = std::move(m_client);
+
+    m_client = m_daemon->connect();
+    ASSERT_NE(m_client, nullptr);
+    m_clientId = registerClient();
+    daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
+    spec.inputs.clear();
+    m_graph = daxemu::buildGraph(spec);
+    EXPECT_EQ(createGraph("", "noinputs").status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
+        << m_daemon->output();
+
+    m_client = std::move(first);
+    m_clientId = goodClient;
+    m_graph = good;
+    // The scheduler may have made room for the refused graph: the good one is back on
+    // both devices at a later pass.
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 6);
+        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+    })) << m_daemon->output();
+    EXPECT_EQ(bootedDevices(), 2u) << "nothing was reset";
+    EXPECT_EQ(m_daemon->output().find("leaves its scheduler"), std::string::npos) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -141,6 +141,83 @@ TEST_F(AcceleratorWorkThreadTest, AFailedResultReadResetsTheDeviceAndLatchesTheW
     EXPECT_EQ(m_services.creator.removed(), std::vector<WorkThread*>{m_workThread.get()});
 }
 
+// An out-of-memory failure after the input went into its queue, or before the result
+// came out of its queue, leaves an element behind. Retried on the same worker, the
+// task would be answered from the leftover and every later task with its
+// predecessor's output. The worker must stop instead and hand its tasks on.
+class ElementLeftInAQueueTest : public AcceleratorWorkThreadTest, public ::testing::WithParamInterface<const char*> {
+};
+
+TEST_P(ElementLeftInAQueueTest, StopsTheWorkerBeforeAnyTaskGetsAnothersOutput)
+{
+    start();
+    ASSERT_EQ(m_workThread->loadGraph(m_net.get(), 0).get(), VEXA_OK);
+    fault(GetParam());
+    size_t expectedEnds = 0;
+    auto runOnce = [&](test::ClientTask& job) {
+        m_workThread->infer(job.task.get());
+        ASSERT_TRUE(m_services.ends.waitTotal(++expectedEnds));
+    };
+    test::ClientTask& a = addTask();
+    runOnce(a);
+    ASSERT_EQ(ends(a), std::vector<std::string>{"returned"});
+    // The scheduler may hand a task back to a worker that still asks for work.
+    if (m_workThread->getSlaveStates() != std::vector<std::string>{"DAX_ERROR"})
+        runOnce(a);
+    test::ClientTask& b = addTask();
+    runOnce(b);
+
+    for (const test::ClientTask* job : {&a, &b}) {
+        const std::vector<std::string> got = ends(*job);
+        ASSERT_FALSE(got.empty());
+        if (got.back() == "done 0") {
+            EXPECT_TRUE(job->outputArrived()) << "task " << job->task->getId() << " got another's output";
+        }
+    }
+    EXPECT_EQ(ends(a), std::vector<std::string>{"returned"}) << "to run elsewhere";
+    EXPECT_EQ(ends(b), std::vector<std::string>{"returned"}) << "handed back by the stopped worker";
+    EXPECT_EQ(m_workThread->getSlaveStates(), std::vector<std::string>{"DAX_ERROR"});
+    EXPECT_FALSE(booted()) << "only a reset empties the queues";
+    EXPECT_EQ(m_services.creator.failed(), std::vector<WorkThread*>{m_workThread.get()});
+    run(PlugoutWorkerOperation::create(m_workThread.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfMemoryBetweenInputAndResult, ElementLeftInAQueueTest,
+                         ::testing::Values("fail daxGraphQueueInference -3 count=1",
+                                           "fail daxFifoReadElem -3 count=1"));
+
+// Graphs without inputs or outputs pass the daemon's format check and are refused at
+// allocation: a client's fault, which must not take the device from the graphs of
+// every other client.
+TEST_F(AcceleratorWorkThreadTest, AGraphWithoutInputsOrOutputsIsRefusedAndTheDeviceServesOn)
+{
+    start();
+    ASSERT_EQ(m_workThread->loadGraph(m_net.get(), 0).get(), VEXA_OK);
+    const struct {
+        const char* what;
+        bool noOutputs; // else no inputs
+    } cases[] = {{"no inputs", false}, {"no outputs", true}};
+    uint64_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        daxemu::GraphSpec spec = graphSpec(kIn, kOut, 10, static_cast<uint8_t>(id));
+        (c.noOutputs ? spec.outputs : spec.inputs).clear();
+        auto bad = makeGraph(id++, spec, "bad");
+        EXPECT_EQ(m_workThread->loadGraph(bad.get(), 0).get(), VEXA_ERROR_INVALID_GRAPH);
+        EXPECT_EQ(bad->getCachedDeviceNum(), 0);
+    }
+    EXPECT_TRUE(booted());
+    EXPECT_TRUE(m_workThread->isHealthy());
+    EXPECT_TRUE(m_services.creator.failed().empty());
+    EXPECT_EQ(m_workThread->getSlaveStates(), std::vector<std::string>{"WAIT_TASK"});
+
+    test::ClientTask& job = addTask();
+    m_workThread->infer(job.task.get());
+    ASSERT_TRUE(m_services.ends.waitTotal(1));
+    EXPECT_EQ(ends(job), std::vector<std::string>{"done 0"});
+    EXPECT_TRUE(job.outputArrived());
+}
+
 TEST_F(AcceleratorWorkThreadTest, UnloadWaitsForRunningInferencesAndCanKeepTheGraphCached)
 {
     start(20000);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include <future>
 
@@ -187,6 +189,28 @@ TEST_F(ClientManagerTest, UnregisteredClientStaysUntilItsLastTaskIsDone)
     EXPECT_EQ(deletions, 1);
     // Another client remains: the main loop sleeps on.
     EXPECT_EQ(mainLoop.events, 0);
+}
+
+// The device side keeps a client's group tags by its id, never by a pointer the
+// manager may delete meanwhile: a client on its way out or gone is left alone.
+TEST_F(ClientManagerTest, GroupTagsReachOnlyAnAliveClient)
+{
+    ClientManager& cm = manager();
+    const uint64_t id = registerClient("vm", kStaleBase);
+    EXPECT_TRUE(cm.addClientGroupTag(id, "g1"));
+    EXPECT_TRUE(cm.addClientGroupTag(id, "g2"));
+    EXPECT_TRUE(cm.removeClientGroupTag(id, "g1"));
+    EXPECT_EQ(cm.getClient(id)->getGroupTags(), std::set<std::string>{"g2"});
+    EXPECT_FALSE(cm.addClientGroupTag(99, "g1"));
+
+    unregisterClient(id, kStaleBase);
+    EXPECT_FALSE(cm.addClientGroupTag(id, "g3"));
+    EXPECT_FALSE(cm.removeClientGroupTag(id, "g2"));
+    cm.enqueueNotifyUnregisterResponseSent(id);
+    cm.enqueueNotifyAllTasksDone(id);
+    ASSERT_TRUE(waitRemoved(id));
+    EXPECT_FALSE(cm.addClientGroupTag(id, "g3"));
+    EXPECT_FALSE(cm.removeClientGroupTag(id, "g2"));
 }
 
 TEST_F(ClientManagerTest, ClosedPipeCountsAsTheSentResponse)

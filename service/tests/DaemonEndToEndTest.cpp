@@ -548,6 +548,70 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// A client that leaves in the same write as its ungroup (or group) request: the daemon
+// may delete it while the group's devices close (or open); the request still runs, and
+// the daemon goes on serving and stops cleanly.
+TEST(DaemonEndToEndTest, AClientLeavingWithItsGroupRequestLeavesTheDaemonWhole)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
+        " \"scheduler_config\": [{\"subclass\": 0, \"vm_device_reserved\": 2}]}\n");
+    Daemon daemon(world);
+    std::unique_ptr<ServiceTestClient> keeper = daemon.connect();
+    ASSERT_NE(keeper, nullptr);
+    const uint64_t keeperId = keeper->registerAs("keeper");
+    ASSERT_NE(keeperId, 0u);
+    const auto groupRequest = [](VexaMessageType type, uint64_t clientId, uint64_t seq) {
+        VexaMsgReqBase r = ServiceTestClient::request(type, clientId, seq);
+        if (type == VEXA_MESSAGE_GROUP_DEVICE_REQ) {
+            r.mutable_group_device()->set_group_tag("vm");
+            r.mutable_group_device()->set_device_count(2);
+        } else {
+            r.mutable_ungroup_device()->set_group_tag("vm");
+        }
+        return r;
+    };
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<ServiceTestClient> client = daemon.connect();
+        ASSERT_NE(client, nullptr);
+        const uint64_t id = client->registerAs("leaver");
+        ASSERT_NE(id, 0u);
+        const VexaMessageType last =
+            round % 4 == 3 ? VEXA_MESSAGE_GROUP_DEVICE_REQ : VEXA_MESSAGE_UNGROUP_DEVICE_REQ;
+        if (last == VEXA_MESSAGE_UNGROUP_DEVICE_REQ) {
+            ASSERT_TRUE(client->send(groupRequest(VEXA_MESSAGE_GROUP_DEVICE_REQ, id, 2)));
+            VexaMsgRspBase rsp;
+            ASSERT_TRUE(client->receive(rsp));
+            ASSERT_EQ(rsp.status(), 0u);
+        }
+        const VexaMsgReqBase leave = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 3);
+        const std::string both = ServiceTestClient::frameOf(leave.SerializeAsString()) +
+                                 ServiceTestClient::frameOf(groupRequest(last, id, 4).SerializeAsString());
+        ASSERT_TRUE(client->raw().send(both));
+        // The connection closes with the client; an answer to a client already gone is dropped.
+        VexaMsgRspBase rsp;
+        while (client->receive(rsp)) {
+        }
+        // Whatever group is left, another client can dissolve it.
+        ASSERT_TRUE(keeper->send(groupRequest(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, keeperId, 10 + round)))
+            << daemon.output();
+        ASSERT_TRUE(keeper->receive(rsp)) << daemon.output();
+        EXPECT_TRUE(rsp.status() == 0u || rsp.status() == static_cast<uint32_t>(-134)) << rsp.status();
+    }
+
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, keeperId, 100);
+    query.mutable_query_status()->set_query_type(2);
+    ASSERT_TRUE(keeper->send(query));
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(keeper->receive(rsp));
+    EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_RSP);
+    EXPECT_EQ(rsp.query_status().attached_device_count(), 3u);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 // A configuration file nested far too deeply once overflowed the stack of the start.
 TEST(DaemonEndToEndTest, AConfigFileNestedTooDeeplyIsRefusedAndTheStartGoesOn)
 {

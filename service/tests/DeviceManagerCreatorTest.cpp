@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace vexa {
@@ -29,11 +30,34 @@ using test::unloadCount;
 
 constexpr uint64_t kClientId = 5;
 
+// One client, which a test may delete as the client manager deletes one that left.
 class FakeClients : public ClientLookup {
 public:
-    FakeClients() : client(kClientId, "c", 1, 0, -1) {}
-    VexaClient* getClient(uint64_t clientId) override { return clientId == kClientId ? &client : nullptr; }
-    VexaClient client;
+    FakeClients() { add(); }
+    VexaClient* getClient(uint64_t clientId) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return clientId == kClientId ? m_client.get() : nullptr;
+    }
+    void add()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_client = std::make_unique<VexaClient>(kClientId, "c", 1, 0, -1);
+    }
+    void remove()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_client.reset();
+    }
+    std::set<std::string> groupTags()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_client ? m_client->getGroupTags() : std::set<std::string>();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<VexaClient> m_client;
 };
 
 class FakeGroupResponses : public DeviceGroupResponsePort {
@@ -292,7 +316,7 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_EQ(deviceNamesOf(*g1).size(), 2u);
     EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r2"});
     EXPECT_EQ(creator->findDeviceManagerOfDevice("r0", 3), g1);
-    EXPECT_EQ(clients.client.getGroupTags(), std::set<std::string>{"g1"});
+    EXPECT_EQ(clients.groupTags(), std::set<std::string>{"g1"});
 
     // The same tag again changes nothing.
     EXPECT_EQ(group(groupOf("g1", 1)), VEXA_OK);
@@ -311,10 +335,45 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_EQ(ungroup("g1"), VEXA_OK);
     EXPECT_EQ(creator->findDeviceManager("g1", 3), nullptr);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1", "r2"}));
-    EXPECT_TRUE(clients.client.getGroupTags().empty());
+    EXPECT_TRUE(clients.groupTags().empty());
     for (const char* name : {"r0", "r1"})
         EXPECT_EQ(side->devices.script(name)->count("destroyed"), 1) << name;
     EXPECT_EQ(groups.answers.size(), 11u);
+}
+
+// The client manager deletes a client that left while its group request was still
+// opening or closing the group's devices; the request is answered all the same and
+// leaves the deleted client alone.
+TEST_F(DeviceManagerCreatorTest, AClientDeletedWhileItsGroupFormsOrGoesIsLeftAlone)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 2})", devicesOf(3, {"r0", "r1"}));
+
+    side->devices.hold("r0");
+    std::future<int> grouped = std::async(std::launch::async, [&]() { return group(groupOf("g1", 1)); });
+    ASSERT_TRUE(eventually([&]() { return side->devices.waiting("r0"); }));
+    clients.remove();
+    side->devices.release("r0");
+    EXPECT_EQ(grouped.get(), VEXA_OK);
+    ASSERT_NE(creator->findDeviceManager("g1", 3), nullptr);
+
+    clients.add();
+    auto script = side->devices.script("r0");
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->closeHeld = true;
+    }
+    std::future<int> ungrouped = std::async(std::launch::async, [&]() { return ungroup("g1"); });
+    ASSERT_TRUE(script->waitFor(
+        [&]() { return std::count(script->events.begin(), script->events.end(), "closing") == 1; }));
+    clients.remove();
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->closeHeld = false;
+        script->changed.notify_all();
+    }
+    EXPECT_EQ(ungrouped.get(), VEXA_OK);
+    EXPECT_EQ(creator->findDeviceManager("g1", 3), nullptr);
+    EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
 }
 
 TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)

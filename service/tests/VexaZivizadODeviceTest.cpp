@@ -385,7 +385,7 @@ TEST_F(VexaZivizadODeviceTest, ResetRequestComesFirstThenFailuresFindItDone)
     EXPECT_TRUE(m_master->getLoadedGraphs().empty());
 }
 
-TEST_F(VexaZivizadODeviceTest, OutOfMemoryNeverResets)
+TEST_F(VexaZivizadODeviceTest, OutOfMemoryAtAllocationOrInputWriteNeverResets)
 {
     addDevice(16);
     auto master = openMaster();
@@ -399,11 +399,12 @@ TEST_F(VexaZivizadODeviceTest, OutOfMemoryNeverResets)
     ASSERT_EQ(worker->loadGraph(graph.get()), VEXA_OK);
     ClientBlock input(64), output(64);
     auto task = test::makeTask(1, graph.get(), shmBuffer(input.name(), 64), shmBuffer(output.name(), 64));
-    ASSERT_EQ(worker->loadTensor(task.get()), VEXA_OK);
-    fault("fail daxFifoReadElem -3 count=1");
-    out = captureStdout([&] { EXPECT_EQ(worker->getResult(task.get()), DAX_OUT_OF_MEMORY); });
-    EXPECT_NE(out.find("Error: daxFifoReadElem() failed, device=1.3- taskId=1 rc=-3"), std::string::npos) << out;
+    fault("fail daxFifoWriteElem -3 count=1");
+    out = captureStdout([&] { EXPECT_EQ(worker->loadTensor(task.get()), DAX_OUT_OF_MEMORY); });
+    EXPECT_NE(out.find("Error: daxFifoWriteElem() failed, device=1.3- taskId=1 rc=-3"), std::string::npos) << out;
     EXPECT_EQ(countOccurrences(out, "hardware reset"), 0u);
+    ASSERT_EQ(worker->loadTensor(task.get()), VEXA_OK);
+    EXPECT_EQ(worker->getResult(task.get()), VEXA_OK);
     EXPECT_FALSE(master->isBroken());
     EXPECT_FALSE(master->needHardwareReset(DAX_OUT_OF_MEMORY));
     EXPECT_TRUE(master->needHardwareReset(DAX_TIMEOUT));

@@ -452,20 +452,66 @@ TEST_F(AcceleratorInferenceTest, BlockCutShortUnderItsMappingFailsItsTaskAndSpar
     EXPECT_TRUE(booted());
 }
 
-TEST_F(AcceleratorInferenceTest, ResultUnderAnotherTaskIdWarnsAndStillCounts)
+// Whatever leaves an element in a graph's queue, or shows that one was left, puts
+// every later task out of step with its result: the device is reset, whatever the
+// library's code, and the task fails with a code that stops its worker.
+struct OutOfStepCase {
+    const char* what;
+    const char* rule;   // the fault, none for a result read for another task
+    bool failsAtLoad;   // the fault meets the first task's input load
+    bool outputMissing; // the second task's result cannot be delivered, so it is drained
+    const char* line;
+};
+
+class OutOfStepQueueTest : public AcceleratorInferenceTest, public ::testing::WithParamInterface<OutOfStepCase> {
+};
+
+TEST_P(OutOfStepQueueTest, ResetsTheDeviceAndFailsTheTaskWithACodeThatStopsItsWorker)
 {
+    const OutOfStepCase& c = GetParam();
     start();
     ClientBlock in(kIn), out(kOut), otherOut(kOut);
-    const std::vector<uint8_t> expected = writeInput(in, 1);
+    const std::vector<uint8_t> firstOutput = writeInput(in, 1);
     auto first = test::makeTask(1, m_graph.get(), shmBuffer(in.name(), kIn), shmBuffer(out.name(), kOut));
-    auto second = test::makeTask(2, m_graph.get(), shmBuffer(in.name(), kIn), shmBuffer(otherOut.name(), kOut));
-    ASSERT_EQ(m_worker->loadTensor(first.get()), VEXA_OK);
-    const std::string log = captureStdout([&] { EXPECT_EQ(m_worker->getResult(second.get()), VEXA_OK); });
-    EXPECT_NE(log.find("Warn: unmatched task sequence: device=1.3- taskIdOrigin=2 taskIdAttach=1"), std::string::npos)
-        << log;
-    EXPECT_EQ(bytes(otherOut, 0, kOut), expected);
-    EXPECT_EQ(m_worker->getInferCount(), 1);
+    auto second = test::makeTask(2, m_graph.get(), shmBuffer(in.name(), kIn),
+                                 shmBuffer(c.outputMissing ? "vexa-test-shm-never-made" : otherOut.name(), kOut));
+    if (c.rule[0] != '\0')
+        fault(c.rule);
+    int rc = VEXA_OK;
+    const std::string log = captureStdout([&] {
+        rc = m_worker->loadTensor(first.get());
+        // The first task's result, read for the second one.
+        if (!c.failsAtLoad)
+            rc = m_worker->getResult(second.get());
+    });
+    EXPECT_EQ(rc, VEXA_ERROR_DEVICE_BROKEN);
+    EXPECT_TRUE(m_master->needHardwareReset(rc));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(countOccurrences(log, "hardware reset device(1.3-) finished"), 1u) << log;
+    EXPECT_TRUE(m_master->isBroken());
+    EXPECT_FALSE(booted());
+    EXPECT_NE(bytes(otherOut, 0, kOut), firstOutput) << "another task's output stayed in the block";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OutOfStepQueueTest,
+    ::testing::Values(
+        OutOfStepCase{"result of another task", "", false, false,
+                      "Warn: unmatched task sequence: device=1.3- taskIdOrigin=2 taskIdAttach=1"},
+        OutOfStepCase{"queue call out of memory", "fail daxGraphQueueInference -3 count=1", true, false,
+                      "Error: daxGraphQueueInference() failed, device=1.3- rc=-3"},
+        OutOfStepCase{"result read out of memory", "fail daxFifoReadElem -3 count=1", false, false,
+                      "Error: device(1.3-) is broken: reset after daxFifoReadElem failed, rc=-3"},
+        OutOfStepCase{"drain read out of memory", "fail daxFifoReadElem -3 count=1", false, true,
+                      "Error: daxFifoReadElem() failed, device=1.3- taskId=2 rc=-3"}),
+    [](const ::testing::TestParamInfo<OutOfStepCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name) {
+            if (ch == ' ')
+                ch = '_';
+        }
+        return name;
+    });
 
 TEST_F(AcceleratorInferenceTest, TaskOfAGraphTheDeviceNoLongerHoldsIsRefused)
 {

@@ -131,34 +131,35 @@ void BootDaemonHelper::prepareAccess()
 
 bool BootDaemonHelper::saveDeviceMap(const std::string& path, DeviceBooter& booter)
 {
-    return booter.withBootRecord([&path](const DeviceBooter::BootedDevices& record) {
-        std::string text;
-        for (const auto& entry : record) {
-            const FirmwareConfig& fw = entry.second;
-            if (!isMapField(entry.first) || !isMapField(fw.deviceName) || !isMapField(fw.firmwarePath)) {
-                LOG_ERROR("Error: device %s cannot be recorded in the device map, firmware=%s", entry.first,
-                          fw.firmwarePath);
-                continue;
-            }
-            text += entry.first + "|" + fw.deviceName + "|" + fw.firmwarePath + "\n";
+    // The boots that have finished, without waiting for one in progress: a load that
+    // hangs would hold the ready mutex back, and the daemon with it. A boot that ends
+    // after this is not saved in any case.
+    std::string text;
+    for (const auto& entry : booter.bootedDevices()) {
+        const FirmwareConfig& fw = entry.second;
+        if (!isMapField(entry.first) || !isMapField(fw.deviceName) || !isMapField(fw.firmwarePath)) {
+            LOG_ERROR("Error: device %s cannot be recorded in the device map, firmware=%s", entry.first,
+                      fw.firmwarePath);
+            continue;
         }
-        std::string staged = path + ".XXXXXX";
-        const int fd = ::mkostemp(&staged[0], O_CLOEXEC);
-        if (fd < 0) {
-            LOG_ERROR("Error: cannot write device map file %s: %s", path, std::strerror(errno));
-            return false;
-        }
-        const bool written = writeFully(fd, text.data(), text.size()) == text.size();
-        if (written)
-            FileAttribute::instance().apply(fd, path.c_str());
-        ::close(fd);
-        if (!written || ::rename(staged.c_str(), path.c_str()) != 0) {
-            LOG_ERROR("Error: cannot write device map file %s: %s", path, std::strerror(errno));
-            ::unlink(staged.c_str());
-            return false;
-        }
-        return true;
-    });
+        text += entry.first + "|" + fw.deviceName + "|" + fw.firmwarePath + "\n";
+    }
+    std::string staged = path + ".XXXXXX";
+    const int fd = ::mkostemp(&staged[0], O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("Error: cannot write device map file %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    const bool written = writeFully(fd, text.data(), text.size()) == text.size();
+    if (written)
+        FileAttribute::instance().apply(fd, path.c_str());
+    ::close(fd);
+    if (!written || ::rename(staged.c_str(), path.c_str()) != 0) {
+        LOG_ERROR("Error: cannot write device map file %s: %s", path, std::strerror(errno));
+        ::unlink(staged.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool BootDaemonHelper::recoverDeviceMap(const std::string& path, DeviceBooter& booter)

@@ -41,8 +41,9 @@ public:
     // Access attributes of the mutexes and the map file, from security_settings.user_group.
     void prepareAccess();
 
-    // One line per booted device, "<boot name>|<firmware entry>|<firmware path>", in
-    // name order. The file is replaced whole, so a crash never leaves half a record.
+    // One line per device whose boot has finished, "<boot name>|<firmware entry>|<firmware
+    // path>", in name order; a boot in progress is not waited for. The file is replaced
+    // whole, so a crash never leaves half a record.
     bool saveDeviceMap(const std::string& path, DeviceBooter& booter);
     // Reads a map file into the booter's record; false when it is missing or unusable.
     bool recoverDeviceMap(const std::string& path, DeviceBooter& booter);

@@ -21,9 +21,9 @@ namespace vexa {
 // it, the record of booted devices, and the two ways devices are found (a scan
 // thread that lists them every interval, or plug-in events of the monitor).
 //
-// Thread-safety: m_bootMutex serialises boots and the map-file work; it is taken
-// before m_bootedDevicesMutex (the record) and before m_bootEventMutex (last boot
-// time), never both of the latter at once. m_arrivalMutex guards the arrival
+// Thread-safety: m_bootMutex serialises boots and the reading of the map file; it is
+// taken before m_bootedDevicesMutex (the record) and before m_bootEventMutex (last
+// boot time), never both of the latter at once. m_arrivalMutex guards the arrival
 // workers and is a leaf lock. Configuration is written by the main thread before
 // any worker starts; the counters and flags are atomic.
 class DeviceBooter {

@@ -3,6 +3,7 @@
 #include "tools/selvane/DeviceBooter.h"
 #include "tools/selvane/tests/SelvaneTestSupport.h"
 
+#include "daxrt/src/RootLock.h"
 #include "utils/FileHelper.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,39 @@ TEST_F(MapFileTest, RecoveryReadsWhatALineHolds)
     ::unlink(world.mapPath().c_str());
     DeviceBooter booter(monitor);
     EXPECT_FALSE(helper->recoverDeviceMap(world.mapPath(), booter)) << "no map file";
+}
+
+// A boot whose firmware load hangs does not hold the map up (nor with it the ready
+// mutex the daemon waits for): the map records the boots that have finished.
+TEST_F(MapFileTest, SavingDoesNotWaitForABootInProgress)
+{
+    world.addDevice("1-3");
+    world.addDevice("1-4");
+    std::unique_ptr<BootDaemonHelper> helper;
+    captureStdout([&] { helper.reset(new BootDaemonHelper); });
+    DeviceBooter booter(monitor);
+    DeviceBooter::Settings settings;
+    settings.firmwareConfigs = {record("default", world.defaultFirmware())};
+    booter.configure(settings);
+
+    test::StdoutCapture capture;
+    ASSERT_TRUE(booter.bootDevice("1.3-kr7310"));
+    std::future<bool> boot;
+    std::future<bool> saved;
+    {
+        // The library's load waits for the bus's lock for as long as the test holds it.
+        daxemu::RootLock bus(world.usbRoot());
+        ASSERT_TRUE(bus.locked());
+        boot = std::async(std::launch::async, [&] { return booter.bootDevice("1.4-kr7310"); });
+        ASSERT_TRUE(capture.waitFor("Start boot device 1.4-kr7310")) << capture.stop();
+        capture.stop();
+        saved = std::async(std::launch::async, [&] { return helper->saveDeviceMap(world.mapPath(), booter); });
+        ASSERT_EQ(saved.wait_for(test::kWaitLimit), std::future_status::ready) << "the map waited for the boot";
+        EXPECT_TRUE(saved.get());
+        EXPECT_EQ(boot.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_TRUE(boot.get());
+    EXPECT_EQ(readText(world.mapPath()), "1.3-kr7310|default|" + world.defaultFirmware() + "\n");
 }
 
 // The map file sits in a directory that everybody may write: a link planted under
