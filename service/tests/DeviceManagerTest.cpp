@@ -388,6 +388,52 @@ TEST_F(DeviceManagerTest, ResetsQueuedBehindOneThatHangsInTheDeviceHoldUpNoLookU
     EXPECT_TRUE(side->services.resultDispatcher.waitResets(kResets, responses));
 }
 
+// A worker that no scheduler took is deleted on its plug-out's own thread. A reset on
+// its way into the worker's full queue gets there first; the resets after the plug-out
+// find no worker.
+TEST_F(DeviceManagerTest, APlugOutLetsAResetOnItsWayIntoTheWorkerThrough)
+{
+    use(classConfig(kClass, ""));
+    side->schedulers.refused.insert("squeeze2");
+    side->devices.setId("d0", 11);
+    const std::shared_ptr<test::DeviceScript> script = side->devices.script("d0");
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->resetHeld = true;
+    }
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    constexpr int kResets = 150;
+    std::vector<test::FakeResultDispatcher::ResetResponse> responses;
+    test::captureStdout([&]() {
+        manager.setDeviceList(kClass, names(1));
+        ASSERT_EQ(manager.getWorkers().size(), 1u);
+        for (int i = 0; i < kResets; ++i)
+            manager.enqueueResetDevice(1, 11, i, nullptr);
+        ASSERT_TRUE(script->waitFor([&]() { return script->resetting; }));
+        ASSERT_TRUE(manager.plugOutDevice(kClass, "d0"));
+        // Taken out: the worker is deleted next, under the manager's mutex, once the
+        // reset queue is through.
+        ASSERT_TRUE(eventually([&]() { return script->count("unplug") == 1; }));
+        {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            script->resetHeld = false;
+            script->changed.notify_all();
+        }
+        ASSERT_TRUE(side->services.resultDispatcher.waitResets(kResets, responses));
+        EXPECT_TRUE(eventually([&]() { return manager.getPlugThreadCount() == 0; }));
+        EXPECT_TRUE(manager.getWorkers().empty());
+    });
+    // At most one in the device and a full queue behind it reached the worker.
+    const auto answered = [&](int status) {
+        return std::count_if(responses.begin(), responses.end(),
+                             [status](const auto& r) { return r.status == status; });
+    };
+    EXPECT_GE(answered(VEXA_OK), 1);
+    EXPECT_GE(answered(VEXA_ERROR_DEVICE_NOT_FOUND), kResets - 102);
+    EXPECT_EQ(answered(VEXA_OK) + answered(VEXA_ERROR_DEVICE_NOT_FOUND), kResets);
+    EXPECT_EQ(script->count("destroyed"), 1);
+}
+
 TEST_F(DeviceManagerTest, InUseOnlyWhileAGraphIsLoaded)
 {
     auto manager = start(classConfig(kClass, ""), 1);
