@@ -345,6 +345,28 @@ protected:
         return created.status() == 0 ? created.create_graph().graph_id() : 0;
     }
 
+    // Two booted devices and the client's graph, each inference latencyUs long, on
+    // both of them.
+    void startWithGraphOnBothDevices(uint32_t latencyUs, uint64_t& graphId)
+    {
+        addUnbootedDevice("1-3");
+        addUnbootedDevice("1-4");
+        useGraph(latencyUs);
+        ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+        graphId = servedGraph();
+        ASSERT_NE(graphId, 0u);
+        ASSERT_TRUE(servedByBoth(graphId)) << m_daemon->output();
+    }
+
+    // A graph spreads as far as its demand asks, so tasks keep coming meanwhile.
+    bool servedByBoth(uint64_t graphId)
+    {
+        return waitUntil([&] {
+            runTasks(graphId, 6);
+            return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
+        });
+    }
+
     void destroyGraph(uint64_t graphId)
     {
         VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
@@ -820,16 +842,8 @@ TEST_F(AcceleratorDaemonTest, AnUnloadOfAGraphADeviceNeverHeldLeavesTheDeviceSer
 // opened again and serves.
 TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksRunElsewhere)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    useGraph(5000);
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    EXPECT_TRUE(waitUntil([&] {
-        runTasks(graphId, 6);
-        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
-    })) << m_daemon->output();
+    uint64_t graphId = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
 
     ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "fail daxDeviceHWReset -2 count=1"), DAX_OK);
     ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "fail daxFifoReadElem -2 count=1"), DAX_OK);
@@ -852,19 +866,8 @@ TEST_F(AcceleratorDaemonTest, AWorkerLatchedOnADeviceErrorIsReplacedAndItsTasksR
 // it takes the graph back.
 TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOutput)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    useGraph(5000);
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    const auto servedByBoth = [&] {
-        return waitUntil([&] {
-            runTasks(graphId, 6);
-            return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
-        });
-    };
-    EXPECT_TRUE(servedByBoth()) << m_daemon->output();
+    uint64_t graphId = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
 
     const struct {
         const char* device;
@@ -882,7 +885,7 @@ TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOut
         runTasks(graphId, 24);
         EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, c.device).empty(); }));
         EXPECT_TRUE(logged(c.line)) << m_daemon->output();
-        EXPECT_TRUE(servedByBoth()) << m_daemon->output();
+        EXPECT_TRUE(servedByBoth(graphId)) << m_daemon->output();
     }
     EXPECT_EQ(m_daemon->output().find("unmatched task sequence"), std::string::npos) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
@@ -893,16 +896,8 @@ TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOut
 // graph stays on both devices and no device is taken out of service.
 TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDeviceOutOfService)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    useGraph(5000);
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    EXPECT_TRUE(waitUntil([&] {
-        runTasks(graphId, 6);
-        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
-    })) << m_daemon->output();
+    uint64_t graphId = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
     const std::vector<uint8_t> good = m_graph;
     const uint64_t goodClient = m_clientId;
     std::unique_ptr<ServiceTestClient> first = std::move(m_client);
@@ -921,10 +916,7 @@ TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDevic
     m_graph = good;
     // The scheduler may have made room for the refused graph: the good one is back on
     // both devices at a later pass.
-    EXPECT_TRUE(waitUntil([&] {
-        runTasks(graphId, 6);
-        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
-    })) << m_daemon->output();
+    EXPECT_TRUE(servedByBoth(graphId)) << m_daemon->output();
     EXPECT_EQ(bootedDevices(), 2u) << "nothing was reset";
     EXPECT_EQ(m_daemon->output().find("leaves its scheduler"), std::string::npos) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
@@ -935,16 +927,8 @@ TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDevic
 // meanwhile, and the reset is answered once the hardware gives up.
 TEST_F(AcceleratorDaemonTest, TasksGoOnWhileAResetOfOneDeviceHangsInTheHardware)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    useGraph(2000);
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    EXPECT_TRUE(waitUntil([&] {
-        runTasks(graphId, 6);
-        return devicesHolding("net") == std::set<std::string>{"1.3-", "1.4-"};
-    })) << m_daemon->output();
+    uint64_t graphId = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(2000, graphId));
     const uint32_t id = deviceIdOf("1.4-");
     ASSERT_NE(id, 0u);
 
