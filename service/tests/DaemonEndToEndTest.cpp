@@ -454,14 +454,17 @@ TEST(DaemonEndToEndTest, ManyTasksInFlightAreAnsweredInOrderPerClient)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// Three fake devices, two of them kept for groups.
+constexpr const char* kTwoOfThreeDevicesReserved =
+    "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
+    " \"scheduler_config\": [{\"subclass\": 0, \"vm_device_reserved\": 2}]}\n";
+
 // Reset, group and ungroup requests reach the devices and are answered with what came
 // of them; a reserved device serves only the group that takes it.
 TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
-        " \"scheduler_config\": [{\"subclass\": 0, \"vm_device_reserved\": 2}]}\n");
+    world.writeServiceConfig(kTwoOfThreeDevicesReserved);
     Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
@@ -554,9 +557,7 @@ TEST(DaemonEndToEndTest, DeviceRequestsAreAnsweredWithTheirOutcome)
 TEST(DaemonEndToEndTest, AClientLeavingWithItsGroupRequestLeavesTheDaemonWhole)
 {
     FrontWorld world;
-    world.writeServiceConfig(
-        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
-        " \"scheduler_config\": [{\"subclass\": 0, \"vm_device_reserved\": 2}]}\n");
+    world.writeServiceConfig(kTwoOfThreeDevicesReserved);
     Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> keeper = daemon.connect();
     ASSERT_NE(keeper, nullptr);
