@@ -2,9 +2,11 @@
 
 #include "daxrt/daxrt.h"
 #include "daxrt/src/DeviceLocation.h"
+#include "daxrt/src/EmuPlatform.h"
 #include "daxrt/src/FileOps.h"
 #include "daxrt/src/RootLock.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace daxemu {
@@ -139,6 +141,16 @@ int clearFaults(const std::string& root, const std::string& name)
         return DAX_DEVICE_NOT_FOUND;
     ::unlink(path.c_str());
     return DAX_OK;
+}
+
+int releaseStalls(const std::string& root)
+{
+    RootLock lock(root);
+    if (!lock.locked())
+        return DAX_ERROR;
+    const std::string now = stallReleaseGeneration(root);
+    const unsigned long next = std::strtoul(now.c_str(), nullptr, 10) + 1;
+    return writeFileAtomic(root + "/.daxemu/stall-release", std::to_string(next)) ? DAX_OK : DAX_ERROR;
 }
 
 std::vector<FaultRule> listFaults(const std::string& root, const std::string& name)

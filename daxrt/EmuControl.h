@@ -51,6 +51,9 @@ std::string deviceNameOf(const std::string& entry);
 int addFault(const std::string& root, const std::string& name, const FaultRule& rule);
 int addFault(const std::string& root, const std::string& name, const std::string& ruleText);
 int clearFaults(const std::string& root, const std::string& name);
+// Ends every stall in progress on the bus now (the call returns DAX_TIMEOUT at once);
+// stalls that fire later wait as their rule says.
+int releaseStalls(const std::string& root);
 std::vector<FaultRule> listFaults(const std::string& root, const std::string& name);
 
 // A graph with one input and one output tensor of the given sizes (n=c=1, w=size, h=1).

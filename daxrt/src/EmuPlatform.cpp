@@ -2,6 +2,7 @@
 
 #include "daxrt/daxrt.h"
 #include "daxrt/src/DeviceLocation.h"
+#include "daxrt/src/FileOps.h"
 #include "daxrt/src/Firmware.h"
 #include "daxrt/src/RootLock.h"
 #include "daxrt/src/SysfsTree.h"
@@ -20,11 +21,27 @@ namespace daxemu {
 int applyFault(const FaultAction& action)
 {
     if (action.kind == FaultRule::Kind::Stall) {
-        if (action.ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(action.ms));
+        // Waits in slices so that a test can end the stall once it has seen what
+        // happens meanwhile, instead of waiting it out.
+        const std::string released = stallReleaseGeneration(action.root);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now,
+                                                                                     std::chrono::milliseconds(20)));
+            if (stallReleaseGeneration(action.root) != released)
+                break;
+        }
         return DAX_TIMEOUT;
     }
     return action.code;
+}
+
+std::string stallReleaseGeneration(const std::string& root)
+{
+    std::string text;
+    if (root.empty() || !readFile(root + "/.daxemu/stall-release", text))
+        return std::string();
+    return text;
 }
 
 EmuPlatform& EmuPlatform::instance()

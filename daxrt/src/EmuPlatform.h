@@ -46,5 +46,7 @@ private:
 
 // The result a fired rule gives its call; a stall sleeps here first.
 int applyFault(const FaultAction& action);
+// Changes whenever the stalls under root are released (empty before the first time).
+std::string stallReleaseGeneration(const std::string& root);
 
 } // namespace daxemu

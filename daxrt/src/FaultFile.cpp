@@ -73,6 +73,7 @@ bool FaultFile::take(const char* call, FaultAction& action)
         action.kind = r.kind;
         action.code = r.code;
         action.ms = r.ms;
+        action.root = m_root;
         fired = true;
         if (r.count > 0) {
             changed = true;

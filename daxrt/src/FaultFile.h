@@ -14,6 +14,8 @@ struct FaultAction {
     FaultRule::Kind kind = FaultRule::Kind::Fail;
     int code = 0;
     int ms = 0;
+    // The emulated bus's folder: a stall also ends when its stalls are released.
+    std::string root;
 };
 
 // Watches one fault file and fires its rules. A call costs one stat while nothing

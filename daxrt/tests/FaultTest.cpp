@@ -1,6 +1,8 @@
 #include "EmuFixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace daxemu {
 namespace test {
@@ -119,6 +121,33 @@ TEST_F(FaultTest, StallMakesReadAndAllocationTimeOut)
     EXPECT_EQ(daxGraphGetOption(g, DAX_RO_GRAPH_INPUT_COUNT, &count, &len), DAX_NOT_ALLOCATED);
     EXPECT_EQ(daxGraphAllocate(s.m_device, g, s.m_graphBytes.data(), static_cast<uint32_t>(s.m_graphBytes.size())), DAX_OK);
     EXPECT_EQ(daxGraphDestroy(&g), DAX_OK);
+}
+
+// A stall ends once released, and a release ends only the stalls in progress: the
+// next one stalls again until its own release.
+TEST_F(FaultTest, AReleasedStallEndsAtOnce)
+{
+    addDevice("1.3-", true);
+    Session s;
+    ASSERT_EQ(s.open("1.3-", simpleGraph(16, 16)), DAX_OK);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(addFault(m_root, "1.3-", "stall daxFifoReadElem count=1 ms=600000"), DAX_OK);
+        std::atomic<int> rc{1};
+        std::thread reader([&] {
+            std::vector<uint8_t> out;
+            uint64_t user = 0;
+            rc = s.read(out, user);
+        });
+        // The rule is taken as the call enters.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!listFaults(m_root, "1.3-").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(rc.load(), 1) << "the read stalls until released";
+        EXPECT_EQ(releaseStalls(m_root), DAX_OK);
+        reader.join();
+        EXPECT_EQ(rc.load(), DAX_TIMEOUT);
+    }
 }
 
 TEST_F(FaultTest, DeviceVanishesMidInference)

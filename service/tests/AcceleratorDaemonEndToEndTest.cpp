@@ -949,9 +949,11 @@ TEST_F(AcceleratorDaemonTest, TasksGoOnWhileAResetOfOneDeviceHangsInTheHardware)
 
     runTasks(graphId, 24);
     EXPECT_EQ(queryStatus().graph_id_size(), 1);
+    // Seen what goes on meanwhile: the hardware gives up now rather than at its time.
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
 
     VexaMsgRspBase answer;
-    EXPECT_TRUE(waitUntil([&] { return resetter->receive(answer); }, 2 * stall)) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return resetter->receive(answer); })) << m_daemon->output();
     EXPECT_EQ(answer.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
     EXPECT_EQ(answer.req_seq_no(), reset.req_seq_no());
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
