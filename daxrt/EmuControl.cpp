@@ -150,7 +150,7 @@ int releaseStalls(const std::string& root)
         return DAX_ERROR;
     const std::string now = stallReleaseGeneration(root);
     const unsigned long next = std::strtoul(now.c_str(), nullptr, 10) + 1;
-    return writeFileAtomic(root + "/.daxemu/stall-release", std::to_string(next)) ? DAX_OK : DAX_ERROR;
+    return writeFileAtomic(stallReleasePath(root), std::to_string(next)) ? DAX_OK : DAX_ERROR;
 }
 
 std::vector<FaultRule> listFaults(const std::string& root, const std::string& name)

@@ -21,6 +21,8 @@ namespace daxemu {
 int applyFault(const FaultAction& action)
 {
     if (action.kind == FaultRule::Kind::Stall) {
+        if (action.ms <= 0)
+            return DAX_TIMEOUT;
         // Waits in slices so that a test can end the stall once it has seen what
         // happens meanwhile, instead of waiting it out.
         const std::string released = stallReleaseGeneration(action.root);
@@ -36,10 +38,15 @@ int applyFault(const FaultAction& action)
     return action.code;
 }
 
+std::string stallReleasePath(const std::string& root)
+{
+    return root + "/.daxemu/stall-release";
+}
+
 std::string stallReleaseGeneration(const std::string& root)
 {
     std::string text;
-    if (root.empty() || !readFile(root + "/.daxemu/stall-release", text))
+    if (root.empty() || !readFile(stallReleasePath(root), text))
         return std::string();
     return text;
 }

@@ -46,7 +46,9 @@ private:
 
 // The result a fired rule gives its call; a stall sleeps here first.
 int applyFault(const FaultAction& action);
-// Changes whenever the stalls under root are released (empty before the first time).
+// The file whose content changes whenever the stalls under root are released, and
+// that content (empty before the first release).
+std::string stallReleasePath(const std::string& root);
 std::string stallReleaseGeneration(const std::string& root);
 
 } // namespace daxemu
