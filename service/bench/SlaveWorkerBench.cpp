@@ -2,14 +2,14 @@
 // the same device driven directly: what the worker's two pools, the slot wait and
 // the reports add per task.
 
-#include "service/src/ResultDispatcherPort.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/SlaveWorker.h"
-#include "service/src/TaskManagerPort.h"
-#include "service/src/VexaDeviceBase.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/VexaTask.h"
-#include "service/src/WorkerPorts.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/core/VexaTask.h"
+#include "service/src/device/worker/SlaveWorker.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
+#include "service/src/ports/ResultDispatcherPort.h"
+#include "service/src/ports/TaskManagerPort.h"
+#include "service/src/ports/WorkerPorts.h"
 
 #include <benchmark/benchmark.h>
 

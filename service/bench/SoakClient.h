@@ -3,7 +3,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/bench/SoakCounters.h"
 #include "service/bench/SoakWorld.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/tests/support/ServiceTestClient.h"
 #include "utils/tests/TestSupport.h"
 
 #include <chrono>

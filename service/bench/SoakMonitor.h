@@ -1,7 +1,7 @@
 #pragma once
 
 #include "service/bench/SoakWorld.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/tests/support/ServiceTestClient.h"
 
 #include <cstdint>
 #include <memory>

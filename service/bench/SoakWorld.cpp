@@ -2,9 +2,9 @@
 
 #include "daxrt/EmuControl.h"
 #include "daxrt/src/Firmware.h"
-#include "service/src/InfoPrinter.h"
-#include "service/src/MessageDispatcher.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/src/front/InfoPrinter.h"
+#include "service/src/front/MessageDispatcher.h"
+#include "service/tests/support/ServiceTestClient.h"
 #include "utils/tests/TestSupport.h"
 
 #include <boost/filesystem.hpp>

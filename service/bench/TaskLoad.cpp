@@ -6,7 +6,7 @@
 // Without --clients it runs the standard set: one task at a time (latency against
 // the bare round trip), 8 clients at 1/4/16 in flight, and 1 and 4 clients at 16.
 
-#include "service/tests/DaemonTestSupport.h"
+#include "service/tests/support/DaemonTestSupport.h"
 
 #include <algorithm>
 #include <atomic>

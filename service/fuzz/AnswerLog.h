@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/ResponseWriter.h"
+#include "service/src/front/ResponseWriter.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,9 +3,9 @@
 #include "protocol/src/RequestAssembler.h"
 #include "protocol/vexa_message.pb.h"
 #include "service/fuzz/FeedConnection.h"
-#include "service/src/MessageDispatcher.h"
-#include "service/src/ServiceComponents.h"
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/daemon/ServiceComponents.h"
+#include "service/src/front/MessageDispatcher.h"
 #include "utils/Log.h"
 
 #include <boost/filesystem.hpp>

@@ -1,4 +1,4 @@
-#include "service/src/Clock.h"
+#include "service/src/core/Clock.h"
 
 #include "utils/Helpers.h"
 

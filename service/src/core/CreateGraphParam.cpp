@@ -1,4 +1,4 @@
-#include "service/src/CreateGraphParam.h"
+#include "service/src/core/CreateGraphParam.h"
 
 #include "protocol/src/vexa_protocol.h"
 #include "protocol/vexa_message.pb.h"

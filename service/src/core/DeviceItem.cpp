@@ -1,6 +1,6 @@
-#include "service/src/DeviceItem.h"
+#include "service/src/core/DeviceItem.h"
 
-#include "service/src/GraphItem.h"
+#include "service/src/core/GraphItem.h"
 
 #include <iomanip>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "service/src/FpsCounter.h"
+#include "service/src/core/FpsCounter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/src/GraphItem.h"
+#include "service/src/core/GraphItem.h"
 
 #include <iomanip>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "service/src/TaskBufferSet.h"
+#include "service/src/core/TaskBufferSet.h"
 
 #include "protocol/vexa_message.pb.h"
 

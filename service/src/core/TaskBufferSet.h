@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/TaskBuffer.h"
+#include "service/src/core/TaskBuffer.h"
 
 #include <memory>
 #include <optional>

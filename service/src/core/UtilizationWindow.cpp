@@ -1,4 +1,4 @@
-#include "service/src/UtilizationWindow.h"
+#include "service/src/core/UtilizationWindow.h"
 
 #include "utils/Log.h"
 

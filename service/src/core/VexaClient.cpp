@@ -1,4 +1,4 @@
-#include "service/src/VexaClient.h"
+#include "service/src/core/VexaClient.h"
 
 #include "utils/ConnectionBase.h"
 #include "utils/Log.h"

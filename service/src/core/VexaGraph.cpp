@@ -1,7 +1,7 @@
-#include "service/src/VexaGraph.h"
+#include "service/src/core/VexaGraph.h"
 
-#include "service/src/ClientLookup.h"
-#include "service/src/VexaClient.h"
+#include "service/src/core/ClientLookup.h"
+#include "service/src/core/VexaClient.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 

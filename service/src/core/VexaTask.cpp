@@ -1,7 +1,7 @@
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaTask.h"
 
-#include "service/src/VexaClient.h"
-#include "service/src/VexaGraph.h"
+#include "service/src/core/VexaClient.h"
+#include "service/src/core/VexaGraph.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/Clock.h"
-#include "service/src/TaskBufferSet.h"
+#include "service/src/core/Clock.h"
+#include "service/src/core/TaskBufferSet.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "service/src/BreakSignalThread.h"
+#include "service/src/daemon/BreakSignalThread.h"
 
 #include "utils/Helpers.h"
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "service/src/ClientManagerLink.h"
-#include "service/src/GraphManagerLink.h"
-#include "service/src/InfoPrinterLink.h"
-#include "service/src/ResultDispatcherLink.h"
-#include "service/src/ServiceComponentsPort.h"
-#include "service/src/TaskManagerLink.h"
-#include "service/src/WorkThreadCaller.h"
+#include "service/src/device/worker/WorkThreadCaller.h"
+#include "service/src/front/ClientManagerLink.h"
+#include "service/src/front/InfoPrinterLink.h"
+#include "service/src/front/ResultDispatcherLink.h"
+#include "service/src/graph/GraphManagerLink.h"
+#include "service/src/ports/ServiceComponentsPort.h"
+#include "service/src/task/TaskManagerLink.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "service/src/ServiceDaemonHelper.h"
+#include "service/src/daemon/ServiceDaemonHelper.h"
 
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 

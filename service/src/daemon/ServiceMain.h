@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/MessageDispatcher.h"
+#include "service/src/front/MessageDispatcher.h"
 
 #include <atomic>
 #include <string>

@@ -1,4 +1,4 @@
-#include "service/src/ServiceOptions.h"
+#include "service/src/daemon/ServiceOptions.h"
 
 #include <boost/program_options.hpp>
 

@@ -1,7 +1,7 @@
-#include "service/src/MessageDispatcher.h"
-#include "service/src/ServiceComponents.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/ServiceMain.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/daemon/ServiceComponents.h"
+#include "service/src/daemon/ServiceMain.h"
+#include "service/src/front/MessageDispatcher.h"
 
 #include <memory>
 

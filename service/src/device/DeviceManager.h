@@ -1,9 +1,9 @@
 #pragma once
 
-#include "service/src/GroupDeviceRequest.h"
-#include "service/src/LoadGraphParams.h"
-#include "service/src/WorkThread.h"
-#include "service/src/WorkerPorts.h"
+#include "service/src/core/GroupDeviceRequest.h"
+#include "service/src/core/LoadGraphParams.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/WorkerPorts.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadPool.h"

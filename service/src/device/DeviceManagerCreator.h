@@ -1,11 +1,11 @@
 #pragma once
 
-#include "service/src/DeviceManager.h"
-#include "service/src/DeviceManagerCreatorPort.h"
-#include "service/src/GraphLoadPort.h"
-#include "service/src/GroupDeviceRequest.h"
-#include "service/src/InfoPackagePart.h"
-#include "service/src/LoadGraphParams.h"
+#include "service/src/core/GroupDeviceRequest.h"
+#include "service/src/core/InfoPackagePart.h"
+#include "service/src/core/LoadGraphParams.h"
+#include "service/src/device/DeviceManager.h"
+#include "service/src/ports/DeviceManagerCreatorPort.h"
+#include "service/src/ports/GraphLoadPort.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/ThreadPool.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "service/src/ClientDirectoryPort.h"
-#include "service/src/ClientManagerPort.h"
-#include "service/src/InfoPackagePart.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/VexaClient.h"
+#include "service/src/core/InfoPackagePart.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/VexaClient.h"
+#include "service/src/ports/ClientDirectoryPort.h"
+#include "service/src/ports/ClientManagerPort.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/ThreadPool.h"
 

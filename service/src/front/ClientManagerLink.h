@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/ClientLookup.h"
-#include "service/src/ClientManager.h"
-#include "service/src/ComponentLink.h"
+#include "service/src/core/ClientLookup.h"
+#include "service/src/core/ComponentLink.h"
+#include "service/src/front/ClientManager.h"
 
 namespace vexa {
 

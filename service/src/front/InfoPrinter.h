@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/StatusPartPort.h"
+#include "service/src/ports/StatusPartPort.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>

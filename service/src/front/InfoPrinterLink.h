@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/ComponentLink.h"
-#include "service/src/InfoPrinter.h"
-#include "service/src/StatusPartPort.h"
+#include "service/src/core/ComponentLink.h"
+#include "service/src/front/InfoPrinter.h"
+#include "service/src/ports/StatusPartPort.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "service/src/MemoryReporter.h"
+#include "service/src/front/MemoryReporter.h"
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/InfoPrinterPort.h"
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/ports/InfoPrinterPort.h"
 #include "utils/Log.h"
 #include "utils/ProcessMemory.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/FrontDoorLimits.h"
-#include "service/src/MainLoopPort.h"
+#include "service/src/core/MainLoopPort.h"
+#include "service/src/front/FrontDoorLimits.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>

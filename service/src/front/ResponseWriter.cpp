@@ -1,4 +1,4 @@
-#include "service/src/ResponseWriter.h"
+#include "service/src/front/ResponseWriter.h"
 
 #include "protocol/src/vexa_protocol.h"
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "protocol/src/vexa_protocol.h"
-#include "service/src/ClientResponsePort.h"
-#include "service/src/ComponentLink.h"
-#include "service/src/DeviceGroupResponsePort.h"
-#include "service/src/GraphResponsePort.h"
-#include "service/src/ResultDispatcher.h"
-#include "service/src/ResultDispatcherPort.h"
-#include "service/src/TaskResponsePort.h"
+#include "service/src/core/ComponentLink.h"
+#include "service/src/front/ResultDispatcher.h"
+#include "service/src/ports/ClientResponsePort.h"
+#include "service/src/ports/DeviceGroupResponsePort.h"
+#include "service/src/ports/GraphResponsePort.h"
+#include "service/src/ports/ResultDispatcherPort.h"
+#include "service/src/ports/TaskResponsePort.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "service/src/GraphFileSource.h"
+#include "service/src/graph/GraphFileSource.h"
 
 #include "utils/FileHelper.h"
 #include "utils/platform/linux/UniqueFd.h"

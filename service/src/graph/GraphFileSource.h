@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/CreateGraphParam.h"
+#include "service/src/core/CreateGraphParam.h"
 
 namespace vexa {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "service/src/Clock.h"
-#include "service/src/ClientDestroyPort.h"
-#include "service/src/CreateGraphParam.h"
-#include "service/src/GraphManagerPort.h"
-#include "service/src/GraphManagerTaskPort.h"
-#include "service/src/InfoPackagePart.h"
-#include "service/src/LoadGraphParams.h"
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/Clock.h"
+#include "service/src/core/CreateGraphParam.h"
+#include "service/src/core/InfoPackagePart.h"
+#include "service/src/core/LoadGraphParams.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/ports/ClientDestroyPort.h"
+#include "service/src/ports/GraphManagerPort.h"
+#include "service/src/ports/GraphManagerTaskPort.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/ThreadPool.h"
 

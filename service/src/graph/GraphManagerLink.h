@@ -1,9 +1,9 @@
 #pragma once
 
-#include "service/src/ClientDestroyPort.h"
-#include "service/src/ComponentLink.h"
-#include "service/src/GraphManager.h"
-#include "service/src/GraphManagerPort.h"
+#include "service/src/core/ComponentLink.h"
+#include "service/src/graph/GraphManager.h"
+#include "service/src/ports/ClientDestroyPort.h"
+#include "service/src/ports/GraphManagerPort.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/VexaClient.h"
+#include "service/src/core/VexaClient.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/ClientLookup.h"
+#include "service/src/core/ClientLookup.h"
 
 #include <cstdint>
 

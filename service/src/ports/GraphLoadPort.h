@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/LoadGraphParams.h"
+#include "service/src/core/LoadGraphParams.h"
 
 namespace vexa {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/CreateGraphParam.h"
-#include "service/src/GroupDeviceRequest.h"
+#include "service/src/core/CreateGraphParam.h"
+#include "service/src/core/GroupDeviceRequest.h"
 #include "utils/PeerCredentials.h"
 
 #include <cstdint>

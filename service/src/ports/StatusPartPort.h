@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/InfoPrinterPort.h"
+#include "service/src/ports/InfoPrinterPort.h"
 
 #include <memory>
 #include <string>

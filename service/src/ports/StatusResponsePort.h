@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/StatusQueryPart.h"
+#include "service/src/core/StatusQueryPart.h"
 
 namespace vexa {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "service/src/ClientDestroyPort.h"
-#include "service/src/TaskCancelPort.h"
-#include "service/src/TaskDonePort.h"
-#include "service/src/TaskManagerPort.h"
-#include "service/src/TaskSchedulingPort.h"
+#include "service/src/ports/ClientDestroyPort.h"
+#include "service/src/ports/TaskCancelPort.h"
+#include "service/src/ports/TaskDonePort.h"
+#include "service/src/ports/TaskManagerPort.h"
+#include "service/src/ports/TaskSchedulingPort.h"
 #include "utils/ThreadPool.h"
 
 #include <atomic>

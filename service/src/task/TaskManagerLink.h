@@ -1,11 +1,11 @@
 #pragma once
 
-#include "service/src/ClientDestroyPort.h"
-#include "service/src/ComponentLink.h"
-#include "service/src/TaskCancelPort.h"
-#include "service/src/TaskManager.h"
-#include "service/src/TaskManagerPort.h"
-#include "service/src/WorkThread.h"
+#include "service/src/core/ComponentLink.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/ClientDestroyPort.h"
+#include "service/src/ports/TaskCancelPort.h"
+#include "service/src/ports/TaskManagerPort.h"
+#include "service/src/task/TaskManager.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
-#include "service/src/TaskQueueBase.h"
+#include "service/src/task/TaskQueueBase.h"
 
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaTask.h"
 #include "utils/Log.h"
 
 namespace vexa {

@@ -1,6 +1,6 @@
-#include "service/src/TaskQueueFIFO.h"
+#include "service/src/task/TaskQueueFIFO.h"
 
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaTask.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/TaskQueueBase.h"
+#include "service/src/task/TaskQueueBase.h"
 
 #include <list>
 #include <mutex>

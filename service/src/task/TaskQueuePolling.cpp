@@ -1,6 +1,6 @@
-#include "service/src/TaskQueuePolling.h"
+#include "service/src/task/TaskQueuePolling.h"
 
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaTask.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/src/TaskSchedulerBase.h"
+#include "service/src/task/TaskSchedulerBase.h"
 
 namespace vexa {
 

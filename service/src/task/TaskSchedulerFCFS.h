@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/TaskQueueBase.h"
-#include "service/src/TaskSchedulerBase.h"
+#include "service/src/task/TaskQueueBase.h"
+#include "service/src/task/TaskSchedulerBase.h"
 #include "utils/PrintInfoListener.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "service/src/TaskSchedulerFactory.h"
+#include "service/src/task/TaskSchedulerFactory.h"
 
-#include "service/src/TaskSchedulerPolling.h"
+#include "service/src/task/TaskSchedulerPolling.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 

@@ -1,6 +1,6 @@
-#include "service/src/TaskSchedulerPolling.h"
+#include "service/src/task/TaskSchedulerPolling.h"
 
-#include "service/src/TaskQueuePolling.h"
+#include "service/src/task/TaskQueuePolling.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/TaskSchedulerFCFS.h"
+#include "service/src/task/TaskSchedulerFCFS.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "service/src/ComponentLink.h"
+#include "service/src/core/ComponentLink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "service/src/FpsCounter.h"
+#include "service/src/core/FpsCounter.h"
 
-#include "FakeClock.h"
+#include "service/tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 

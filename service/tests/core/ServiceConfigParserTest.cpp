@@ -1,4 +1,4 @@
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
 
 #include "utils/Log.h"
 #include "utils/tests/TestSupport.h"

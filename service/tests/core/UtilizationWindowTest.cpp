@@ -1,6 +1,6 @@
-#include "service/src/UtilizationWindow.h"
+#include "service/src/core/UtilizationWindow.h"
 
-#include "FakeClock.h"
+#include "service/tests/support/FakeClock.h"
 #include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>

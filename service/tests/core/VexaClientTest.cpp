@@ -1,6 +1,6 @@
-#include "service/src/VexaClient.h"
+#include "service/src/core/VexaClient.h"
 
-#include "FakeClock.h"
+#include "service/tests/support/FakeClock.h"
 #include "utils/Log.h"
 #include "utils/Poller.h"
 #include "utils/tests/IpcTestSupport.h"

@@ -1,4 +1,4 @@
-#include "service/src/VexaErrorCode.h"
+#include "service/src/core/VexaErrorCode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "service/src/VexaGraph.h"
+#include "service/src/core/VexaGraph.h"
 
-#include "FakeClock.h"
-#include "service/src/ClientLookup.h"
-#include "service/src/VexaClient.h"
+#include "service/src/core/ClientLookup.h"
+#include "service/src/core/VexaClient.h"
+#include "service/tests/support/FakeClock.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/tests/TestSupport.h"

@@ -5,8 +5,8 @@
 
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/tests/DaemonTestSupport.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/tests/support/DaemonTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The daemon program itself on simulated devices, reached by a client over its real
 // socket, and stopped as a service manager stops it.
 
-#include "service/tests/DaemonTestSupport.h"
-#include "service/src/VexaStatus.h"
+#include "service/src/core/VexaStatus.h"
+#include "service/tests/support/DaemonTestSupport.h"
 
 #include <gtest/gtest.h>
 

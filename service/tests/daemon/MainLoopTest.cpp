@@ -1,4 +1,4 @@
-#include "service/src/ServiceMain.h"
+#include "service/src/daemon/ServiceMain.h"
 #include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>

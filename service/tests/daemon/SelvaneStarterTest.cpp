@@ -1,5 +1,5 @@
+#include "service/tests/support/FrontTestSupport.h"
 #include "tools/selvane/SelvaneStarter.h"
-#include "service/tests/FrontTestSupport.h"
 #include "utils/FileHelper.h"
 
 #include <gtest/gtest.h>

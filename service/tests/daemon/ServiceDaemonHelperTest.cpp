@@ -1,5 +1,5 @@
-#include "service/src/ServiceDaemonHelper.h"
-#include "service/tests/FrontTestSupport.h"
+#include "service/src/daemon/ServiceDaemonHelper.h"
+#include "service/tests/support/FrontTestSupport.h"
 #include "utils/FileHelper.h"
 
 #include <gtest/gtest.h>

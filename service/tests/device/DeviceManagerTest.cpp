@@ -1,8 +1,8 @@
-#include "service/src/DeviceManager.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaStatus.h"
-#include "service/tests/DeviceManagerTestSupport.h"
 #include "protocol/vexa_message.pb.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaStatus.h"
+#include "service/src/device/DeviceManager.h"
+#include "service/tests/support/DeviceManagerTestSupport.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 

@@ -1,7 +1,7 @@
-#include "service/src/ClientManager.h"
+#include "service/src/front/ClientManager.h"
 
-#include "FrontendTestSupport.h"
-#include "service/src/VexaErrorCode.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/tests/support/FrontendTestSupport.h"
 #include "utils/Log.h"
 #include "utils/Poller.h"
 #include "utils/tests/IpcTestSupport.h"

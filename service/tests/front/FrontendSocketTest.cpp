@@ -1,14 +1,14 @@
 // The client manager and the result dispatcher behind a real request server: frames
 // from a client socket in, framed responses and events back on the same socket.
 
-#include "FrontendTestSupport.h"
 #include "protocol/src/vexa_protocol.h"
-#include "service/src/ClientManager.h"
-#include "service/src/ResultDispatcher.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaTask.h"
+#include "service/src/front/ClientManager.h"
+#include "service/src/front/ResultDispatcher.h"
+#include "service/tests/support/FrontendTestSupport.h"
+#include "service/tests/support/ServiceTestClient.h"
 #include "utils/Log.h"
-#include "service/tests/ServiceTestClient.h"
 #include "utils/tests/IpcTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "DeviceTestSupport.h"
-#include "TaskTestSupport.h"
 #include "protocol/vexa_message.pb.h"
-#include "service/src/MemoryReporter.h"
+#include "service/src/front/MemoryReporter.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/TaskTestSupport.h"
 #include "utils/ProcessMemory.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "service/src/MessageDispatcher.h"
 #include "protocol/src/vexa_protocol.h"
-#include "service/src/ServiceComponentsPort.h"
-#include "service/src/TaskBufferSet.h"
-#include "service/tests/FrontTestSupport.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/src/core/TaskBufferSet.h"
+#include "service/src/front/MessageDispatcher.h"
+#include "service/src/ports/ServiceComponentsPort.h"
+#include "service/tests/support/FrontTestSupport.h"
+#include "service/tests/support/ServiceTestClient.h"
 #include "utils/ConnectionBase.h"
 
 #include <gtest/gtest.h>

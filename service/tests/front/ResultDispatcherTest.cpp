@@ -1,10 +1,10 @@
-#include "service/src/ResultDispatcher.h"
+#include "service/src/front/ResultDispatcher.h"
 
-#include "FakeClock.h"
-#include "FrontendTestSupport.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/core/VexaTask.h"
+#include "service/tests/support/FakeClock.h"
+#include "service/tests/support/FrontendTestSupport.h"
 #include "utils/Log.h"
 #include "utils/Poller.h"
 

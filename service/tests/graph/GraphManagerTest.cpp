@@ -1,12 +1,12 @@
-#include "service/src/GraphManager.h"
+#include "service/src/graph/GraphManager.h"
 
-#include "service/src/GraphFileSource.h"
 #include "protocol/src/vexa_protocol.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaStatus.h"
-#include "service/tests/FakeClock.h"
-#include "service/tests/FakeStatusPrinter.h"
-#include "service/tests/GraphManagerTestSupport.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaStatus.h"
+#include "service/src/graph/GraphFileSource.h"
+#include "service/tests/support/FakeClock.h"
+#include "service/tests/support/FakeStatusPrinter.h"
+#include "service/tests/support/GraphManagerTestSupport.h"
 #include "utils/FileHelper.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "service/src/GraphManager.h"
+#include "service/src/graph/GraphManager.h"
 
-#include "TaskTestSupport.h"
-#include "service/src/DeviceGroupResponsePort.h"
-#include "service/src/DeviceManagerCreator.h"
-#include "service/src/TaskManager.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/WorkThreadCaller.h"
-#include "service/tests/FakeStatusPrinter.h"
-#include "service/tests/GraphManagerTestSupport.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/DeviceManagerCreator.h"
+#include "service/src/device/worker/WorkThreadCaller.h"
+#include "service/src/ports/DeviceGroupResponsePort.h"
+#include "service/src/task/TaskManager.h"
+#include "service/tests/support/FakeStatusPrinter.h"
+#include "service/tests/support/GraphManagerTestSupport.h"
+#include "service/tests/support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

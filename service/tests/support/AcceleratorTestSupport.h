@@ -1,13 +1,13 @@
 #pragma once
 
-#include "DeviceTestSupport.h"
-#include "FakeClock.h"
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
 #include "protocol/vexa_message.pb.h"
-#include "service/src/TaskBufferSet.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaZivizadODevice.h"
+#include "service/src/core/TaskBufferSet.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/worker/VexaZivizadODevice.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/MessageDispatcher.h"
-#include "service/tests/FrontTestSupport.h"
-#include "service/tests/ServiceTestClient.h"
+#include "service/src/front/MessageDispatcher.h"
+#include "service/tests/support/FrontTestSupport.h"
+#include "service/tests/support/ServiceTestClient.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "service/src/GraphManagerPort.h"
-#include "service/src/VexaDeviceBase.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
-#include "service/tests/DeviceTestSupport.h"
-#include "service/tests/WorkerTestSupport.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/GraphManagerPort.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/WorkerTestSupport.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "service/src/DeviceManager.h"
-#include "service/src/DeviceSchedulerLazy.h"
-#include "service/src/GraphManagerPort.h"
-#include "service/src/StatusChangeRequest.h"
-#include "service/src/StatusPartPort.h"
-#include "service/tests/DevSchedTestSupport.h"
-#include "service/tests/FakeStatusPrinter.h"
-#include "service/tests/DeviceTestSupport.h"
-#include "service/tests/WorkerTestSupport.h"
+#include "service/src/device/DeviceManager.h"
+#include "service/src/device/placement/DeviceSchedulerLazy.h"
+#include "service/src/device/placement/StatusChangeRequest.h"
+#include "service/src/ports/GraphManagerPort.h"
+#include "service/src/ports/StatusPartPort.h"
+#include "service/tests/support/DevSchedTestSupport.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/FakeStatusPrinter.h"
+#include "service/tests/support/WorkerTestSupport.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/DeviceMonitorImpl.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/core/VexaTask.h"
 #include "utils/tests/TestSupport.h"
 
 #include <cstdlib>

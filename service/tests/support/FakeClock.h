@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/Clock.h"
+#include "service/src/core/Clock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/StatusPartPort.h"
+#include "service/src/ports/StatusPartPort.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/tests/TestSupport.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
 #include "utils/GlobalMutex.h"
 #include "utils/tests/TestSupport.h"
 

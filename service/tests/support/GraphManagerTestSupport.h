@@ -1,15 +1,15 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/CreateGraphParam.h"
-#include "service/src/GraphLoadPort.h"
-#include "service/src/GraphManager.h"
-#include "service/src/GraphResponsePort.h"
-#include "service/src/TaskCancelPort.h"
-#include "service/src/VexaClient.h"
-#include "service/src/VexaGraph.h"
-#include "service/tests/DeviceTestSupport.h"
-#include "service/tests/FrontendTestSupport.h"
+#include "service/src/core/CreateGraphParam.h"
+#include "service/src/core/VexaClient.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/graph/GraphManager.h"
+#include "service/src/ports/GraphLoadPort.h"
+#include "service/src/ports/GraphResponsePort.h"
+#include "service/src/ports/TaskCancelPort.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/FrontendTestSupport.h"
 #include "utils/tests/TestSupport.h"
 
 #include <cstdlib>

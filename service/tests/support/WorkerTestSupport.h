@@ -1,13 +1,13 @@
 #pragma once
 
-#include "service/src/DeviceManagerCreatorPort.h"
-#include "service/src/ResultDispatcherPort.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/StatusChangeOperation.h"
-#include "service/src/TaskManagerPort.h"
-#include "service/src/VexaDeviceBase.h"
-#include "service/src/VexaTask.h"
-#include "service/src/WorkerPorts.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/VexaTask.h"
+#include "service/src/device/placement/StatusChangeOperation.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
+#include "service/src/ports/DeviceManagerCreatorPort.h"
+#include "service/src/ports/ResultDispatcherPort.h"
+#include "service/src/ports/TaskManagerPort.h"
+#include "service/src/ports/WorkerPorts.h"
 #include "utils/tests/TestSupport.h"
 
 #include <algorithm>

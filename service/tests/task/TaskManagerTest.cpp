@@ -1,7 +1,7 @@
-#include "service/src/TaskManager.h"
+#include "service/src/task/TaskManager.h"
 
-#include "TaskTestSupport.h"
-#include "service/src/VexaErrorCode.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/tests/support/TaskTestSupport.h"
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "service/src/TaskQueueFIFO.h"
-#include "service/src/TaskQueuePolling.h"
+#include "service/src/task/TaskQueueFIFO.h"
+#include "service/src/task/TaskQueuePolling.h"
 
-#include "TaskTestSupport.h"
-#include "service/src/VexaClient.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaClient.h"
+#include "service/src/core/VexaTask.h"
+#include "service/tests/support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "service/src/TaskManager.h"
+#include "service/src/task/TaskManager.h"
 
-#include "TaskTestSupport.h"
-#include "service/src/DeviceManagerCreatorPort.h"
-#include "service/src/TaskManagerLink.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/WorkThread.h"
-#include "service/src/WorkThreadCaller.h"
-#include "service/src/WorkerPorts.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/device/worker/WorkThreadCaller.h"
+#include "service/src/ports/DeviceManagerCreatorPort.h"
+#include "service/src/ports/WorkerPorts.h"
+#include "service/src/task/TaskManagerLink.h"
+#include "service/tests/support/TaskTestSupport.h"
 
 #include <gtest/gtest.h>
 

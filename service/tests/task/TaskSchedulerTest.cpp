@@ -1,10 +1,10 @@
-#include "service/src/TaskSchedulerFCFS.h"
-#include "service/src/TaskSchedulerFactory.h"
-#include "service/src/TaskSchedulerPolling.h"
+#include "service/src/task/TaskSchedulerFCFS.h"
+#include "service/src/task/TaskSchedulerFactory.h"
+#include "service/src/task/TaskSchedulerPolling.h"
 
-#include "TaskTestSupport.h"
-#include "service/src/TaskSchedulingPort.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/VexaTask.h"
+#include "service/src/ports/TaskSchedulingPort.h"
+#include "service/tests/support/TaskTestSupport.h"
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>

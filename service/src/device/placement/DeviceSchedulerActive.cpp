@@ -1,4 +1,4 @@
-#include "service/src/DeviceSchedulerActive.h"
+#include "service/src/device/placement/DeviceSchedulerActive.h"
 
 #include "utils/Log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/DeviceSchedulerBase.h"
+#include "service/src/device/placement/DeviceSchedulerBase.h"
 
 #include <atomic>
 

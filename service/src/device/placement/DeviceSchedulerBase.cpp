@@ -1,10 +1,10 @@
-#include "service/src/DeviceSchedulerBase.h"
+#include "service/src/device/placement/DeviceSchedulerBase.h"
 
-#include "service/src/GraphManagerPort.h"
-#include "service/src/StatusChangeOperation.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/placement/StatusChangeOperation.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/GraphManagerPort.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 

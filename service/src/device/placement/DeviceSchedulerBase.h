@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/LoadGraphParams.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/StatusChangeRequest.h"
+#include "service/src/core/LoadGraphParams.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/device/placement/StatusChangeRequest.h"
 
 #include <condition_variable>
 #include <cstdint>

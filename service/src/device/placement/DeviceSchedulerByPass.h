@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/DeviceSchedulerLazy.h"
-#include "service/src/RelocationEntry.h"
+#include "service/src/device/placement/DeviceSchedulerLazy.h"
+#include "service/src/device/placement/RelocationEntry.h"
 
 #include <list>
 #include <map>

@@ -1,10 +1,10 @@
-#include "service/src/DeviceSchedulerFactory.h"
+#include "service/src/device/placement/DeviceSchedulerFactory.h"
 
-#include "service/src/DeviceSchedulerByPass.h"
-#include "service/src/DeviceSchedulerSGAD.h"
-#include "service/src/DeviceSchedulerSqueeze2.h"
-#include "service/src/DeviceSchedulerStream.h"
-#include "service/src/DeviceSchedulerTag.h"
+#include "service/src/device/placement/DeviceSchedulerByPass.h"
+#include "service/src/device/placement/DeviceSchedulerSGAD.h"
+#include "service/src/device/placement/DeviceSchedulerSqueeze2.h"
+#include "service/src/device/placement/DeviceSchedulerStream.h"
+#include "service/src/device/placement/DeviceSchedulerTag.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/DeviceSchedulerBase.h"
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/device/placement/DeviceSchedulerBase.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "service/src/DeviceSchedulerLazy.h"
+#include "service/src/device/placement/DeviceSchedulerLazy.h"
 
-#include "service/src/WorkThread.h"
+#include "service/src/device/worker/WorkThread.h"
 
 #include <utility>
 

@@ -1,12 +1,12 @@
-#include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/device/placement/DeviceSchedulerSqueeze2.h"
 
-#include "service/src/LoadGraphOperation.h"
-#include "service/src/PlugoutWorkerOperation.h"
-#include "service/src/UnloadGraphOperation.h"
-#include "service/src/VexaDeviceBase.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
-#include "service/src/WorkerState.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/placement/LoadGraphOperation.h"
+#include "service/src/device/placement/PlugoutWorkerOperation.h"
+#include "service/src/device/placement/UnloadGraphOperation.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/device/worker/WorkerState.h"
 #include "utils/Log.h"
 
 #include <map>

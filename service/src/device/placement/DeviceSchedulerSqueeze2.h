@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/DeviceSchedulerActive.h"
-#include "service/src/GraphMapper.h"
+#include "service/src/device/placement/DeviceSchedulerActive.h"
+#include "service/src/device/placement/GraphMapper.h"
 
 #include <memory>
 #include <set>

@@ -1,10 +1,10 @@
-#include "service/src/DeviceSchedulerStream.h"
+#include "service/src/device/placement/DeviceSchedulerStream.h"
 
-#include "service/src/LoadGraphOperation.h"
-#include "service/src/PlugoutWorkerOperation.h"
-#include "service/src/UnloadGraphOperation.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/placement/LoadGraphOperation.h"
+#include "service/src/device/placement/PlugoutWorkerOperation.h"
+#include "service/src/device/placement/UnloadGraphOperation.h"
+#include "service/src/device/worker/WorkThread.h"
 #include "utils/Log.h"
 
 #include <utility>

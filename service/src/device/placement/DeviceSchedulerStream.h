@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/DeviceSchedulerLazy.h"
+#include "service/src/device/placement/DeviceSchedulerLazy.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "service/src/GraphMapper.h"
+#include "service/src/device/placement/GraphMapper.h"
 
 #include "utils/Log.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/DeviceItem.h"
-#include "service/src/GraphItem.h"
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/DeviceItem.h"
+#include "service/src/core/GraphItem.h"
+#include "service/src/core/ServiceConfigParser.h"
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
-#include "service/src/PlugoutWorkerOperation.h"
+#include "service/src/device/placement/PlugoutWorkerOperation.h"
 
-#include "service/src/DeviceManagerCreatorPort.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/DeviceManagerCreatorPort.h"
 #include "utils/Log.h"
 
 namespace vexa {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/StatusChangeOperation.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/device/placement/StatusChangeOperation.h"
 
 #include <future>
 #include <map>

@@ -1,6 +1,6 @@
-#include "service/src/StatusChangeOperation.h"
+#include "service/src/device/placement/StatusChangeOperation.h"
 
-#include "service/src/ServiceConfigParser.h"
+#include "service/src/core/ServiceConfigParser.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/StatusChangeRequest.h"
+#include "service/src/device/placement/StatusChangeRequest.h"
 
 namespace vexa {
 

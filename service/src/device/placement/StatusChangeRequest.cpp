@@ -1,4 +1,4 @@
-#include "service/src/StatusChangeRequest.h"
+#include "service/src/device/placement/StatusChangeRequest.h"
 
 #include <utility>
 

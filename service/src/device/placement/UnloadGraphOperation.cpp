@@ -1,7 +1,7 @@
-#include "service/src/UnloadGraphOperation.h"
+#include "service/src/device/placement/UnloadGraphOperation.h"
 
-#include "service/src/VexaGraph.h"
-#include "service/src/WorkThread.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/device/worker/WorkThread.h"
 #include "utils/Log.h"
 
 namespace vexa {

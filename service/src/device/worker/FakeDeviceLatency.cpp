@@ -1,4 +1,4 @@
-#include "service/src/FakeDeviceLatency.h"
+#include "service/src/device/worker/FakeDeviceLatency.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/WorkerPorts.h"
+#include "service/src/ports/WorkerPorts.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadPool.h"
 

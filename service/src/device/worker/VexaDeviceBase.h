@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/src/Clock.h"
-#include "service/src/FpsCounter.h"
-#include "service/src/UtilizationWindow.h"
+#include "service/src/core/Clock.h"
+#include "service/src/core/FpsCounter.h"
+#include "service/src/core/UtilizationWindow.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,9 +1,9 @@
-#include "service/src/VexaFakeDevice.h"
+#include "service/src/device/worker/VexaFakeDevice.h"
 
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/core/VexaTask.h"
 #include "utils/Log.h"
 
 #include <chrono>

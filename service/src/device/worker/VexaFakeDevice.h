@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/src/FakeDeviceLatency.h"
-#include "service/src/VexaDeviceBase.h"
+#include "service/src/device/worker/FakeDeviceLatency.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "service/src/VexaZivizadODevice.h"
+#include "service/src/device/worker/VexaZivizadODevice.h"
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskBufferSet.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/VexaTask.h"
+#include "service/src/core/ServiceConfigParser.h"
+#include "service/src/core/TaskBufferSet.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/src/core/VexaTask.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "daxrt/daxrt.h"
-#include "service/src/VexaDeviceBase.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
 
 #include <atomic>
 #include <cstddef>

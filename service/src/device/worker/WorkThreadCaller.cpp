@@ -1,6 +1,6 @@
-#include "service/src/WorkThreadCaller.h"
+#include "service/src/device/worker/WorkThreadCaller.h"
 
-#include "service/src/WorkThread.h"
+#include "service/src/device/worker/WorkThread.h"
 
 namespace vexa {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/src/WorkThreadPort.h"
+#include "service/src/ports/WorkThreadPort.h"
 
 namespace vexa {
 

@@ -1,7 +1,7 @@
-#include "service/src/DeviceSchedulerSqueeze2.h"
-#include "service/src/PlugoutWorkerOperation.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/tests/DevSchedTestSupport.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/placement/DeviceSchedulerSqueeze2.h"
+#include "service/src/device/placement/PlugoutWorkerOperation.h"
+#include "service/tests/support/DevSchedTestSupport.h"
 #include "utils/Log.h"
 #include "utils/tests/TestSupport.h"
 

@@ -2,13 +2,13 @@
 // allocation and caching, queues and shared-memory buffers, injected faults and the
 // hardware reset they cause.
 
-#include "service/src/LoadGraphOperation.h"
-#include "service/src/PlugoutWorkerOperation.h"
-#include "service/src/UnloadGraphOperation.h"
-#include "service/src/WorkThread.h"
+#include "service/src/device/placement/LoadGraphOperation.h"
+#include "service/src/device/placement/PlugoutWorkerOperation.h"
+#include "service/src/device/placement/UnloadGraphOperation.h"
+#include "service/src/device/worker/WorkThread.h"
 
-#include "AcceleratorTestSupport.h"
-#include "service/tests/WorkerTestSupport.h"
+#include "service/tests/support/AcceleratorTestSupport.h"
+#include "service/tests/support/WorkerTestSupport.h"
 
 #include <gtest/gtest.h>
 

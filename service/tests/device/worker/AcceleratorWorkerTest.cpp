@@ -1,8 +1,8 @@
-#include "service/src/SlaveWorker.h"
+#include "service/src/device/worker/SlaveWorker.h"
 
-#include "AcceleratorTestSupport.h"
-#include "service/src/VexaGraph.h"
-#include "service/tests/WorkerTestSupport.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/tests/support/AcceleratorTestSupport.h"
+#include "service/tests/support/WorkerTestSupport.h"
 
 #include <gtest/gtest.h>
 

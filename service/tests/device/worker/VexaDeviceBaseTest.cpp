@@ -1,9 +1,9 @@
-#include "service/src/VexaDeviceBase.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
 
-#include "DeviceTestSupport.h"
-#include "FakeClock.h"
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaFakeDevice.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/worker/VexaFakeDevice.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/FakeClock.h"
 #include "utils/CsvObjWriter.h"
 #include "utils/CsvTracer.h"
 

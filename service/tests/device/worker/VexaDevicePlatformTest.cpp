@@ -1,9 +1,9 @@
-#include "service/src/VexaDeviceBase.h"
+#include "service/src/device/worker/VexaDeviceBase.h"
 
-#include "DeviceTestSupport.h"
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
 #include "daxrt/src/EmuPlatform.h"
+#include "service/tests/support/DeviceTestSupport.h"
 
 #include <gtest/gtest.h>
 

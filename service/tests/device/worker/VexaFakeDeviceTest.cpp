@@ -1,7 +1,7 @@
-#include "service/src/VexaFakeDevice.h"
+#include "service/src/device/worker/VexaFakeDevice.h"
 
-#include "DeviceTestSupport.h"
-#include "service/src/VexaErrorCode.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/tests/support/DeviceTestSupport.h"
 
 #include <gtest/gtest.h>
 

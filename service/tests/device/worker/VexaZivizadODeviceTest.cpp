@@ -1,6 +1,6 @@
-#include "service/src/VexaZivizadODevice.h"
+#include "service/src/device/worker/VexaZivizadODevice.h"
 
-#include "AcceleratorTestSupport.h"
+#include "service/tests/support/AcceleratorTestSupport.h"
 
 #include <gtest/gtest.h>
 

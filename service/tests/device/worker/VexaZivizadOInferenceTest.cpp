@@ -1,7 +1,7 @@
-#include "service/src/VexaZivizadODevice.h"
+#include "service/src/device/worker/VexaZivizadODevice.h"
 
-#include "AcceleratorTestSupport.h"
-#include "service/src/VexaGraph.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/tests/support/AcceleratorTestSupport.h"
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>

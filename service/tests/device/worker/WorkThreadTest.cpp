@@ -1,9 +1,9 @@
-#include "service/src/WorkThread.h"
+#include "service/src/device/worker/WorkThread.h"
 
-#include "service/src/VexaErrorCode.h"
-#include "service/src/VexaGraph.h"
-#include "service/tests/DeviceTestSupport.h"
-#include "service/tests/WorkerTestSupport.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
+#include "service/tests/support/DeviceTestSupport.h"
+#include "service/tests/support/WorkerTestSupport.h"
 #include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
