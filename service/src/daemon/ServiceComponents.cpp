@@ -51,6 +51,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     graphPorts.clientManager = m_clientManager.get();
     graphPorts.resultDispatcher = &m_resultLink;
     graphPorts.deviceManagerCreator = m_deviceManagerCreator.get();
+    graphPorts.graphInfo = &m_graphInfo;
     graphPorts.taskManager = &m_taskLink;
     graphPorts.infoPrinter = &m_printerLink;
     m_graphManager = std::make_unique<GraphManager>(graphPorts, config);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/src/device/worker/GraphInfoReader.h"
 #include "service/src/device/worker/WorkThreadCaller.h"
 #include "service/src/front/ClientManagerLink.h"
 #include "service/src/front/InfoPrinterLink.h"
@@ -95,12 +96,13 @@ private:
     // Destroys the components in the reverse order, whichever were built.
     void teardown();
 
+    WorkThreadCaller m_workThreads;
+    GraphInfoReader m_graphInfo;
     ClientManagerLink m_clientLink;
     GraphManagerLink m_graphLink;
-    TaskManagerLink m_taskLink;
+    TaskManagerLink m_taskLink{m_workThreads};
     ResultDispatcherLink m_resultLink;
     InfoPrinterLink m_printerLink;
-    WorkThreadCaller m_workThreads;
 
     std::unique_ptr<DeviceManagerCreator> m_deviceManagerCreator;
     std::unique_ptr<ClientManager> m_clientManager;

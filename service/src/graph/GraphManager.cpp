@@ -1,12 +1,13 @@
 #include "service/src/graph/GraphManager.h"
 
 #include "service/src/core/ClientLookup.h"
+#include "service/src/core/GraphInfoType.h"
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaStatus.h"
-#include "service/src/device/worker/VexaDeviceBase.h"
 #include "service/src/graph/GraphFileSource.h"
 #include "service/src/ports/ClientDirectoryPort.h"
+#include "service/src/ports/GraphInfoPort.h"
 #include "service/src/ports/GraphLoadPort.h"
 #include "service/src/ports/GraphResponsePort.h"
 #include "service/src/ports/StatusPartPort.h"
@@ -487,18 +488,18 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
         short kind;
         void (VexaGraph::*set)(uint64_t);
     } sizes[] = {
-        {VexaDeviceBase::INFO_INPUT_SIZE, &VexaGraph::setInputSize},
-        {VexaDeviceBase::INFO_OUTPUT_SIZE, &VexaGraph::setOutputSize},
-        {VexaDeviceBase::INFO_TIME_TAKEN_SIZE, &VexaGraph::setTimeTakenSize},
-        {VexaDeviceBase::INFO_DEBUG_INFO_SIZE, &VexaGraph::setDebugInfoSize},
-        {VexaDeviceBase::INFO_THERMAL_SIZE, &VexaGraph::setThermalSize},
+        {INFO_INPUT_SIZE, &VexaGraph::setInputSize},
+        {INFO_OUTPUT_SIZE, &VexaGraph::setOutputSize},
+        {INFO_TIME_TAKEN_SIZE, &VexaGraph::setTimeTakenSize},
+        {INFO_DEBUG_INFO_SIZE, &VexaGraph::setDebugInfoSize},
+        {INFO_THERMAL_SIZE, &VexaGraph::setThermalSize},
     };
     for (const auto& entry : sizes) {
         if (rc != VEXA_OK)
             break;
         size_t size = 0;
-        rc = VexaDeviceBase::getGraphInfo(graph->getData(), graph->getDataSize(), entry.kind, size,
-                                          m_config);
+        rc = m_ports.graphInfo->getGraphInfo(graph->getData(), graph->getDataSize(), entry.kind,
+                                             size, m_config);
         if (rc == VEXA_OK)
             (graph->*entry.set)(size);
     }

@@ -28,6 +28,7 @@ namespace vexa {
 
 class ClientDirectoryPort;
 class GraphFileSource;
+class GraphInfoPort;
 class GraphLoadPort;
 class GraphResponsePort;
 class InfoPackage;
@@ -42,6 +43,8 @@ struct GraphManagerPorts {
     ClientDirectoryPort* clientManager = nullptr;
     GraphResponsePort* resultDispatcher = nullptr;
     GraphLoadPort* deviceManagerCreator = nullptr;
+    // How a new graph's bytes are read: the devices' own reading.
+    GraphInfoPort* graphInfo = nullptr;
     TaskCancelPort* taskManager = nullptr;
     // Where the status parts report and the print listener registers; null: none
     // registered, parts not reported.

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "service/src/core/ComponentLink.h"
-#include "service/src/device/worker/WorkThread.h"
 #include "service/src/ports/ClientDestroyPort.h"
 #include "service/src/ports/TaskCancelPort.h"
 #include "service/src/ports/TaskManagerPort.h"
+#include "service/src/ports/WorkThreadPort.h"
 #include "service/src/task/TaskManager.h"
 
 namespace vexa {
@@ -12,9 +12,12 @@ namespace vexa {
 // The task manager as the components built before it, or destroyed after it, reach
 // it: the device workers, the client manager and the graph manager. A refused call is
 // dropped (the task manager deletes the tasks it still has when it goes), except a
-// worker's deschedule, which its slave worker waits for: it is answered here.
+// worker's deschedule, which its slave worker waits for: it is answered here, through
+// the work threads' port.
 class TaskManagerLink : public TaskManagerPort, public ClientDestroyPort, public TaskCancelPort {
 public:
+    explicit TaskManagerLink(WorkThreadPort& workThreads) : m_workThreads(workThreads) {}
+
     void attach(TaskManager* target) { m_link.attach(target); }
     void detach() { m_link.detach(); }
 
@@ -25,7 +28,7 @@ public:
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override
     {
         m_link.call([&](TaskManager& t) { t.descheduleWorker(worker, graph); },
-                    [&] { worker->notifyDescheduleWorkerDone(graph); });
+                    [&] { m_workThreads.notifyDescheduleWorkerDone(worker, graph); });
     }
     void enqueueReturnTask(VexaTask* task) override
     {
@@ -49,6 +52,7 @@ public:
     }
 
 private:
+    WorkThreadPort& m_workThreads;
     ComponentLink<TaskManager> m_link;
 };
 

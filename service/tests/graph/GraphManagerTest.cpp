@@ -3,6 +3,7 @@
 #include "protocol/src/vexa_protocol.h"
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaStatus.h"
+#include "service/src/device/worker/GraphInfoReader.h"
 #include "service/src/graph/GraphFileSource.h"
 #include "service/tests/support/FakeClock.h"
 #include "service/tests/support/FakeStatusPrinter.h"
@@ -46,6 +47,7 @@ protected:
         ports.clientManager = &clients;
         ports.resultDispatcher = &responses;
         ports.deviceManagerCreator = &devices;
+        ports.graphInfo = &graphInfo;
         ports.taskManager = &tasks;
         ports.infoPrinter = &printer;
         ports.graphFiles = files;
@@ -105,6 +107,7 @@ protected:
     FakeClientDirectory clients;
     FakeResponses responses;
     FakeDevices devices;
+    GraphInfoReader graphInfo;
     FakeTasks tasks;
     FakeStatusPrinter printer;
     GraphFileSource* files = nullptr;

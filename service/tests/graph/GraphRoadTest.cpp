@@ -2,6 +2,7 @@
 
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/device/DeviceManagerCreator.h"
+#include "service/src/device/worker/GraphInfoReader.h"
 #include "service/src/device/worker/WorkThreadCaller.h"
 #include "service/src/ports/DeviceGroupResponsePort.h"
 #include "service/src/task/TaskManager.h"
@@ -76,6 +77,7 @@ TEST(GraphRoadTest, AGraphIsPlacedRunsTasksAndIsDeletedWhenGivenUp)
     test::FakeResponses responses;
     test::FakeDispatcher taskResponses(log);
     WorkThreadCaller workThreads;
+    GraphInfoReader graphInfo;
     NoGroups groups;
     test::FakeStatusPrinter printer;
     LateCreator lateCreator;
@@ -90,6 +92,7 @@ TEST(GraphRoadTest, AGraphIsPlacedRunsTasksAndIsDeletedWhenGivenUp)
     graphPorts.clientManager = &clients;
     graphPorts.resultDispatcher = &responses;
     graphPorts.deviceManagerCreator = &lateCreator;
+    graphPorts.graphInfo = &graphInfo;
     graphPorts.taskManager = &lateTasks;
     GraphManager graphs(graphPorts, config);
 

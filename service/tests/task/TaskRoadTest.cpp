@@ -94,7 +94,7 @@ TEST(TaskRoadTest, AWorkerUnloadsAfterTheTaskManagerIsGone)
     Road road;
     auto graph = test::makeGraph(5, "graph bytes", "net");
     std::unique_ptr<TaskManager> manager(new TaskManager("TaskManager", road.ports(), road.config));
-    TaskManagerLink link;
+    TaskManagerLink link(road.workThreads);
     link.attach(manager.get());
     test::DestroyingResults results(road.log, *manager);
     WorkThread fake0("Fake0", 0, 8, 4, WorkerPorts{&link, &results, &road.creator}, road.config);

@@ -2,6 +2,7 @@
 
 #include "service/src/core/Clock.h"
 #include "service/src/core/FpsCounter.h"
+#include "service/src/core/GraphInfoType.h"
 #include "service/src/core/UtilizationWindow.h"
 
 #include <atomic>
@@ -31,15 +32,6 @@ class VexaTask;
 // busy count. The flags read by the status and thermal threads are atomics.
 class VexaDeviceBase {
 public:
-    // Graph information types of getGraphInfo.
-    enum GraphInfoType : short {
-        INFO_INPUT_SIZE = 0,
-        INFO_OUTPUT_SIZE = 1,
-        INFO_TIME_TAKEN_SIZE = 2,
-        INFO_DEBUG_INFO_SIZE = 3,
-        INFO_THERMAL_SIZE = 4,
-    };
-
     static constexpr int kDefaultMemorySizeMb = 512;
     static constexpr int64_t kDefaultUtilizationWindowMs = 5000;
 
