@@ -7,6 +7,8 @@ build=${VEXA_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
+# No include runs up the daemon's folders (seconds; fails before the build).
+"$root/scripts/check-layers.sh"
 # shellcheck source=scripts/compiler-cache.sh
 . "$root/scripts/compiler-cache.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
