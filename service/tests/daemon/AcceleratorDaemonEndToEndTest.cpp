@@ -7,6 +7,7 @@
 #include "daxrt/daxrt.h"
 #include "service/src/core/VexaErrorCode.h"
 #include "service/tests/support/DaemonTestSupport.h"
+#include "service/tests/support/StrangerTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
 
 #include <gtest/gtest.h>
@@ -34,56 +35,13 @@ namespace {
 
 using test::ClientBlock;
 using test::readText;
+using test::runAsStranger;
 using test::ServiceTestClient;
 using test::waitUntil;
 
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
-
-// An id that names no user and no group here.
-uid_t unusedId()
-{
-    for (uid_t id = 47000;; ++id) {
-        if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
-            return id;
-    }
-}
-
-// Runs body in a forked child that has become another user: an unused uid and gid,
-// with the one supplementary group given (the socket's, so it may connect). What
-// body returns comes back as text; "" when the child could not switch.
-std::string runAsStranger(gid_t group, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const uid_t id = unusedId();
-        std::string out;
-        if (::setgroups(1, &group) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0) {
-            try {
-                out = body();
-            } catch (const std::exception& e) {
-                out = std::string("exception ") + e.what();
-            }
-        }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0); // nothing of the parent's test may run down here
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
-}
 
 // "key value" lines as the stranger wrote them.
 std::map<std::string, int64_t> resultsOf(const std::string& text)
@@ -1029,6 +987,42 @@ TEST_F(AcceleratorDaemonTest, DevicesBootedAfterADaemonStartedWithoutAnyAreTaken
         << m_daemon->output();
 
     freshClientIsServedOn({"1.3-", "1.4-"}, 14);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// Two installs whose bin/selvane link to the very same program file: a daemon ends a
+// boot tool left over in its own runtime folder (its earlier daemon died while that
+// boot tool was stuck), and only that one; the other install's boot tool runs on.
+TEST_F(AcceleratorDaemonTest, TwoInstallsSharingOneBootToolFileEachKeepTheirOwn)
+{
+    writeBootToolConfig("hotplug", 0, 300);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const pid_t mine = bootToolOf(m_daemon->pid());
+    ASSERT_GT(mine, 0) << m_daemon->output();
+
+    test::FrontWorld other;
+    const std::string otherTmp = other.path("tmp");
+    ::mkdir(otherTmp.c_str(), 0755);
+    test::ScopedEnv otherTmpEnv("TMPDIR", otherTmp);
+    ASSERT_EQ(::symlink(SELVANE_PROGRAM, (other.installDir() + "/bin/selvane").c_str()), 0);
+    other.write("install/config/vexa_selvane.config", readText(m_world.installDir() + "/config/vexa_selvane.config"));
+    other.writeServiceConfig(readText(m_world.installDir() + "/config/vexa_service.config"));
+
+    auto first = std::make_unique<test::DaemonProcess>(other, VEXAD_PROGRAM, other.path("first.out"));
+    ASSERT_NE(first->connect(), nullptr) << first->output();
+    const pid_t stuck = bootToolOf(first->pid());
+    ASSERT_GT(stuck, 0) << first->output();
+    ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+    first->stop(SIGKILL);
+
+    test::DaemonProcess second(other, VEXAD_PROGRAM, other.path("second.out"));
+    ASSERT_NE(second.connect(), nullptr) << second.output();
+    EXPECT_TRUE(waitUntil([&] { return ended(stuck); })) << "the leftover boot tool was kept\n" << second.output();
+    EXPECT_GT(bootToolOf(second.pid()), 0) << second.output();
+    EXPECT_FALSE(ended(mine)) << "the other install's daemon ended this install's boot tool";
+    EXPECT_EQ(bootToolOf(m_daemon->pid()), mine);
+
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
