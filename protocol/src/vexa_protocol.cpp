@@ -77,7 +77,7 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
         IPC::ConnectionBase* conn = IPC::connectionOfFd(fd);
         auto* assembler = dynamic_cast<RequestAssembler*>(conn->attachment());
         if (assembler == nullptr) {
-            auto made = std::make_unique<RequestAssembler>(fd);
+            auto made = std::make_unique<RequestAssembler>(fd, &conn->memory());
             assembler = made.get();
             conn->attach(std::move(made));
         }
@@ -85,6 +85,11 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
         // Other connections get their turn after this much; the rest is reported again.
         for (size_t taken = 0; taken < kReceiveBudget;) {
             const RequestAssembler::Space space = assembler->space();
+            if (space.size == 0) {
+                LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
+                          assembler->refusal());
+                return -1;
+            }
             const int want = static_cast<int>(std::min<size_t>(space.size, kReceiveBudget - taken));
             const int got = conn->receive(space.data, want);
             if (got < 0) {
@@ -103,8 +108,12 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
                 if (!handle(std::move(request)))
                     return 0;
             }
-            if (next < 0)
+            if (next < 0) {
+                if (!assembler->refusal().empty())
+                    LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
                 return -1;
+            }
             // A short read took all there was: no call to learn that nothing is left.
             if (got < want)
                 break;

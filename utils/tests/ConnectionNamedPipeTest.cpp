@@ -413,7 +413,7 @@ TEST(ConnectionNamedPipeTest, OutputWaitsInItsConnectionAndOnlyAPeerThatDoesNotR
     EXPECT_LT(drain(flooded).size(), 2 * big.size());
     EXPECT_LT(drain(idle).size(), big.size());
     EXPECT_NE(rest.find("pass the cap of 4194304; connection shut down."), std::string::npos) << rest;
-    EXPECT_NE(log.find("the peer took none of"), std::string::npos) << log;
+    EXPECT_NE(log.find("waiting bytes has waited 2000 ms; shut down"), std::string::npos) << log;
     ASSERT_TRUE(reader.send("stillhere"));
     EXPECT_EQ(reader.receive(8), "stillher");
 }

@@ -121,5 +121,8 @@ std::string ServiceConfigParser::getDeviceSnapshotStyle() const { return get("de
 
 // security_settings
 std::string ServiceConfigParser::getUserGroup() const { return getDefault("security_settings.user_group", "users"); }
+int ServiceConfigParser::getMemoryBudgetMb() const { return get("security_settings.memory_budget_mb", 1024); }
+int ServiceConfigParser::getMemorySharePerUserMb() const { return get("security_settings.memory_share_per_user_mb", 512); }
+int ServiceConfigParser::getConnectionsPerUser() const { return get("security_settings.connections_per_user", 256); }
 
 } // namespace vexa
