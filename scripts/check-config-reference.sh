@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fails when the sources read a configuration key that docs/configuration.md has no
-# row for, naming the key and the file that reads it. Keys are found as the string
-# arguments of the parser's lookups (get, getDefault, isOn, the list lookups with
-# their list's name) in every source of the programs, and as every dotted key text
-# in the parsers' own sources (tables of keys).
+# row for, naming the key and the file that reads it, and when the reference lists a
+# key nothing reads. Keys are found as the string arguments of the parser's lookups
+# (get, getDefault, isOn, the list lookups with their list's name) in every source of
+# the programs, and as every dotted key text in the parsers' own sources (tables of
+# keys). The members of a list's elements (`list[].member`) that the parser's list
+# code reads itself count as read when the list is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 doc="$root/docs/configuration.md"
@@ -31,8 +33,10 @@ read_keys() {
   ' "${sources[@]}") | sort -u
 }
 
-# The keys the reference lists: the first cell of each table row, in backticks.
-documented=$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' "$doc" | sort -u)
+# The keys the reference lists: the first cell, in backticks, of each row of a table
+# whose header starts with "| key |".
+documented=$(awk '/^\| *key *\|/ { keys = 1; next } !/^\|/ { keys = 0 }
+                  keys && match($0, /^\| `[^`]*` \|/) { print substr($0, 4, RLENGTH - 6) }' "$doc" | sort -u)
 
 missing=0
 count=0
@@ -44,5 +48,14 @@ while IFS=$'\t' read -r key file; do
   fi
 done < <(read_keys)
 [ $count -gt 0 ] || { echo "no key found in the sources: the scan is broken"; exit 1; }
-[ $missing -eq 0 ] && echo "all $(read_keys | cut -f1 | sort -u | wc -l) keys read are in docs/configuration.md"
+read=$(read_keys | cut -f1 | sort -u)
+while read -r key; do
+  grep -qxF -- "$key" <<<"$read" && continue
+  # A member of a list's elements, read by the list code when the list is read.
+  [[ "$key" == *'[].'* ]] && grep -qxF -- "${key%%\[\]*}" <<<"$read" && continue
+  [[ "$key" == *'[].'* ]] && grep -q -- "^${key%%\[\]*}\[\]\." <<<"$read" && continue
+  echo "docs/configuration.md lists the key $key, which no source reads"
+  missing=1
+done <<<"$documented"
+[ $missing -eq 0 ] && echo "the $(wc -l <<<"$read") keys read and the rows of docs/configuration.md agree"
 exit $missing
