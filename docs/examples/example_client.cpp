@@ -16,12 +16,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vexa;
 
@@ -267,28 +269,41 @@ int run(const std::string& socketPath, const std::string& graphFile, const std::
                 floatAt(parts + (timeTakenFloats - 1) * 4) - floatAt(parts + (timeTakenFloats - 2) * 4),
                 floatAt(thermal), floatAt(thermal + 4), static_cast<int>(graph.debug_info_size()), debugInfo);
 
-    // 7. A cancel. A task still waiting in the daemon is taken out and gets no
+    // 7. Several tasks in flight, each with an output block of its own (the input is
+    // only read: they share it), and a cancel of the last. A task still waiting in the daemon is taken out (canceled) and gets no
     // task-done event; one already on a device runs to its end (canceled false), and
-    // one already done is unknown (-114): both have their event.
-    SharedBlock sentOutput(prefix + "-out2", sent.output_buffer_size());
+    // one already done is unknown (-114): those two have their event.
+    const int inFlight = 12;
     SharedBlock sentInput(prefix + "-in2", sent.input_buffer_size());
-    VexaMsgReqBase second = daemon.request(VEXA_MESSAGE_INFER_TASK_REQ);
-    second.mutable_infer_task()->set_graph_id(sent.graph_id());
-    sentInput.describe(second.mutable_infer_task()->mutable_input_buffer());
-    sentOutput.describe(second.mutable_infer_task()->mutable_output_buffer());
-    answer = daemon.call(second);
-    expectStatus("infer (to cancel)", statusOf(answer));
+    std::vector<std::unique_ptr<SharedBlock>> outputs;
+    std::vector<uint64_t> tasks;
+    for (int i = 0; i < inFlight; ++i) {
+        const std::string name = prefix + "-out2-" + std::to_string(i);
+        outputs.push_back(std::make_unique<SharedBlock>(name, sent.output_buffer_size()));
+        VexaMsgReqBase more = daemon.request(VEXA_MESSAGE_INFER_TASK_REQ);
+        more.mutable_infer_task()->set_graph_id(sent.graph_id());
+        sentInput.describe(more.mutable_infer_task()->mutable_input_buffer());
+        outputs.back()->describe(more.mutable_infer_task()->mutable_output_buffer());
+        answer = daemon.call(more);
+        if (statusOf(answer) != 0)
+            expectStatus("infer", statusOf(answer));
+        tasks.push_back(answer.infer_task().task_id());
+    }
+    std::printf("%-24s %d tasks\n", "infer", inFlight);
     VexaMsgReqBase cancel = daemon.request(VEXA_MESSAGE_CANCEL_TASK_REQ);
-    cancel.mutable_cancel_task()->set_task_id(answer.infer_task().task_id());
+    cancel.mutable_cancel_task()->set_task_id(tasks.back());
     answer = daemon.call(cancel);
     const int cancelStatus = statusOf(answer);
     if (cancelStatus != -114)
         expectStatus("cancel", cancelStatus);
-    if (answer.cancel_task().canceled())
-        std::printf("  taken out before it ran\n");
-    else
-        std::printf("  too late (%d): task-done status %d\n", cancelStatus,
-                    daemon.waitTaskDone(cancel.cancel_task().task_id()).status());
+    if (answer.cancel_task().canceled()) {
+        std::printf("  the last task was taken out before it ran\n");
+        tasks.pop_back();
+    } else {
+        std::printf("  too late (%d): the last task runs\n", cancelStatus);
+    }
+    for (uint64_t id : tasks)
+        expectStatus("task done", daemon.waitTaskDone(id).status());
 
     // 8. The status: bit 1 asks for the summary of devices, graphs and clients.
     VexaMsgReqBase status = daemon.request(VEXA_MESSAGE_QUERY_STATUS_REQ);

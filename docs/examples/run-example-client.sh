@@ -30,10 +30,10 @@ done
 socket=$(sed -n 's/^socket: *//p' "$work/daemon.log")
 [ -S "$socket" ] || { echo "no socket after 60 s"; exit 1; }
 
-# One graph the client names by its path, one it sends as bytes; the second runs
-# for 300 ms, so that a cancel right after its infer answer usually stops it.
+# One graph the client names by its path, one it sends as bytes; the second runs for
+# 100 ms, so that the last of a dozen tasks usually still waits when it is cancelled.
 "$build/daxrt/daxemu" make-graph "$work/by-path.graph" --input 4096 --output 1024 >/dev/null
-"$build/daxrt/daxemu" make-graph "$work/sent.graph" --input 256 --output 64 --latency-us 300000 >/dev/null
+"$build/daxrt/daxemu" make-graph "$work/sent.graph" --input 256 --output 64 --latency-us 100000 >/dev/null
 "$client" "$socket" "$work/by-path.graph" "$work/sent.graph"
 
 kill -TERM "$daemon"
