@@ -71,12 +71,16 @@ public:
         writeAll(frame + body + trailing);
         for (;;) {
             VexaMsgRspBase message = receive();
-            if (message.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG)
-                m_done[message.task_done().task_id()] = message.task_done();
-            else if (message.req_seq_no() == request.req_seq_no())
+            if (message.header().msg_type() != VEXA_MESSAGE_TASK_DONE_MSG) {
+                if (message.req_seq_no() != request.req_seq_no() ||
+                    message.header().msg_type() != request.header().msg_type() + 1)
+                    fail("an answer to another request came");
                 return message;
-            else
-                fail("an answer to another request came");
+            }
+            // Never the event of the task this request creates: its answer comes first.
+            if (message.task_done().req_seq_no() == request.req_seq_no())
+                fail("a task-done event came before its infer answer");
+            m_done[message.task_done().task_id()] = message.task_done();
         }
     }
 
