@@ -3,14 +3,15 @@
 # row for, naming the key and the file that reads it, and when the reference lists a
 # key nothing reads. Keys are found as the string arguments of the parser's lookups
 # (get, getDefault, isOn, the list lookups with their list's name) in every source of
-# the programs, and as every dotted key text in the parsers' own sources (tables of
-# keys). The members of a list's elements (`list[].member`) that the parser's list
-# code reads itself count as read when the list is.
+# the programs, and as every dotted key text in the sources named *Config* (the
+# parsers' own, with tables of keys). The members of a list's elements
+# (`list[].member`) that the parser's list code reads itself count as read when the
+# list is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 doc="$root/docs/configuration.md"
 
-mapfile -t sources < <(cd "$root" && find utils service/src tools daxrt/src -name '*.cpp' -o -name '*.h' |
+mapfile -t sources < <(cd "$root" && find utils service/src tools -name '*.cpp' -o -name '*.h' |
                        grep -vE '/(tests|fuzz|bench)/' | sort)
 [ ${#sources[@]} -gt 0 ] || { echo "no sources found under $root"; exit 1; }
 
@@ -27,7 +28,7 @@ read_keys() {
       print "${list}[].$member\t$file\n";
     }
     while ($text =~ /\bparseFwFromConfigList\s*\(\s*"([^"]+)"/g) { print "$1\t$file\n"; }
-    if ($file =~ /ConfigParser[^\/]*$/) {
+    if ($file =~ /Config[^\/]*$/) {
       while ($text =~ /"([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)+)"/g) { print "$1\t$file\n"; }
     }
   ' "${sources[@]}") | sort -u
