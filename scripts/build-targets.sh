@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by the run scripts: build_targets TARGET... builds only those targets in
 # $build (default: build/ under the tree), with the compiler cache when there is one.
 # The tree is configured only when the build directory has no cache yet, or lacks the
