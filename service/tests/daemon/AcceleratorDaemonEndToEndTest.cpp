@@ -35,6 +35,7 @@ namespace {
 
 using test::ClientBlock;
 using test::readText;
+using test::resultsOf;
 using test::runAsStranger;
 using test::ServiceTestClient;
 using test::waitUntil;
@@ -42,18 +43,6 @@ using test::waitUntil;
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
-
-// "key value" lines as the stranger wrote them.
-std::map<std::string, int64_t> resultsOf(const std::string& text)
-{
-    std::map<std::string, int64_t> out;
-    std::istringstream in(text);
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value)
-        out[key] = value;
-    return out;
-}
 
 class AcceleratorDaemonTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 namespace vexa {
 namespace {
 
+using test::resultsOf;
 using test::ServiceTestClient;
 using test::Stranger;
 
@@ -41,18 +42,6 @@ size_t countOf(const std::string& text, const std::string& part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
-}
-
-// "key value" lines as a stranger wrote them.
-std::map<std::string, long> resultsOf(const std::string& text)
-{
-    std::map<std::string, long> out;
-    std::istringstream in(text);
-    std::string key;
-    long value = 0;
-    while (in >> key >> value)
-        out[key] = value;
-    return out;
 }
 
 // Whether the daemon ends the client's stream within the limit, without a byte first.
@@ -160,7 +149,7 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
     served(*fresh, freshId);
     served(*m_client, m_clientId);
 
-    const std::map<std::string, long> r = resultsOf(flood.finish());
+    const std::map<std::string, int64_t> r = resultsOf(flood.finish());
     EXPECT_EQ(r.count("announce"), 0u);
     EXPECT_EQ(r.at("hugeEnded"), 1) << "a graph announced past the share was taken";
     EXPECT_GE(r.at("cut"), 1) << "two graphs past the share were both taken whole";
@@ -251,7 +240,7 @@ TEST_F(FrontDoorTest, AUserHoldingItsShareOfConnectionsLeavesRoomForOthers)
     }
 
     holder.release();
-    std::map<std::string, long> r = resultsOf(holder.finish());
+    std::map<std::string, int64_t> r = resultsOf(holder.finish());
     EXPECT_EQ(r["registered"], 4);
     EXPECT_EQ(r["refused"], 6);
     EXPECT_EQ(r["stillServed"], 1);

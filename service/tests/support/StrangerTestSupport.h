@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -112,6 +115,18 @@ private:
     int m_gate = -1;
     std::string m_text;
 };
+
+// "key value" lines as a stranger wrote them.
+inline std::map<std::string, int64_t> resultsOf(const std::string& text)
+{
+    std::map<std::string, int64_t> out;
+    std::istringstream in(text);
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value)
+        out[key] = value;
+    return out;
+}
 
 // Runs body as a stranger (see Stranger) and returns what it returned.
 inline std::string runAsStranger(gid_t group, const std::function<std::string()>& body, int which = 0)
