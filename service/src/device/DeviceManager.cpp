@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kReopenPauseLimit(30000);
 // A failed device is given this long to leave and come back on its own (a reset makes
 // it re-enumerate) before it is opened again.
 constexpr std::chrono::milliseconds kReopenAfterFailure(2000);
+// A worker that served this long before its device failed in use starts the pauses
+// before the next opens afresh.
+constexpr std::chrono::seconds kServedWhile(60);
 constexpr float kIdleFps = 0.1f;
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMs = 10000;
@@ -101,7 +104,7 @@ DeviceManager::~DeviceManager()
         m_detachedWorkers.clear();
         m_workersByName.clear();
         // A reset found one of them before; it reaches the worker before the worker goes.
-        m_stateChanged.wait(lock, [this]() { return m_resetTarget == nullptr; });
+        m_stateChanged.wait(lock, [this]() { return m_resetTargets.empty(); });
     }
     for (WorkThread* worker : workers)
         delete worker;
@@ -193,8 +196,22 @@ void DeviceManager::loadConfig()
 std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const std::string& policy)
 {
     if (m_seams.schedulers)
-        return m_seams.schedulers(policy);
-    return DeviceSchedulerFactory::createScheduler(policy, *m_ports.graphManager, m_config);
+        return m_seams.schedulers(policy, m_loadAnswers);
+    return DeviceSchedulerFactory::createScheduler(policy, m_loadAnswers, m_config);
+}
+
+void DeviceManager::LoadAnswers::enqueueNotifyLoadGraphDone(VexaGraph* graph, int status)
+{
+    m_owner.m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, status);
+    // A load routed without beginLoad (only tests do that) is not counted.
+    int loads = m_owner.m_loadsInFlight.load();
+    while (loads > 0 && !m_owner.m_loadsInFlight.compare_exchange_weak(loads, loads - 1)) {
+    }
+}
+
+void DeviceManager::LoadAnswers::enqueueNotifyUnloadGraphDone(VexaGraph* graph)
+{
+    m_owner.m_ports.graphManager->enqueueNotifyUnloadGraphDone(graph);
 }
 
 void DeviceManager::createDeviceScheduler()
@@ -238,7 +255,7 @@ void DeviceManager::createDeviceScheduler()
 
 void DeviceManager::notifyLoadFailed(VexaGraph* graph, int code)
 {
-    m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, code);
+    m_loadAnswers.enqueueNotifyLoadGraphDone(graph, code);
 }
 
 void DeviceManager::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params)
@@ -322,7 +339,7 @@ void DeviceManager::post(ThreadPool::Task task)
 
 void DeviceManager::enqueueResetDevice(uint64_t, int deviceId, int socket, VexaMsgReqBase* request)
 {
-    post([this, deviceId, socket, request]() { resetDevice(deviceId, socket, request); });
+    resetDevice(deviceId, socket, request);
 }
 
 void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* request)
@@ -337,7 +354,8 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
                 break;
             }
         }
-        m_resetTarget = target;
+        if (target != nullptr)
+            m_resetTargets.insert(target);
     }
     if (target == nullptr) {
         LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
@@ -345,13 +363,12 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
                                                                          socket, request);
         return;
     }
-    // Posted without m_mutex: the worker's queue may be full behind a reset that hangs
-    // in the hardware, and the creator's look-ups, the status parts and the plug and
-    // thermal threads must not wait for that. Workers are deleted on this thread, or by
-    // one that first waits for m_resetTarget to move on.
+    // Handed over without m_mutex, though the work thread never waits: a reset already
+    // queued or running there is joined. A worker is deleted only by a thread that
+    // first waits until no reset is being handed to it.
     target->reset(socket, request);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resetTarget = nullptr;
+    m_resetTargets.erase(m_resetTargets.find(target));
     m_stateChanged.notify_all();
 }
 
@@ -368,6 +385,8 @@ bool DeviceManager::hasDevice(int deviceId)
 
 bool DeviceManager::isInUse()
 {
+    if (m_loadsInFlight.load() > 0)
+        return true;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (WorkThread* worker : m_workers) {
         if (!worker->getSlaveDevices().empty())
@@ -727,7 +746,8 @@ void DeviceManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
         status->temperatures.push_back(device != nullptr ? device->getTemperature() : 0.0f);
         status->deviceIds.push_back(device != nullptr ? static_cast<int32_t>(device->getId()) : 0);
         status->subclasses.push_back(m_subclass);
-        status->memoryUsed.push_back(device != nullptr ? device->getMemoryUsed() : 0);
+        // Kept by the worker: a read of the device here could hang with m_mutex held.
+        status->memoryUsed.push_back(worker->getMemoryUsed());
         status->memorySizes.push_back(device != nullptr ? device->getMemorySize() : 0);
         status->deviceUtilizations.push_back(device != nullptr ? device->getUtilization() : 0.0f);
 
@@ -838,9 +858,15 @@ void DeviceManager::spawnPlugThreadLocked(const std::string& deviceName, bool pl
             PlugOrder& own = m_plugOrder[deviceName];
             m_stateChanged.wait(lock, [&]() { return m_stop || own.served == ticket; });
             turn = !m_stop;
-            if (turn && delay.count() > 0) {
-                m_stateChanged.wait_for(lock, delay,
-                                        [&]() { return m_stop || own.poked || own.issued > ticket + 1; });
+            // A device that failed in use is not opened again before its pause is over,
+            // whatever plug-in comes meanwhile (a reset makes it come back at once).
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = plugIn ? std::max(now + delay, own.holdUntil) : now;
+            if (turn && until > now) {
+                m_stateChanged.wait_until(lock, until, [&]() {
+                    return m_stop || own.issued > ticket + 1 ||
+                           (own.poked && std::chrono::steady_clock::now() >= own.holdUntil);
+                });
                 turn = !m_stop && own.issued == ticket + 1;
                 own.poked = false;
             }
@@ -942,6 +968,7 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             return true; // the worker was never placed; it closes its device here
         }
         m_plugOrder[deviceName].failedRounds = 0;
+        m_plugOrder[deviceName].openedAt = std::chrono::steady_clock::now();
         WorkThread* const created = worker.release();
         m_workers.insert(created);
         m_workersByName[deviceName] = created;
@@ -1016,7 +1043,7 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
         // No scheduler will ever report this worker removed. A reset being posted to it
         // from m_pool is let through first (a no-op on m_pool itself).
         std::unique_lock<std::mutex> relock(m_mutex, std::adopt_lock);
-        m_stateChanged.wait(relock, [this, worker]() { return m_resetTarget != worker; });
+        m_stateChanged.wait(relock, [this, worker]() { return m_resetTargets.count(worker) == 0; });
         relock.release();
         std::unique_ptr<WorkThread> doomed = takeDetachedLocked(worker);
         doomed.reset();
@@ -1036,6 +1063,12 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
 void DeviceManager::removeWorker(const std::string& deviceName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A device reset after a failure leaves the bus and comes back: its plug-in waits
+    // as a reopen after the failure would.
+    auto it = m_workersByName.find(deviceName);
+    if (it != m_workersByName.end() && m_workers.count(it->second) != 0 && it->second->getDevice() != nullptr &&
+        it->second->getDevice()->isBroken())
+        noteFailureInUseLocked(deviceName);
     if (detachWorkerLocked(deviceName, true))
         ++m_resetTimes[deviceName];
 }
@@ -1061,11 +1094,27 @@ void DeviceManager::failWorker(WorkThread* worker, const std::string& deviceName
     LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the worker "
               "is removed",
               worker->getName(), deviceName);
+    noteFailureInUseLocked(deviceName);
     m_reopenAfterRemoval.insert(deviceName);
     detachWorkerLocked(deviceName, false);
     // Without a scheduler it was deleted on the spot: no removal report will come.
     if (m_workersByName.count(deviceName) == 0 && m_reopenAfterRemoval.erase(deviceName) != 0)
         scheduleReopenLocked(deviceName, kReopenAfterFailure);
+}
+
+std::chrono::milliseconds DeviceManager::noteFailureInUseLocked(const std::string& deviceName)
+{
+    PlugOrder& order = m_plugOrder[deviceName];
+    const auto now = std::chrono::steady_clock::now();
+    if (now - order.openedAt >= kServedWhile)
+        order.failuresInUse = 0;
+    ++order.failuresInUse;
+    const int shift = std::min(order.failuresInUse - 1, 4);
+    const std::chrono::milliseconds pause = std::min(kReopenPause * (1 << shift), kReopenPauseLimit);
+    order.holdUntil = now + pause;
+    LOG_ERROR("Error: device(%s) failed in use; it is opened again in %lld ms at the earliest", deviceName,
+              static_cast<long long>(pause.count()));
+    return pause;
 }
 
 std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker)
@@ -1104,11 +1153,10 @@ void DeviceManager::thermalLoop()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        for (WorkThread* worker : m_workers) {
-            VexaDeviceBase* device = worker->getDevice();
-            if (device != nullptr && worker->getFps() < kIdleFps)
-                device->updateThermal();
-        }
+        // Each device is read on its worker's own thread; a busy one reads its
+        // temperature as it infers.
+        for (WorkThread* worker : m_workers)
+            worker->refreshReadings(worker->getFps() < kIdleFps);
         m_stateChanged.wait_for(lock, std::chrono::milliseconds(m_thermalInterval),
                                 [this]() { return m_stop; });
     }
