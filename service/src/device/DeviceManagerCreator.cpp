@@ -437,8 +437,23 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
         }
         return;
     }
-    if (!postRequest([this, deviceId, socket, request]() { resetDevice(deviceId, socket, request); }))
-        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, socket, request);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto& waiters = m_resetWaiters[deviceId];
+        waiters.emplace_back(socket, request);
+        if (waiters.size() > 1)
+            return; // joins the reset of the device still queued
+    }
+    if (postRequest([this, deviceId]() { resetDevice(deviceId); }))
+        return;
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetWaiters[deviceId]);
+        m_resetWaiters.erase(deviceId);
+    }
+    for (const auto& waiter : waiters)
+        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first, waiter.second);
 }
 
 void DeviceManagerCreator::resetAllDevices()
@@ -453,8 +468,14 @@ void DeviceManagerCreator::resetAllDevices()
         m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(rc, waiter.first, waiter.second);
 }
 
-void DeviceManagerCreator::resetDevice(int deviceId, int socket, VexaMsgReqBase* request)
+void DeviceManagerCreator::resetDevice(int deviceId)
 {
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetWaiters[deviceId]);
+        m_resetWaiters.erase(deviceId);
+    }
     // A manager's look-up and its hand-over to the work thread never wait for a device.
     std::shared_ptr<DeviceManager> owner;
     for (const auto& entry : classManagers()) {
@@ -473,11 +494,15 @@ void DeviceManagerCreator::resetDevice(int deviceId, int socket, VexaMsgReqBase*
         }
     }
     if (owner) {
-        owner->enqueueResetDevice(0, deviceId, socket, request);
+        // Each joins the reset the work thread runs, or the first of them starts it.
+        for (const auto& waiter : waiters)
+            owner->enqueueResetDevice(0, deviceId, waiter.first, waiter.second);
         return;
     }
     LOG_ERROR("Error: cannot find device manager with deviceId(%d)", deviceId);
-    m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, socket, request);
+    for (const auto& waiter : waiters)
+        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, waiter.first,
+                                                                         waiter.second);
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std::string& groupTag,

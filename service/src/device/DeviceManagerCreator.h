@@ -59,8 +59,9 @@ struct DeviceManagerCreatorPorts {
 // devices outside it. The listen thread never calls a device either: group, ungroup
 // and reset requests run on m_requestPool. Groups and ungroups run one after the
 // other (m_groupRequests and m_groupRunning, under m_mutex), a reset of every device
-// joins one queued or running, and a reset of one device never waits for the device,
-// so however those hang a thread is left for the resets of one device.
+// joins one queued or running, a reset of one device joins one queued here or in the
+// device's work thread and never waits for the device, so however those hang a thread
+// is left for the resets of one device.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
                              public InfoPackagePart {
@@ -135,7 +136,7 @@ private:
     std::shared_ptr<DeviceManager> findDeviceManagerLocked(const std::string& groupTag, int subclass);
     int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);
-    void resetDevice(int deviceId, int socket, VexaMsgReqBase* request);
+    void resetDevice(int deviceId);
     void resetAllDevices();
     // Runs the request on m_requestPool; false when its queue is full.
     bool postRequest(ThreadPool::Task task);
@@ -159,8 +160,10 @@ private:
     std::map<std::string, std::shared_ptr<DeviceManager>> m_deviceManagers;
     std::map<int, std::set<std::string>> m_reservedDevices;
     std::map<int, std::set<std::string>> m_unpluggedReserved;
-    // The requests a reset of every device queued or running answers.
+    // The requests a reset of every device queued or running answers, and by device id
+    // those that a reset of one device still queued hands to the device's work thread.
     std::vector<std::pair<int, VexaMsgReqBase*>> m_resetAllWaiters;
+    std::map<int, std::vector<std::pair<int, VexaMsgReqBase*>>> m_resetWaiters;
     std::deque<ThreadPool::Task> m_groupRequests;
     bool m_groupRunning = false;
     // Declared after the mutex and the maps: their queued jobs run while they exist.
