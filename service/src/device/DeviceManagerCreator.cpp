@@ -512,6 +512,11 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std
     return findDeviceManagerLocked(groupTag, subclass);
 }
 
+bool DeviceManagerCreator::hasDeviceManagerFor(const std::string& groupTag, int subclass)
+{
+    return findDeviceManager(groupTag, subclass) != nullptr;
+}
+
 std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerLocked(const std::string& groupTag,
                                                                              int subclass)
 {

@@ -5,6 +5,7 @@
 #include "service/src/core/LoadGraphParams.h"
 #include "service/src/device/DeviceManager.h"
 #include "service/src/ports/DeviceManagerCreatorPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/GraphLoadPort.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/ThreadPool.h"
@@ -64,6 +65,7 @@ struct DeviceManagerCreatorPorts {
 // is left for the resets of one device.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
+                             public GraphDevicesPort,
                              public InfoPackagePart {
 public:
     // The daemon's configuration and USB or simulated devices.
@@ -99,6 +101,7 @@ public:
     void enqueueWorkerFailed(WorkThread* worker) override;
 
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
+    bool hasDeviceManagerFor(const std::string& groupTag, int subclass) override;
     // The manager a graph's load goes to, its load counted there while found.
     std::shared_ptr<DeviceManager> findDeviceManagerForLoad(const std::string& groupTag, int subclass);
     // Posts deliver to run with the manager of the worker's device, read off the worker now.

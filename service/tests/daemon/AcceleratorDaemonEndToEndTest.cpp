@@ -1241,6 +1241,31 @@ TEST_F(AcceleratorDaemonTest, AnUngroupRacingAGroupsGraphLeavesNoTaskUnanswered)
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
+// A group's only device leaves the bus, so its graph is on no device and the ungroup
+// goes through. A task of that graph is then answered with an error rather than left
+// waiting for a device that no longer serves it.
+TEST_F(AcceleratorDaemonTest, ATaskOfAGraphWhoseGroupIsGoneIsAnsweredWithAnError)
+{
+    m_world.writeServiceConfig(
+        R"({"scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+    const uint64_t graphId = servedGraph("vm");
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 4);
+    ASSERT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return devicesHolding("net").empty(); })) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return call(ungroupOf("vm")).status() == 0; })) << m_daemon->output();
+
+    ClientBlock in(kIn);
+    ClientBlock out(kOut);
+    const VexaMsgRspBase rsp = call(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr));
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), VEXA_ERROR_NOT_AVAILABLE) << m_daemon->output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
 // A device whose graph allocation always fails: each failure resets it, and it comes
 // back booted at once. It is opened again after a growing pause, not at every return.
 TEST_F(AcceleratorDaemonTest, ADeviceThatKeepsFailingInUseIsOpenedAfterGrowingPauses)
