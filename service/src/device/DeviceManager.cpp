@@ -104,7 +104,7 @@ DeviceManager::~DeviceManager()
         m_detachedWorkers.clear();
         m_workersByName.clear();
         // A reset found one of them before; it reaches the worker before the worker goes.
-        m_stateChanged.wait(lock, [this]() { return m_resetTargets.empty(); });
+        m_stateChanged.wait(lock, [this]() { return m_pinned.empty(); });
     }
     for (WorkThread* worker : workers)
         delete worker;
@@ -355,7 +355,7 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
             }
         }
         if (target != nullptr)
-            m_resetTargets.insert(target);
+            m_pinned.insert(target);
     }
     if (target == nullptr) {
         LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
@@ -368,7 +368,7 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
     // first waits until no reset is being handed to it.
     target->reset(socket, request);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resetTargets.erase(m_resetTargets.find(target));
+    m_pinned.erase(m_pinned.find(target));
     m_stateChanged.notify_all();
 }
 
@@ -918,6 +918,7 @@ void DeviceManager::scheduleReopenLocked(const std::string& deviceName, std::chr
 bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass)
 {
     Semaphore* removed = nullptr;
+    Detached detached;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop || m_creating.count(deviceName) != 0)
@@ -932,12 +933,13 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             return true;
         }
         m_creating.insert(deviceName);
-        detachWorkerLocked(deviceName, true);
+        detachWorkerLocked(deviceName, true, detached);
         // Counted from whether an old worker is still being removed or closed, not from
-        // whether one was found: a worker without a scheduler is removed on the spot.
+        // whether one was found.
         removed = &m_deviceSemaphores[deviceName];
         removed->setCount(m_workersByName.count(deviceName) != 0 || m_closing.count(deviceName) != 0 ? 0 : 1);
     }
+    finishDetach(deviceName, detached);
     removed->wait();
     LOG_PROC(m_debugOn, "to create worker on device(%s)", deviceName);
 
@@ -1026,7 +1028,7 @@ void DeviceManager::placeWorkerLocked(WorkThread* worker)
     worker->setDeviceScheduler(chosen->scheduler.get());
 }
 
-bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplugged)
+bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplugged, Detached& detached)
 {
     auto it = m_workersByName.find(deviceName);
     if (it == m_workersByName.end())
@@ -1034,23 +1036,27 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
     WorkThread* const worker = it->second;
     if (m_detachedWorkers.count(worker) != 0)
         return true;
-    if (unplugged && worker->getDevice() != nullptr)
-        worker->getDevice()->unplug();
     m_workers.erase(worker);
     m_detachedWorkers.insert(worker);
     DeviceSchedulerBase* const scheduler = worker->getDeviceScheduler();
     if (scheduler == nullptr) {
-        // No scheduler will ever report this worker removed. A reset being posted to it
-        // from m_pool is let through first (a no-op on m_pool itself).
+        // No scheduler will ever report this worker removed. A reset being handed to it
+        // is let through first.
         std::unique_lock<std::mutex> relock(m_mutex, std::adopt_lock);
-        m_stateChanged.wait(relock, [this, worker]() { return m_resetTargets.count(worker) == 0; });
+        m_stateChanged.wait(relock, [this, worker]() { return m_pinned.count(worker) == 0; });
         relock.release();
-        std::unique_ptr<WorkThread> doomed = takeDetachedLocked(worker);
-        doomed.reset();
-        m_deviceSemaphores[deviceName].post();
+        detached.doomed = takeDetachedLocked(worker);
+        m_closing.insert(deviceName);
         return true;
     }
-    scheduler->enqueueRemoveWorker(worker);
+    if (unplugged && worker->getDevice() != nullptr) {
+        // Its calls in progress fail at once, before its graphs are unloaded.
+        m_pinned.insert(worker);
+        detached.unplug = worker;
+        detached.scheduler = scheduler;
+    } else {
+        scheduler->enqueueRemoveWorker(worker);
+    }
     for (SchedulerSlot& slot : m_slots) {
         if (slot.scheduler.get() == scheduler) {
             --slot.count;
@@ -1060,17 +1066,48 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
     return true;
 }
 
+void DeviceManager::finishDetach(const std::string& deviceName, Detached& detached)
+{
+    // Unplugged without m_mutex: it is a call into the device library.
+    if (detached.unplug != nullptr) {
+        detached.unplug->getDevice()->unplug();
+        detached.scheduler->enqueueRemoveWorker(detached.unplug);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pinned.erase(m_pinned.find(detached.unplug));
+        m_stateChanged.notify_all();
+    }
+    if (detached.doomed) {
+        if (detached.doomed->getDevice() != nullptr)
+            detached.doomed->getDevice()->unplug();
+        detached.doomed.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closedLocked(deviceName);
+    }
+}
+
+void DeviceManager::closedLocked(const std::string& deviceName)
+{
+    m_closing.erase(deviceName);
+    m_deviceSemaphores[deviceName].post();
+    if (m_reopenAfterRemoval.erase(deviceName) != 0)
+        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+}
+
 void DeviceManager::removeWorker(const std::string& deviceName)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // A device reset after a failure leaves the bus and comes back: its plug-in waits
-    // as a reopen after the failure would.
-    auto it = m_workersByName.find(deviceName);
-    if (it != m_workersByName.end() && m_workers.count(it->second) != 0 && it->second->getDevice() != nullptr &&
-        it->second->getDevice()->isBroken())
-        noteFailureInUseLocked(deviceName);
-    if (detachWorkerLocked(deviceName, true))
-        ++m_resetTimes[deviceName];
+    Detached detached;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A device reset after a failure leaves the bus and comes back: its plug-in
+        // waits as a reopen after the failure would.
+        auto it = m_workersByName.find(deviceName);
+        if (it != m_workersByName.end() && m_workers.count(it->second) != 0 && it->second->getDevice() != nullptr &&
+            it->second->getDevice()->isBroken())
+            noteFailureInUseLocked(deviceName);
+        if (detachWorkerLocked(deviceName, true, detached))
+            ++m_resetTimes[deviceName];
+    }
+    finishDetach(deviceName, detached);
 }
 
 void DeviceManager::enqueueRemoveWorkerDone(WorkThread* worker)
@@ -1086,20 +1123,21 @@ void DeviceManager::enqueueWorkerFailed(WorkThread* worker, const std::string& d
 
 void DeviceManager::failWorker(WorkThread* worker, const std::string& deviceName)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_workersByName.find(deviceName);
-    // Already detached (reported twice, or unplugged meanwhile), or long gone.
-    if (m_stop || it == m_workersByName.end() || it->second != worker || m_workers.count(worker) == 0)
-        return;
-    LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the worker "
-              "is removed",
-              worker->getName(), deviceName);
-    noteFailureInUseLocked(deviceName);
-    m_reopenAfterRemoval.insert(deviceName);
-    detachWorkerLocked(deviceName, false);
-    // Without a scheduler it was deleted on the spot: no removal report will come.
-    if (m_workersByName.count(deviceName) == 0 && m_reopenAfterRemoval.erase(deviceName) != 0)
-        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+    Detached detached;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_workersByName.find(deviceName);
+        // Already detached (reported twice, or unplugged meanwhile), or long gone.
+        if (m_stop || it == m_workersByName.end() || it->second != worker || m_workers.count(worker) == 0)
+            return;
+        LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the "
+                  "worker is removed",
+                  worker->getName(), deviceName);
+        noteFailureInUseLocked(deviceName);
+        m_reopenAfterRemoval.insert(deviceName);
+        detachWorkerLocked(deviceName, false, detached);
+    }
+    finishDetach(deviceName, detached);
 }
 
 std::chrono::milliseconds DeviceManager::noteFailureInUseLocked(const std::string& deviceName)
@@ -1132,9 +1170,11 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
     std::unique_ptr<WorkThread> doomed;
     std::string deviceName;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_detachedWorkers.count(worker) == 0)
             return;
+        // A call made to it without m_mutex ends first.
+        m_stateChanged.wait(lock, [this, worker]() { return m_pinned.count(worker) == 0; });
         deviceName = worker->getDeviceName();
         doomed = takeDetachedLocked(worker);
         m_closing.insert(deviceName);
@@ -1143,10 +1183,7 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
     // the name stays closing, so a plug-in arriving meanwhile waits too.
     doomed.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_closing.erase(deviceName);
-    m_deviceSemaphores[deviceName].post();
-    if (m_reopenAfterRemoval.erase(deviceName) != 0)
-        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+    closedLocked(deviceName);
 }
 
 void DeviceManager::thermalLoop()

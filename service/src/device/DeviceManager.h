@@ -58,7 +58,7 @@ struct DeviceManagerSeams {
 // plug-out on threads of their own and refreshes temperatures of idle devices.
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
-// m_resetTimes, m_deviceIds, the plug-thread count and m_resetTargets; it is not held
+// m_resetTimes, m_deviceIds, the plug-thread count and m_pinned; it is not held
 // while a reset is posted to a worker. The scheduler pointers are set before the first
 // worker exists and change only in the destructor, and the slot counts are atomic, so
 // routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
@@ -184,7 +184,18 @@ private:
 
     // The worker lifecycle. False when the device could not be opened.
     bool createWorkThread(const std::string& deviceName, int subclass);
-    bool detachWorkerLocked(const std::string& deviceName, bool unplugged);
+    // What a detach leaves to its caller, to be done without m_mutex by finishDetach:
+    // a pinned worker whose device is to be told it left the bus before the worker is
+    // handed to its scheduler's removal, or a worker no scheduler took, to be deleted.
+    struct Detached {
+        WorkThread* unplug = nullptr;
+        DeviceSchedulerBase* scheduler = nullptr;
+        std::unique_ptr<WorkThread> doomed;
+    };
+    bool detachWorkerLocked(const std::string& deviceName, bool unplugged, Detached& detached);
+    void finishDetach(const std::string& deviceName, Detached& detached);
+    // A removed worker's device is closed: a creation waiting for it may go on.
+    void closedLocked(const std::string& deviceName);
     void removeWorker(const std::string& deviceName);
     void removeWorkerDone(WorkThread* worker);
     void failWorker(WorkThread* worker, const std::string& deviceName);
@@ -255,8 +266,9 @@ private:
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
     int m_plugThreads = 0;
-    // The workers a reset is being handed to, outside m_mutex; none is deleted meanwhile.
-    std::multiset<WorkThread*> m_resetTargets;
+    // The workers called without m_mutex (a reset handed over, a device unplugged);
+    // none is deleted meanwhile.
+    std::multiset<WorkThread*> m_pinned;
     std::unique_ptr<ThreadPool> m_pool;
     std::thread m_thermalThread;
     std::vector<std::string> m_deviceList;
