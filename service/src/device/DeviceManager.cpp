@@ -413,6 +413,15 @@ std::vector<WorkThread*> DeviceManager::getWorkers()
     return std::vector<WorkThread*>(m_workers.begin(), m_workers.end());
 }
 
+std::vector<std::string> DeviceManager::getWorkerDeviceNames()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> names;
+    for (WorkThread* worker : m_workers)
+        names.push_back(worker->getDeviceName());
+    return names;
+}
+
 unsigned DeviceManager::getResetTimes(const std::string& deviceName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -127,8 +127,10 @@ public:
     DeviceSchedulerBase* getScheduler(Slot slot) const { return m_slots[slot].scheduler.get(); }
     uint64_t getSlotCount(Slot slot) const { return m_slots[slot].count.load(); }
     uint64_t getSlotQuota(Slot slot);
-    // The active workers, in set order.
+    // The active workers, in set order. A removal may delete one once the call returns.
     std::vector<WorkThread*> getWorkers();
+    // The active workers' device names, read under the lock that their removal takes.
+    std::vector<std::string> getWorkerDeviceNames();
     // Plug-outs handled for the name.
     unsigned getResetTimes(const std::string& deviceName);
     bool isThermalThreadRunning() const { return m_thermalThread.joinable(); }

@@ -146,13 +146,7 @@ std::vector<DeviceDesc> devicesOf(int subclass, const std::vector<std::string>& 
     return out;
 }
 
-std::vector<std::string> deviceNamesOf(DeviceManager& manager)
-{
-    std::vector<std::string> out;
-    for (WorkThread* worker : manager.getWorkers())
-        out.push_back(worker->getDeviceName());
-    return out;
-}
+std::vector<std::string> deviceNamesOf(DeviceManager& manager) { return manager.getWorkerDeviceNames(); }
 
 class DeviceManagerCreatorTest : public ::testing::Test {
 protected:
