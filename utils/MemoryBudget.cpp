@@ -69,6 +69,19 @@ bool MemoryBudget::Account::charge(size_t bytes)
     return true;
 }
 
+std::shared_ptr<void> MemoryBudget::Account::handOver(size_t bytes)
+{
+    CR_ASSERT(m_held.load() >= bytes, "a memory account hands over more than it holds");
+    m_held -= bytes;
+    if (!m_budget || bytes == 0)
+        return nullptr;
+    std::shared_ptr<MemoryBudget> budget = m_budget;
+    const uid_t user = m_user;
+    // Points at the budget only to be non-null; what it owns is the charge.
+    return std::shared_ptr<void>(static_cast<void*>(budget.get()),
+                                 [budget, user, bytes](void*) { budget->release(user, bytes); });
+}
+
 void MemoryBudget::Account::release(size_t bytes)
 {
     CR_ASSERT(m_held.load() >= bytes, "a memory account releases more than it holds");

@@ -31,6 +31,10 @@ public:
         // False, with nothing taken, when the user's share or the total would be passed.
         bool charge(size_t bytes);
         void release(size_t bytes);
+        // Bytes it holds go on with what they were charged for: the account no longer
+        // counts them, the budget does until the last copy of the result goes. Null
+        // without a budget.
+        std::shared_ptr<void> handOver(size_t bytes);
         size_t held() const { return m_held.load(); }
         const MemoryBudget* budget() const { return m_budget.get(); }
 

@@ -178,9 +178,9 @@ int RequestAssembler::next(std::unique_ptr<VexaMsgReqBase>& request)
             return 0;
         m_pending->mutable_create_graph()->set_graph_data(
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
-        // Handed on with the request: no longer held at the door.
+        // The block's charge goes on with it, until its consumer is done with it.
         m_graph = nullptr;
-        m_memory->release(m_graphCapacity);
+        m_handedCharge = m_memory->handOver(m_graphCapacity);
         m_graphCapacity = 0;
         request = std::move(m_pending);
         LOG_DEBUG("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", m_fd,

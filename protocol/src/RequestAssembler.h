@@ -17,9 +17,9 @@ namespace vexa {
 // graph bytes go straight into the block the graph keeps, the other bytes into a buffer;
 // both grow as bytes arrive, never to a size the peer only announced, so what it did
 // not send costs at most about as much as what it did. Every byte of either is charged
-// to the connection's memory account before it is allocated, and released once the
-// request is handed on: a peer past its share is refused (space gives no room, and
-// next then fails).
+// to the connection's memory account before it is allocated; a graph block's charge
+// goes on with the block (takeHandedCharge), the rest is released once taken: a peer
+// past its share is refused (space gives no room, and next then fails).
 //
 // Thread ownership: the connection's poller thread, which keeps it as the connection's
 // attachment; it is deleted with the connection, a half-filled graph block with it.
@@ -49,6 +49,9 @@ public:
     int next(std::unique_ptr<VexaMsgReqBase>& request);
     // Some bytes of a frame are here and the rest is not.
     bool inMessage() const;
+    // The charge of the graph block handed on with the last request, for whoever takes
+    // the block; null when there is none (or no budget).
+    std::shared_ptr<void> takeHandedCharge() { return std::move(m_handedCharge); }
     // Why the peer was refused memory, for the caller's log line; "" when it was not.
     const std::string& refusal() const { return m_refusal; }
 
@@ -68,6 +71,7 @@ private:
     MemoryBudget::Account m_unbounded; // when no account is given
     MemoryBudget::Account* m_memory;
     std::string m_refusal;
+    std::shared_ptr<void> m_handedCharge;
     bool m_failed = false;
     bool m_refused = false;
     std::vector<char> m_in; // [m_begin, m_end) received, not yet taken

@@ -406,9 +406,9 @@ TEST_F(FramingTest, SendFailuresAreResults)
     }
 }
 
-// Graph bytes are charged as they arrive, never at the size announced; what a request
-// held comes back once it is handed on, and a size past the share is refused before
-// any byte, with its reason for the caller's log line.
+// Graph bytes are charged as they arrive, never at the size announced; a block's charge
+// goes on with it and comes back once it is let go, and a size past the share is
+// refused before any byte, with its reason for the caller's log line.
 TEST(RequestAssemblerTest, GraphBytesAreChargedAsTheyArriveAndComeBack)
 {
     constexpr size_t kMiB = size_t(1) << 20;
@@ -443,9 +443,15 @@ TEST(RequestAssemblerTest, GraphBytesAreChargedAsTheyArriveAndComeBack)
         EXPECT_LT(budget->used(), 2 * kMiB) << "the announced size was taken at once";
         feed(std::string(6 * kMiB - 100 * 1024, 'g'));
         ASSERT_EQ(assembler.next(request), 1);
+        // The block's charge goes on with it, until its consumer lets it go.
+        std::shared_ptr<void> charge = assembler.takeHandedCharge();
+        ASSERT_NE(charge, nullptr);
+        const size_t withGraph = budget->used();
+        EXPECT_GE(withGraph, 6 * kMiB);
+        std::free(takeGraphData(request.get()));
+        charge.reset();
         const size_t afterHandOn = budget->used();
-        EXPECT_LT(afterHandOn, kMiB) << "the handed-on graph is still charged";
-        releaseGraphData(request.get());
+        EXPECT_LT(afterHandOn, kMiB);
 
         feed(frameOf(9 * kMiB));
         EXPECT_EQ(assembler.next(request), -1);

@@ -157,6 +157,18 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
     const std::string peer = "of uid " + std::to_string(flood.uid()) + " pid ";
     EXPECT_NE(log.find(peer), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 1 + static_cast<size_t>(r.at("cut"))) << log;
+
+    // What a graph holds comes back once the daemon is done with its request: three
+    // in a row fit a share that holds two.
+    for (int i = 0; i < 3; ++i) {
+        const std::string graph(20 * kMiB, static_cast<char>('p' + i));
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
+        create.mutable_create_graph()->set_graph_name("bulk" + std::to_string(i));
+        create.mutable_create_graph()->set_graph_data_size(graph.size());
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(m_client->send(create, graph) && m_client->receive(rsp)) << i << m_daemon->output();
+        EXPECT_EQ(rsp.status(), 0u) << i;
+    }
     served(*m_client, m_clientId);
 }
 
