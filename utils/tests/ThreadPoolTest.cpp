@@ -1,4 +1,5 @@
 #include "utils/ThreadPool.h"
+#include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -111,30 +112,11 @@ void waitUntilStopped(ThreadPool& pool)
     }
 }
 
-// Workers append to "thread.info" in the working directory; each test gets its own.
+// Workers append to "thread.info" in the runtime directory; each test gets its own.
 class ThreadPoolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dirTemplate[] = "/tmp/vexa-pool-XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        m_dir = dirTemplate;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        m_oldCwd = cwd;
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        if (m_oldCwd.empty())
-            return;
-        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
-        std::remove((m_dir + "/thread.info").c_str());
-        rmdir(m_dir.c_str());
-    }
-
-    std::string m_dir;
-    std::string m_oldCwd;
+    test::TempDir m_dir;
+    test::ScopedEnv m_runtime{"VEXA_RUNTIME_DIR", m_dir.path()};
 };
 
 TEST_F(ThreadPoolTest, SingleWorkerRunsPushesInOrderOneAtATime)
@@ -427,7 +409,7 @@ TEST_F(ThreadPoolTest, WorkersNameThemselvesAfterThePool)
         ThreadPool creator("ThreadPool", 3, 20);
         creator.waitIdle(); // a worker names itself before it first goes idle
     }
-    std::ifstream in("thread.info");
+    std::ifstream in(m_dir.path() + "/thread.info");
     std::stringstream text;
     text << in.rdbuf();
     for (const char* name : {"ResDp17T0", "ThreadPoolT0", "ThreadPoolT1", "ThreadPoolT2"})

@@ -284,7 +284,7 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
         }
         // The bytes are read once and hashed once, here; the graph keeps both.
         if (!param->graphPath.empty() && !param->graphData) {
-            LOG_ERROR("Error: no valid sha256 value");
+            LOG_ERROR("Error: graph file '%s' cannot be read for client %lu", param->graphPath, clientId);
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
             digest = sha1Hex(param->graphData.get(), param->graphDataSize);

@@ -224,11 +224,12 @@ TEST_F(ServiceConfigParserTest, HexadecimalIds)
     for (const Case& c : cases)
         EXPECT_EQ(S::parseHexId(c.text), c.expected) << "'" << c.text << "'";
 
-    // A JSON number is read as hexadecimal digits; an unreadable id gives 0, not the default.
+    // A JSON number is read as hexadecimal digits; an unreadable id is passed over
+    // like a missing one, so the default holds.
     Config config;
     add(config, "ids.json", R"({"device_settings": {"device_vid": 1000, "device_pid": "zzz"}})");
     EXPECT_EQ(config.getDeviceVid(), 0x1000);
-    EXPECT_EQ(config.getDevicePid(), 0);
+    EXPECT_EQ(config.getDevicePid(), 0x9E06);
 }
 
 TEST_F(ServiceConfigParserTest, ValuesThatDoNotConvert)
@@ -319,11 +320,11 @@ TEST_F(ServiceConfigParserTest, PerClassDefaultWarnsOnlyForTheListedClass)
     EXPECT_EQ(config.getMaxGraphPerDevice(1), 1);
 }
 
-TEST_F(ServiceConfigParserTest, DeviceCountsKeepTheirSign)
+TEST_F(ServiceConfigParserTest, ANegativeDeviceCountIsPassedOverForTheDefault)
 {
     Config config;
     add(config, "neg.json", R"({"scheduler_config": [{"subclass": 0, "stream_device_number": -2}]})");
-    EXPECT_EQ(config.getStreamDeviceNumber(0), -2);
+    EXPECT_EQ(config.getStreamDeviceNumber(0), 0);
 }
 
 TEST(ServiceConfigParserSingletonTest, OneInstance)

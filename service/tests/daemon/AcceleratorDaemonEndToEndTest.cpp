@@ -454,6 +454,37 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     const std::string out = m_daemon->output();
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
+    // The boot tool's normal end is no failure, and the stop waits for it.
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_LT(out.find("Info: Selvane stops normally."), out.find("Info: VEXA Service stops normally.")) << out;
+}
+
+// With fewer devices than the boot tool wants, the daemon's start waits for it; the
+// wait says how far it is, and a stop request during it ends both programs in order.
+TEST_F(AcceleratorDaemonTest, TheBootWaitSaysHowFarItIsAndAStopDuringItEndsBothInOrder)
+{
+    addUnbootedDevice("1-3");
+    writeBootToolConfig("scan", 2, 60000);
+    for (const int sig : {SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM,
+                                                         m_world.path("wait" + std::to_string(sig) + ".out"));
+        ASSERT_TRUE(logged("Info: Selvane has booted 1 of 2 wanted devices and waits up to ")) << m_daemon->output();
+        EXPECT_EQ(bootedDevices(), 1u);
+        EXPECT_EQ(m_daemon->stop(sig), 0) << m_daemon->output();
+        EXPECT_FALSE(bootToolHolds(BootDaemonHelper::kAliveMutexName)) << "the boot tool outlived the daemon";
+        const std::string out = m_daemon->output();
+        size_t at = 0;
+        for (const char* line :
+             {"RECEIVE BREAK SIGNAL, EXIT SERVICE", "Info: Service stops waiting for Selvane: a stop was requested.",
+              "Info: The daemon stopped while Selvane waited for its devices.", "Info: Selvane stops normally.",
+              "Info: VEXA Service stops normally.", "SERVICE EXITS QUIETLY, GOODBYE!"}) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << " not in order in:\n" << out;
+        }
+        EXPECT_EQ(out.find("SERVICE IS READY"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
 }
 
 // The daemon runs as root and serves the socket's group. A client of another user
