@@ -22,14 +22,17 @@ std::vector<ConfigKey> buildKeys()
         K::boolean("service_settings.restart_terminated_selvane", "true"),
         // Below 0: never leave for want of clients.
         K::integer("service_settings.wait_seconds_before_exit", "-1", INT_MIN, kMaxInt),
-        K::integer("service_settings.client_max_task_number", "0", 0, kMaxInt),
-        K::integer("service_settings.server_max_task_number", "300", 0, kMaxInt),
-        K::integer("service_settings.max_graph_number", "0", 0, kMaxInt),
+        // 0 or below: no limit.
+        K::integer("service_settings.client_max_task_number", "0", INT_MIN, kMaxInt),
+        K::integer("service_settings.server_max_task_number", "300", INT_MIN, kMaxInt),
+        K::integer("service_settings.max_graph_number", "0", INT_MIN, kMaxInt),
         K::integer("service_settings.max_cached_graph_number", "4", 1, kMaxInt),
-        K::integer("service_settings.max_inference_number", "4", 2, kMaxInt),
+        // 0 and 1: one task in flight.
+        K::integer("service_settings.max_inference_number", "4", 0, kMaxInt),
         K::text("service_settings.task_scheduler", "polling"),
-        K::integer("service_settings.update_thermal_interval", "2000", 1, kMaxInt),
-        K::integer("service_settings.update_timetaken_interval", "1000", 1, kMaxInt),
+        // 0: no updates.
+        K::integer("service_settings.update_thermal_interval", "2000", 0, kMaxInt),
+        K::integer("service_settings.update_timetaken_interval", "1000", 0, kMaxInt),
         K::boolean("service_settings.enable_async_dma", "true"),
         K::hexId("device_settings.device_vid", "0x5a1d"),
         K::hexId("device_settings.device_pid", "0x9e06"),

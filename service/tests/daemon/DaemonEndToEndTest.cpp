@@ -721,7 +721,7 @@ TEST(DaemonEndToEndTest, UnusableConfigurationValuesAreNamedOnceAndTheDefaultsSe
     const std::string install = world.writeServiceConfig(
         "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": \"three\",\n"
         "                          \"fake_device_numbr\": 2},\n"
-        " \"service_settings\": {\"max_graph_number\": -5, \"wait_seconds_before_exit\": -1},\n"
+        " \"service_settings\": {\"max_cached_graph_number\": 0, \"wait_seconds_before_exit\": -1},\n"
         " \"debug_settings\": {\"debug_process\": {\"task_manager\": true}}}\n");
     const std::string extra =
         world.write("extra.config", "{\"fake_device_settings\": {\"fake_device_number\": -2}}\n");
@@ -746,8 +746,8 @@ TEST(DaemonEndToEndTest, UnusableConfigurationValuesAreNamedOnceAndTheDefaultsSe
             "at least 0; '3' (the default) is used.",
         "Warning: config file '" + install + "': unknown key 'fake_device_settings.fake_device_numbr' (value '2') "
             "is ignored.",
-        "Warning: config file '" + install + "': key 'service_settings.max_graph_number' has value '-5', which is "
-            "not a whole number of at least 0; '0' (the default) is used.",
+        "Warning: config file '" + install + "': key 'service_settings.max_cached_graph_number' has value '0', "
+            "which is not a whole number of at least 1; '4' (the default) is used.",
         "Warning: config file '" + install + "': key 'debug_settings.debug_process.task_manager' has value "
             "'true', which is not \"on\" or \"off\"; 'off' (the default) is used.",
         "Warning: config file '" + extra + "': key 'fake_device_settings.fake_device_number' has value '-2', "
