@@ -14,9 +14,11 @@ std::vector<ConfigKey> buildKeys()
 {
     using K = ConfigKey;
     std::vector<ConfigKey> keys = {
-        K::integer("service_settings.alloc_graph_timeout", "12", 1, kMaxInt),
-        K::integer("service_settings.common_timeout", "1", 1, kMaxInt),
-        K::integer("service_settings.daxrt_log_level", "4", 0, kMaxInt),
+        K::integer("service_settings.alloc_graph_timeout", "12", 0, kMaxInt),
+        // 0: no wait.
+        K::integer("service_settings.common_timeout", "1", 0, kMaxInt),
+        // 4 is silent.
+        K::integer("service_settings.daxrt_log_level", "4", 0, 4),
         // Below 0: wait as long as it takes.
         K::integer("service_settings.selvane_boot_timeout_sec", "10", INT_MIN, kMaxInt),
         K::boolean("service_settings.restart_terminated_selvane", "true"),
@@ -53,7 +55,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("fake_device_settings.alloc_graph_latency", "5", 0, kMaxInt),
         K::integer("fake_device_settings.load_tensor_latency", "5", 0, kMaxInt),
         K::integer("fake_device_settings.get_result_latency", "10", 0, kMaxInt),
-        K::real("fake_device_settings.latency_distribution_stddev", "1.0", 0, kMaxInt),
+        // 0 or less: every delay is the mean.
+        K::real("fake_device_settings.latency_distribution_stddev", "1.0", -kMaxInt, kMaxInt),
         K::integer("fake_device_settings.queue_capacity", "10", 1, kMaxInt),
         K::integer("fake_device_settings.wait_timeout", "5000", 1, kMaxInt),
         K::boolean("debug_settings.debug_service", "true"),

@@ -168,9 +168,13 @@ TEST_F(ServiceConfigParserTest, EveryGetterHasItsDefault)
 
 TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
 {
+    // A value other than the default, within the key's range.
+    const auto setValue = [](const IntKey& k) {
+        return std::string(k.key) == "service_settings.daxrt_log_level" ? k.defaultValue - 2 : k.defaultValue + 1000;
+    };
     boost::property_tree::ptree tree;
     for (const IntKey& k : kIntKeys)
-        tree.put(k.key, k.defaultValue + 1000);
+        tree.put(k.key, setValue(k));
     for (const BoolKey& k : kBoolKeys)
         tree.put(k.key, k.defaultValue ? "false" : "true");
     for (const BoolKey& k : kSwitchKeys)
@@ -194,7 +198,7 @@ TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
     Config config;
     add(config, "all.json", json.str());
     for (const IntKey& k : kIntKeys)
-        EXPECT_EQ((config.*k.getter)(), k.defaultValue + 1000) << k.key;
+        EXPECT_EQ((config.*k.getter)(), setValue(k)) << k.key;
     for (const BoolKey& k : kBoolKeys)
         EXPECT_EQ((config.*k.getter)(), !k.defaultValue) << k.key;
     for (const BoolKey& k : kSwitchKeys)
