@@ -169,7 +169,10 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
 
     static ServiceDaemonHelper helper(config);
     if (!helper.holdsAlive()) {
-        LOG_FORCED("## Vexa service is already running.");
+        if (helper.aliveOpened())
+            LOG_FORCED("## Vexa service is already running.");
+        else
+            LOG_ERROR("Error: lock file '%s' cannot be used, exits now.", helper.alivePath());
         return -1;
     }
     if (config.getEnableTracer())

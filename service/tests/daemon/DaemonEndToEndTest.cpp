@@ -680,7 +680,11 @@ TEST(DaemonEndToEndTest, BadCommandLinesAndConfigurationsStopTheStartNamingThePr
          "Error: runtime directory '" + world.path("gone") + "' cannot be used: No such file or directory"},
         {"runtime directory a file", {}, plainFile, "", 255,
          "Error: runtime directory '" + plainFile + "' is not a directory"},
+        {"lock file planted as a folder", {}, world.path("planted"), "", 255,
+         "Error: lock file '" + world.path("planted") + "/vexa_service_alive.mutex' cannot be used, exits now."},
     };
+    ASSERT_EQ(::mkdir(world.path("planted").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(world.path("planted/vexa_service_alive.mutex").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<test::ScopedEnv> runtime;
