@@ -113,10 +113,26 @@ void waitUntilStopped(ThreadPool& pool)
 }
 
 // Workers append to "thread.info" in the runtime directory; each test gets its own.
+// Made and removed without boost::filesystem, whose library frees with the system's
+// allocator what this file's counting operator new would have had to allocate.
 class ThreadPoolTest : public ::testing::Test {
 protected:
-    test::TempDir m_dir;
-    test::ScopedEnv m_runtime{"VEXA_RUNTIME_DIR", m_dir.path()};
+    void SetUp() override
+    {
+        char dirTemplate[] = "/tmp/vexa-pool-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+        m_runtime = std::make_unique<test::ScopedEnv>("VEXA_RUNTIME_DIR", m_dir);
+    }
+    void TearDown() override
+    {
+        m_runtime.reset();
+        std::remove((m_dir + "/thread.info").c_str());
+        rmdir(m_dir.c_str());
+    }
+
+    std::string m_dir;
+    std::unique_ptr<test::ScopedEnv> m_runtime;
 };
 
 TEST_F(ThreadPoolTest, SingleWorkerRunsPushesInOrderOneAtATime)
@@ -409,7 +425,7 @@ TEST_F(ThreadPoolTest, WorkersNameThemselvesAfterThePool)
         ThreadPool creator("ThreadPool", 3, 20);
         creator.waitIdle(); // a worker names itself before it first goes idle
     }
-    std::ifstream in(m_dir.path() + "/thread.info");
+    std::ifstream in(m_dir + "/thread.info");
     std::stringstream text;
     text << in.rdbuf();
     for (const char* name : {"ResDp17T0", "ThreadPoolT0", "ThreadPoolT1", "ThreadPoolT2"})
