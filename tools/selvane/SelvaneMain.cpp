@@ -104,7 +104,7 @@ int selvaneMain(int argc, char** argv)
     if (hotplug) {
         booter.registerPlugCallback();
         if (!monitor.launch()) {
-            helper.daemonStop();
+            LOG_ERROR("Error: Selvane cannot watch the bus for plug-in events (hotplug work mode), exits now.");
             return kExitFailure;
         }
         if (recover)

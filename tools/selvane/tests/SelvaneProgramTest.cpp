@@ -244,6 +244,17 @@ TEST_F(SelvaneProgramTest, BadCommandLinesAndConfigurationsExitWith2NamingThePro
         EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour codes in a file";
         EXPECT_FALSE(daemon.bootToolAlive());
     }
+
+    // A bus it cannot watch in hot-plug mode is a failure, not a normal stop.
+    test::ScopedEnv noBus("VEXA_USB_SYSFS_ROOT", world.path("nobus"));
+    world.writeConfig(config("hotplug", 0, 300, kDefaultFirmware));
+    SelvaneProcess selvane(world, {"--auxiliary"}, "nobus");
+    EXPECT_EQ(selvane.wait(), 2) << selvane.out();
+    EXPECT_NE(selvane.out().find("Error: Selvane cannot watch the bus for plug-in events (hotplug work mode), exits "
+                                 "now."),
+              std::string::npos)
+        << selvane.out();
+    EXPECT_EQ(selvane.out().find("stops normally"), std::string::npos) << selvane.out();
 }
 
 // Without the abort switches the tool goes on with what it has.
