@@ -281,6 +281,33 @@ TEST_F(FileHelperTest, OpenFileForPeerOpensOnlyWhatThePeerCouldOpen)
     }
 }
 
+// Any user may hold a lease on a file of their own: an open that waited for its break
+// would hold the daemon for the system's break time. Refused at once instead, with the
+// process's own rights and for a peer alike.
+TEST_F(FileHelperTest, ALeasedFileIsRefusedAtOnce)
+{
+    const std::string path = m_dir.write("leased", "bytes");
+    test::ScopedLease lease(path);
+    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+    PeerCredentials root;
+    root.known = true;
+    const PeerCredentials* const peers[] = {nullptr, &root};
+    for (const PeerCredentials* peer : peers) {
+        auto opened = std::async(std::launch::async, [&] {
+            const int fd = openFileForPeer(path, peer);
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return fd >= 0 ? 0 : error;
+        });
+        ASSERT_EQ(opened.wait_for(test::kWaitLimit), std::future_status::ready) << "the open waited for the lease";
+        EXPECT_EQ(opened.get(), EWOULDBLOCK);
+    }
+    EXPECT_TRUE(lease.breaking());
+    std::string text;
+    EXPECT_FALSE(readRegularFile(path, text));
+}
+
 TEST(FileAttributeTest, DefaultsSetAndOneInstance)
 {
     FileAttribute attribute;

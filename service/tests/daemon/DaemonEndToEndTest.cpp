@@ -1,6 +1,7 @@
 // The daemon program itself on simulated devices, reached by a client over its real
 // socket, and stopped as a service manager stops it.
 
+#include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaStatus.h"
 #include "service/tests/support/DaemonTestSupport.h"
 
@@ -9,8 +10,11 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,7 +162,7 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_TRUE(daemon.logged({"Message Dispatcher initialization finished", "SERVICE IS READY ...",
-                               "Error: graph file '" + folder + "' cannot be read for client",
+                               "Error: invalid graphPath '" + folder + "'",
                                "RECEIVE BREAK SIGNAL, EXIT SERVICE",
                                "Info: VEXA Service stops normally.",
                                "SERVICE EXITS QUIETLY, GOODBYE!"}));
@@ -1129,6 +1133,58 @@ TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
     })) << "the graph limit stays taken";
     EXPECT_TRUE(fresh.runTask(freshId));
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// A client takes a lease on its own graph file, then names the file again, by its bytes
+// and by its path. The daemon's opens of the file are refused at once instead of
+// waiting out the lease's break time: another client's task, status query and a new
+// client's register are answered meanwhile, and the holder gets its own answers.
+TEST(DaemonEndToEndTest, ALeasedGraphFileHoldsUpNobody)
+{
+    const int breakSeconds = std::atoi(test::readText("/proc/sys/fs/lease-break-time").c_str());
+    if (std::chrono::seconds(breakSeconds) <= test::kWaitLimit)
+        GTEST_SKIP() << "leases break within the time a client waits for an answer";
+    FrontWorld world;
+    world.writeServiceConfig(kTwoDevicesNeverLeaving);
+    const std::string bytes(4096, 'l');
+    const std::string leasedPath = world.write("leased.graph", bytes);
+    Daemon daemon(world);
+    Peer holder(daemon, "holder");
+    Peer bystander(daemon, "bystander");
+    ASSERT_TRUE(holder.ready() && bystander.ready());
+    const uint64_t leasedId = holder.createGraph(leasedPath, "leased");
+    const uint64_t otherId = bystander.createGraph(world.write("other.graph", std::string(4096, 'o')), "other");
+    ASSERT_NE(leasedId, 0u);
+    ASSERT_NE(otherId, 0u);
+
+    test::ScopedLease lease(leasedPath);
+    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+    // Its bytes first: whether it may join the graph read from the file is asked of
+    // the file; then the path itself.
+    VexaMsgReqBase byBytes = holder.request(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+    byBytes.mutable_create_graph()->set_graph_name("again");
+    byBytes.mutable_create_graph()->set_graph_data_size(bytes.size());
+    ASSERT_TRUE(holder.socket().send(byBytes, bytes));
+    ASSERT_TRUE(holder.sendCreate(leasedPath, "again"));
+    ASSERT_TRUE(test::waitUntil([&] { return lease.breaking(); })) << daemon.output();
+
+    EXPECT_TRUE(bystander.runTask(otherId)) << daemon.output();
+    EXPECT_GE(bystander.status().graph_name_size(), 2);
+    Peer newcomer(daemon, "newcomer");
+    EXPECT_TRUE(newcomer.ready());
+
+    // A refused path is answered from the read, ahead of the other.
+    std::map<uint64_t, VexaMsgRspBase> answers;
+    for (int i = 0; i < 2; ++i) {
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(holder.receive(VEXA_MESSAGE_CREATE_GRAPH_RSP, rsp)) << daemon.output();
+        answers[rsp.req_seq_no()] = rsp;
+    }
+    const VexaMsgRspBase& joined = answers[byBytes.req_seq_no()];
+    EXPECT_EQ(joined.status(), 0u);
+    EXPECT_NE(joined.create_graph().graph_id(), leasedId) << "joined a file it could not open";
+    EXPECT_EQ(static_cast<int32_t>(answers[byBytes.req_seq_no() + 1].status()), VEXA_ERROR_INVALID_GRAPH_PATH);
+    EXPECT_EQ(daemon.stop(SIGTERM, test::kWaitLimit), 0);
 }
 
 } // namespace
