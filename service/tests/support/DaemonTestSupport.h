@@ -3,11 +3,17 @@
 #include "service/src/front/MessageDispatcher.h"
 #include "service/tests/support/FrontTestSupport.h"
 #include "service/tests/support/ServiceTestClient.h"
+#include "service/tests/support/StrangerTestSupport.h"
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <grp.h>
 #include <memory>
+#include <pwd.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa {
@@ -62,6 +68,22 @@ public:
         const int code = waitExit(m_pid);
         m_pid = -1;
         return code;
+    }
+    // The same, but a daemon still there after limit is killed: then -SIGKILL.
+    int stop(int sig, std::chrono::milliseconds limit)
+    {
+        if (sig != 0)
+            ::kill(m_pid, sig);
+        int status = 0;
+        const bool ended = waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            waitExit(m_pid);
+            m_pid = -1;
+            return -SIGKILL;
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
 private:
