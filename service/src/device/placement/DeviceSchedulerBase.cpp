@@ -233,6 +233,24 @@ void DeviceSchedulerBase::commitChangeOperation()
         for (auto& refusal : m_memoryRefusals)
             refusal.second.erase(worker);
     }
+    // A load request keeps its retries however often the graph failed before: failures
+    // are counted per pending load and per pass, a refusal for want of memory is none.
+    std::set<VexaGraph*> failedHere;
+    for (auto& operation : m_operations) {
+        VexaGraph* graph = operation->getLoadGraph();
+        const int rc = operation->getRetCode();
+        if (graph != nullptr && rc != VEXA_OK && rc != VEXA_ERROR_OUT_OF_MEMORY)
+            failedHere.insert(graph);
+    }
+    std::map<VexaGraph*, int> failures;
+    for (VexaGraph* graph : failedHere) {
+        if (m_pendingLoads.count(graph) != 0)
+            failures[graph] = 1;
+    }
+    for (auto& counted : m_loadFailures) {
+        if (m_pendingLoads.count(counted.first) != 0)
+            failures[counted.first] += counted.second;
+    }
     PendingGraphs retry;
     for (auto& entry : m_pendingLoads) {
         VexaGraph* graph = entry.first;
@@ -261,7 +279,7 @@ void DeviceSchedulerBase::commitChangeOperation()
                 continue;
             }
             code = VEXA_ERROR_OUT_OF_MEMORY;
-        } else if (m_retryLoad && graph->getLoadCount() < 2) {
+        } else if (m_retryLoad && failures[graph] < 2) {
             retry.emplace(entry.first, entry.second);
             continue;
         } else if (!matched && m_memoryRefusals.count(graph) != 0) {
@@ -290,6 +308,11 @@ void DeviceSchedulerBase::commitChangeOperation()
     m_removedWorkers.clear();
     m_operations.clear();
     m_pendingLoads = std::move(retry);
+    m_loadFailures.clear();
+    for (auto& counted : failures) {
+        if (m_pendingLoads.count(counted.first) != 0)
+            m_loadFailures.insert(counted);
+    }
 }
 
 } // namespace vexa
