@@ -216,8 +216,12 @@ int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull)
             errno = error;
             return fd;
         }
-    } catch (const std::system_error&) {
-        // No thread to spare: judged on the file alone below.
+    } catch (const std::system_error& e) {
+        // No thread to spare: refused as unreadable rather than read with the daemon's
+        // rights, which the peer may not have.
+        LOG_ERROR("Error: no thread to open %s for uid %u: %s", path, peer.uid, e.what());
+        errno = EAGAIN;
+        return -1;
     }
     // A daemon that cannot take the peer's identity reads with its own rights,
     // narrowed to what the file's owner, group and mode give the peer.

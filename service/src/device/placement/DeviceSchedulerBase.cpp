@@ -9,6 +9,7 @@
 #include "utils/Log.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace vexa {
@@ -53,15 +54,37 @@ void DeviceSchedulerBase::enqueueRemoveWorker(WorkThread* worker)
 
 void DeviceSchedulerBase::enqueue(StatusChangeRequest request)
 {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    if (m_stop)
-        return;
-    m_requests.push_back(std::move(request));
-    if (!m_started) {
-        m_started = true;
-        m_thread = std::thread([this] { run(); });
+    std::list<StatusChangeRequest> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_stop)
+            return;
+        m_requests.push_back(std::move(request));
+        if (!m_started) {
+            try {
+                m_thread = std::thread([this] { run(); });
+                m_started = true;
+            } catch (const std::system_error& e) {
+                // The loads and unloads are answered now; the worker changes wait for
+                // the next request, which tries again.
+                LOG_ERROR("Error: DeviceScheduler(%s) has no thread: %s", m_name, e.what());
+                for (auto it = m_requests.begin(); it != m_requests.end();) {
+                    if (it->type == LOAD_GRAPH || it->type == UNLOAD_GRAPH)
+                        refused.splice(refused.end(), m_requests, it++);
+                    else
+                        ++it;
+                }
+            }
+        }
+        m_requestCond.notify_one();
     }
-    m_requestCond.notify_one();
+    for (const StatusChangeRequest& r : refused) {
+        auto* graph = static_cast<VexaGraph*>(r.target);
+        if (r.type == LOAD_GRAPH)
+            m_graphManager.enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_ALLOC_FAILED);
+        else
+            m_graphManager.enqueueNotifyUnloadGraphDone(graph);
+    }
 }
 
 void DeviceSchedulerBase::nameThread() const

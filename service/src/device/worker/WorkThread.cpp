@@ -12,6 +12,8 @@
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
 
+#include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,8 +36,16 @@ WorkThread::WorkThread(const std::string& deviceName, int subclass, int /*maxGra
     CR_ASSERT(m_ports.taskManager != nullptr && m_ports.resultDispatcher != nullptr &&
                   m_ports.deviceManagerCreator != nullptr,
               "work thread ", m_name, " without ports");
-    m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
-    m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
+    try {
+        m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
+        m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
+    } catch (const std::system_error& e) {
+        // Not opened: the device manager tries again later, as after a failed open.
+        LOG_ERROR("Error: no thread for the worker of device %s: %s", m_deviceName, e.what());
+        m_pool.reset();
+        m_stopped = true;
+        return;
+    }
     openDevice(config, factory);
 }
 
@@ -86,7 +96,9 @@ WorkThread::~WorkThread()
 
 std::future<int> WorkThread::answerNow(int result)
 {
-    return m_pool->enqueue([result]() { return result; });
+    std::promise<int> answer;
+    answer.set_value(result);
+    return answer.get_future();
 }
 
 bool WorkThread::hasWorker(VexaGraph* graph, const SlaveWorker* worker) const
@@ -132,9 +144,16 @@ std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
         const int seq = m_workerSeq++;
         Entry entry;
         entry.device = std::shared_ptr<VexaDeviceBase>(m_device->clone());
-        entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
-                                                     entry.device.get(), m_capacity, m_ports,
-                                                     m_config);
+        try {
+            entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
+                                                         entry.device.get(), m_capacity, m_ports,
+                                                         m_config);
+        } catch (const std::system_error& e) {
+            // This load fails with its code; the graph may be placed again later.
+            LOG_ERROR("Error: no thread to load graph %s on device %s: %s", graph->getName(),
+                      m_deviceName, e.what());
+            return answerNow(VEXA_ERROR_ALLOC_FAILED);
+        }
         entry.runtimePriority = runtimePriority;
         worker = entry.worker.get();
         m_entries.emplace(graph, std::move(entry));
@@ -171,6 +190,9 @@ std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
             return rc;
         });
     }
+    // Without its threads it never opened the device.
+    if (!m_pool)
+        return answerNow(VEXA_ERROR_DEVICE_BROKEN);
     // A graph that an earlier unload left cached on the device.
     return m_pool->enqueue([this, graph, keepCached]() {
         if (m_device == nullptr)
@@ -225,6 +247,10 @@ void WorkThread::notifyDescheduleWorkerDone(VexaGraph* graph)
 
 void WorkThread::reset(int socket, VexaMsgReqBase* request)
 {
+    if (!m_pool) {
+        m_ports.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, socket, request);
+        return;
+    }
     m_pool->push(
         [this, socket, request]() {
             // Without m_mutex: a reset may hang in the hardware for long, and the task
