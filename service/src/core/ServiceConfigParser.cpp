@@ -1,5 +1,7 @@
 #include "service/src/core/ServiceConfigParser.h"
 
+#include <algorithm>
+
 namespace vexa {
 
 namespace {
@@ -29,6 +31,15 @@ std::string ServiceConfigParser::getTaskScheduler() const { return get("service_
 int ServiceConfigParser::getUpdateThermalInterval() const { return get("service_settings.update_thermal_interval", 2000); }
 int ServiceConfigParser::getUpdateTimetakenInterval() const { return get("service_settings.update_timetaken_interval", 1000); }
 bool ServiceConfigParser::getEnableAsyncDma() const { return get("service_settings.enable_async_dma", true); }
+int ServiceConfigParser::getMaxClients() const { return std::max(get("service_settings.max_clients", 1024), 1); }
+int ServiceConfigParser::getMaxClientsPerConnection() const
+{
+    return std::max(get("service_settings.max_clients_per_connection", 64), 1);
+}
+int ServiceConfigParser::getMaxStatusQueriesPerConnection() const
+{
+    return std::max(get("service_settings.max_status_queries_per_connection", 8), 1);
+}
 
 // device_settings
 int ServiceConfigParser::getDeviceVid() const { return parseHexId(get("device_settings.device_vid", "0x5a1d")); }

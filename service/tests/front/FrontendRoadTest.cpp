@@ -138,7 +138,7 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     const auto sent = writer.all();
     for (size_t i = 0; i < sent.size(); ++i) {
         const VexaMsgRspBase& msg = sent[i].message;
-        EXPECT_EQ(sent[i].thread, "ResDp1T0");
+        EXPECT_EQ(sent[i].thread, "ResDpLane1T0");
         EXPECT_EQ(sent[i].socket, kSocket);
         if (msg.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
             created[msg.infer_task().task_id()] = i;
@@ -232,7 +232,7 @@ TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
         const VexaMsgRspQueryStatus& body = s.message.query_status();
         SCOPED_TRACE(body.query_type());
         EXPECT_EQ(s.message.req_seq_no(), 10 + body.query_type());
-        EXPECT_EQ(s.thread, "ResDp1T0");
+        EXPECT_EQ(s.thread, "ResDpLane1T0");
         ASSERT_EQ(body.client_name_size(), 1);
         EXPECT_EQ(body.client_name(0), "cam");
         EXPECT_EQ(body.has_service_fps(), body.query_type() == 1);

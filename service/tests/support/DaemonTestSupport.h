@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace vexa {
@@ -62,6 +64,18 @@ public:
         const int code = waitExit(m_pid);
         m_pid = -1;
         return code;
+    }
+    // The same, but a daemon still running after the limit is left to the destructor
+    // and nothing is returned.
+    std::optional<int> stopWithin(int sig, std::chrono::milliseconds limit = kWaitLimit)
+    {
+        ::kill(m_pid, sig);
+        int status = 0;
+        const bool ended = waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit);
+        if (!ended)
+            return std::nullopt;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
 private:
