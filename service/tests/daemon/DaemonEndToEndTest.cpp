@@ -1148,7 +1148,7 @@ TEST(DaemonEndToEndTest, AStatusQueryBurstThatIsNeverReadHoldsUpNoOne)
     ASSERT_NE(named, nullptr);
     // 64 clients with long names make every answer long.
     for (int i = 0; i < 64; ++i)
-        ASSERT_NE(named->registerAs(std::string(180, 'n') + std::to_string(i), i + 1), 0u);
+        ASSERT_NE(named->registerAs(std::string(1000, 'n') + std::to_string(i), i + 1), 0u);
 
     VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, 1);
     query.mutable_query_status()->set_query_type(VEXA_QUERY_ALL);
@@ -1176,12 +1176,13 @@ TEST(DaemonEndToEndTest, AStatusQueryBurstThatIsNeverReadHoldsUpNoOne)
     for (auto& s : sent)
         queries += s.get();
     std::cout << "status queries sent: " << queries << std::endl;
-    burst.clear();
 
+    // A fresh client is served while those connections stay, and after they have gone.
     std::unique_ptr<ServiceTestClient> fresh = daemon.connect();
     ASSERT_NE(fresh, nullptr);
     const uint64_t freshId = fresh->registerAs("fresh", 100);
     EXPECT_NE(freshId, 0u);
+    burst.clear();
     // Answered at once, if busy while the queries of the burst still drain.
     EXPECT_TRUE(test::waitUntil([&] { return listedClients(*fresh, freshId).has_value(); }));
     EXPECT_EQ(daemon.stopWithin(SIGTERM), std::optional<int>(0));
