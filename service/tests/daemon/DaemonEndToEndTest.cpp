@@ -1129,8 +1129,8 @@ TEST(DaemonEndToEndTest, RegistersPastTheLimitsAreRefusedWhileOthersAreServed)
     const auto second = createGraph(*fresh, freshId, 2, graphPath("second"), "second");
     ASSERT_EQ(second.first, 0);
     EXPECT_EQ(runTask(*fresh, freshId, second.second, 3), 0);
-    EXPECT_EQ(createGraph(*existing, existingId, 3, graphPath("third"), "third").first, 0);
-    EXPECT_EQ(runTask(*existing, existingId, first.second, 4), 0);
+    EXPECT_EQ(runTask(*existing, existingId, first.second, 3), 0);
+    EXPECT_EQ(createGraph(*existing, existingId, 4, graphPath("third"), "third").first, 0);
 
     EXPECT_EQ(daemon.stopWithin(SIGTERM), std::optional<int>(0));
 }
