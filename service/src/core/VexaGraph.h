@@ -23,7 +23,7 @@ class ClientLookup;
 // measurements the device schedulers size it by. Created and deleted only by the
 // graph manager; everyone else holds a plain pointer.
 //
-// Locking: m_mutex guards the rights and tag maps, the device sets, the load count,
+// Locking: m_mutex guards the rights and tag maps, the device sets,
 // the pending state, the SGAD flag and the waiting-task count; m_inferTimeMutex
 // guards the inference-time window; each FpsCounter has its own. Order: m_mutex
 // before a counter's mutex; m_mutex and m_inferTimeMutex are never held together.
@@ -113,8 +113,6 @@ public:
     void removeActiveDevice(const std::string& name);
     int getActiveDeviceNum() const;
 
-    void increaseLoadCount();
-    int getLoadCount() const;
     void increaseInferTimes() { ++m_inferTimes; }
     uint64_t getInferTimes() const { return m_inferTimes.load(); }
 
@@ -161,7 +159,6 @@ private:
     int m_subclass = 0;
     std::atomic<int> m_memoryRequirement{0};
     uint64_t m_traceId = 0;
-    int m_loadCount = 0;
     bool m_pending = false;
     int m_outCycleNum = 0;
     int64_t m_pendingStartNs = 0;

@@ -84,12 +84,12 @@ public:
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
 
-    // Takes over the buffers and the request.
-    void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+    // Never wait. Take over the buffers and the request, but for false: the queue is
+    // full, the buffers are let go and the request is still the caller's.
+    bool enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                            std::unique_ptr<TaskBufferSet> buffers, int socket,
                            VexaMsgReqBase* request);
-    // Takes over the request.
-    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+    bool enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                            VexaMsgReqBase* request);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;

@@ -116,6 +116,8 @@ private:
     // of this pass no device can hold, and whether a retry wants a pass at once.
     std::map<VexaGraph*, WorkerSet> m_memoryRefusals;
     std::set<VexaGraph*> m_unfitGraphs;
+    // Failed device loads of the graphs whose loads stay pending for another pass.
+    std::map<VexaGraph*, int> m_loadFailures;
     bool m_passAgain = false;
     bool m_stop = false;
     bool m_started = false;

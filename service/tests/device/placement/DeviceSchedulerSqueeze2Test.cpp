@@ -150,9 +150,46 @@ TEST_F(Squeeze2Test, FailedLoadIsRetriedOnceThenAnswered)
         ASSERT_TRUE(m_graphManager.waitLoads(1));
     });
     EXPECT_EQ(m_graphManager.loads()[0].second, -6);
-    EXPECT_EQ(graph->getLoadCount(), 2);
     EXPECT_EQ(count(workers.cache(0).eventList(), "alloc " + graph->getName()), 2);
     EXPECT_EQ(test::countOccurrences(out, "failed to loadGraph("), 1u);
+}
+
+// A long-lived graph keeps the retry for every load request: neither the failures of
+// an earlier request nor devices that refused it for want of memory use it up.
+TEST_F(Squeeze2Test, EveryLoadRequestKeepsItsRetry)
+{
+    struct Case {
+        const char* name;
+        size_t workers;
+        std::vector<int> allocResults; // per device, in order
+        int firstAnswer;
+    };
+    const Case cases[] = {
+        {"two failures of the first request", 1, {-5, -6, -7}, -6},
+        {"memory refused on every device", 2, {VEXA_ERROR_OUT_OF_MEMORY, -5}, VEXA_ERROR_OUT_OF_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGraphManager graphManager;
+        auto graphs = makeSortedGraphs(1);
+        VexaGraph* graph = graphs[0].get();
+        Workers workers(c.workers);
+        for (size_t i = 0; i < c.workers; ++i)
+            workers.cache(i).allocResults[graph->getName()] = c.allocResults;
+        auto scheduler = std::make_unique<TestSqueeze>("DS.Squeeze2", graphManager, m_config);
+        scheduler->setScheduleInterval(kIntervalMs);
+        addAll(*scheduler, workers);
+        captureStdout([&] {
+            scheduler->enqueueLoadGraph(graph, {});
+            ASSERT_TRUE(graphManager.waitLoads(1));
+            EXPECT_EQ(graphManager.loads()[0].second, c.firstAnswer);
+            // The same graph asked for again fails once more, then loads on the retry.
+            scheduler->enqueueLoadGraph(graph, {});
+            ASSERT_TRUE(graphManager.waitLoads(2));
+            EXPECT_EQ(graphManager.loads()[1].second, VEXA_OK);
+        });
+        EXPECT_TRUE(loaded(workers, 0, graph));
+    }
 }
 
 // A device without memory for the graph is not asked again while another holds it:
