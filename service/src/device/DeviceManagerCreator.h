@@ -6,6 +6,7 @@
 #include "service/src/device/DeviceManager.h"
 #include "service/src/ports/DeviceManagerCreatorPort.h"
 #include "service/src/ports/GraphLoadPort.h"
+#include "service/src/ports/WaitingWorkPort.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/ThreadPool.h"
 
@@ -57,6 +58,7 @@ struct DeviceManagerCreatorPorts {
 // meanwhile.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
+                             public WaitingWorkPort,
                              public InfoPackagePart {
 public:
     // The daemon's configuration and USB or simulated devices.
@@ -83,6 +85,8 @@ public:
     // manager, and so is an unload no manager takes.
     bool enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params) override;
     bool enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params) override;
+    // To the scheduler of the graph's manager that places such graphs.
+    void enqueueWorkWaiting(VexaGraph* graph) override;
 
     // Routed on the creator's pool, so a scheduler's thread never waits here for a
     // creator that is destroying that scheduler's manager.

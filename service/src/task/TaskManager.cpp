@@ -36,6 +36,7 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
     schedulerPorts.clients = m_ports.clientManager;
     schedulerPorts.workThreads = m_ports.workThreads;
     schedulerPorts.infoPrinter = m_ports.infoPrinter;
+    schedulerPorts.placement = m_ports.placement;
     m_scheduler = TaskSchedulerFactory::createScheduler(config.getTaskScheduler(), schedulerPorts,
                                                         config);
 }

@@ -27,6 +27,7 @@ class TaskBufferSet;
 class TaskResponsePort;
 class TaskSchedulerBase;
 class VexaMsgReqBase;
+class WaitingWorkPort;
 class WorkThreadPort;
 
 // Where the task manager reports to. None is owned; each must outlive the manager.
@@ -37,6 +38,8 @@ struct TaskManagerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: the task scheduler registers no snapshot listener.
     InfoPrinterPort* infoPrinter = nullptr;
+    // Null: placement learns of waiting work only at its own passes.
+    WaitingWorkPort* placement = nullptr;
 };
 
 // Owns every task from creation to deletion: validates infer requests, hands the

@@ -51,6 +51,16 @@ void DeviceSchedulerBase::enqueueRemoveWorker(WorkThread* worker)
     enqueue(StatusChangeRequest(REMOVE_WORKER, worker));
 }
 
+void DeviceSchedulerBase::enqueueWorkWaiting(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    // Before the first request no graph is placed here.
+    if (m_stop || !m_started)
+        return;
+    m_announcedWork.insert(graph);
+    m_requestCond.notify_one();
+}
+
 void DeviceSchedulerBase::enqueue(StatusChangeRequest request)
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
@@ -77,7 +87,7 @@ bool DeviceSchedulerBase::waitForRequests(int limitMs)
     m_passAgain = false;
     std::unique_lock<std::mutex> lock(m_requestMutex);
     // One wait: a request, a stop, an expiry or a spurious wake-up ends it.
-    if (!passNow && m_requests.empty() && !m_stop) {
+    if (!passNow && m_requests.empty() && m_announcedWork.empty() && !m_stop) {
         if (limitMs > 0)
             m_requestCond.wait_for(lock, std::chrono::milliseconds(limitMs));
         else
@@ -128,10 +138,14 @@ void DeviceSchedulerBase::answerLeftRequests()
     m_pendingUnloads.clear();
 }
 
-void DeviceSchedulerBase::fetchChangeRequests()
+bool DeviceSchedulerBase::fetchChangeRequests()
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
+    const bool requests = !m_requests.empty();
     m_fetchedRequests.splice(m_fetchedRequests.end(), m_requests);
+    m_workWaiting.insert(m_announcedWork.begin(), m_announcedWork.end());
+    m_announcedWork.clear();
+    return requests;
 }
 
 void DeviceSchedulerBase::storeChangeRequests()
@@ -289,6 +303,7 @@ void DeviceSchedulerBase::commitChangeOperation()
     m_addedWorkers.clear();
     m_removedWorkers.clear();
     m_operations.clear();
+    m_workWaiting.clear();
     m_pendingLoads = std::move(retry);
 }
 

@@ -243,7 +243,7 @@ TEST_F(Squeeze2Test, UnloadClearsTheDeviceCache)
     EXPECT_TRUE(m_graphManager.loads().empty());
 }
 
-// A new graph takes the place of a measured one when the device is full; the one
+// A new graph takes the place of one without work when the device is full; the one
 // switched out keeps its device cache and is marked pending, and comes back once it
 // has waiting tasks again and has stayed out long enough.
 TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
@@ -257,9 +257,6 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
     scheduler->enqueueLoadGraph(first, {});
     ASSERT_TRUE(m_graphManager.waitLoads(1));
     ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
-    // Measured idle: until its demand has faded over a few passes, a graph pushed out
-    // by a newcomer counts as running again at the next pass and is not pending.
-    ASSERT_TRUE(waitUntil([&] { return first->isPending(); }));
 
     // Waiting tasks keep the newcomer running, however many passes go by before the
     // test looks.
