@@ -166,6 +166,11 @@ void TaskSchedulerFCFS::announceIfNoDevice(VexaTask* task)
     // Later tasks find the graph's queue filled: placement has been told already.
     if (graph->getWaitTaskNum() != 0 || graph->getActiveDeviceNum() != 0)
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waitingWorkers.count(graph) != 0)
+            return;
+    }
     LOG_PROC(m_logSwitch, "[Schedule#1] graph(%s) of task(%lu) is on no device", graph->getName(), task->getId());
     m_ports.placement->enqueueWorkWaiting(graph);
 }

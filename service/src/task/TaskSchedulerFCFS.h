@@ -80,7 +80,8 @@ private:
     // Hands a cancelled task met under m_mutex to destruction.
     void dropCanceledUnlocked(VexaTask* task);
     // Before the task is queued, while it is still this thread's: the first task to
-    // wait for a graph that no device runs asks placement for a device at once.
+    // wait for a graph that no device runs, and no worker waits for, asks placement for
+    // a device at once.
     void announceIfNoDevice(VexaTask* task);
     // Finds an idle worker (marked as being handed a task) or queues the task.
     WorkThread* assignOrQueueTask(VexaTask* task, bool front);

@@ -37,6 +37,8 @@ public:
     using DeviceSchedulerSqueeze2::mapResource;
     using DeviceSchedulerSqueeze2::m_pendingLoads;
     using DeviceSchedulerSqueeze2::m_pendingUnloads;
+    // Read between passes only.
+    const GraphMapper& mapper() const { return *m_graphMapper; }
 
     // Sets up a pass by hand, for a scheduler whose thread never started.
     void addedWorker(WorkThread* worker) { m_addedWorkers.insert(worker); }
@@ -277,6 +279,40 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
                loaded(workers, 0, first) && !first->isPending();
     }));
     EXPECT_EQ(m_graphManager.loads().size(), 2u);
+}
+
+// Work announced for a graph on no device: while the device's graph has waiting work
+// too, no pass is made for it (the switch-out cycles count on at the interval only);
+// once that graph has none, a pass at once gives the device to the announced graph,
+// long before the interval.
+TEST_F(Squeeze2Test, AnnouncedWorkTakesADeviceWhoseGraphHasNoneAtOnce)
+{
+    auto graphs = makeSortedGraphs(2);
+    VexaGraph* first = graphs[0].get();
+    VexaGraph* second = graphs[1].get();
+    Workers workers(1);
+    auto scheduler = makeScheduler(m_config);
+    scheduler->setScheduleInterval(600000);
+    addAll(*scheduler, workers);
+    scheduler->enqueueLoadGraph(first, {});
+    ASSERT_TRUE(m_graphManager.waitLoads(1));
+    second->updateFpsIn();
+    scheduler->enqueueLoadGraph(second, {});
+    ASSERT_TRUE(m_graphManager.waitLoads(2));
+    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
+    ASSERT_TRUE(first->isPending());
+
+    first->updateFpsIn();
+    const int cycles = scheduler->mapper().findGraphItem(first)->outCycleNum;
+    scheduler->enqueueWorkWaiting(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 5));
+    EXPECT_EQ(scheduler->mapper().findGraphItem(first)->outCycleNum, cycles);
+    EXPECT_TRUE(holds(workers.at(0), second));
+
+    second->updateFpsOut();
+    scheduler->enqueueWorkWaiting(first);
+    EXPECT_TRUE(waitUntil([&] { return loaded(workers, 0, first) && !holds(workers.at(0), second); }));
+    EXPECT_FALSE(first->isPending());
 }
 
 // An unplugged worker is emptied and handed back to the device manager creator; one
