@@ -88,6 +88,23 @@ protected:
         return out;
     }
 
+    // The graph is placed on worker 0 of two; worker 0 is unplugged while worker 1, on which
+    // the graph fails to load once, is idle. Once work of the graph is announced, the
+    // graph is loaded on worker 1 without another load request.
+    template <typename Policy>
+    void reloadedOnceItsWorkIsAnnounced(Policy& scheduler, Workers& workers, VexaGraph* graph)
+    {
+        workers.cache(1).allocResults[graph->getName()] = {-4};
+        placeOn(scheduler, m_graphManager, workers, 0, graph);
+        scheduler.enqueueAddWorker(workers.at(1));
+        scheduler.enqueueRemoveWorker(workers.at(0));
+        ASSERT_TRUE(waitUntil([&] { return allocs(workers, 1, graph) == 1 && !holds(workers.at(1), graph); }));
+
+        scheduler.enqueueWorkWaiting(graph);
+        EXPECT_TRUE(waitUntil([&] { return loaded(workers, 1, graph); }));
+        EXPECT_EQ(m_graphManager.loads().size(), 1u);
+    }
+
     // Loads the batch in one pass of a freshly gated scheduler whose first pass took
     // the workers.
     template <typename Policy>
@@ -281,20 +298,11 @@ TEST_F(PolicyTest, TagForgetsGraphsThatAreGone)
 TEST_F(PolicyTest, TagReloadsAGraphWhoseTopUpFailedOnceItsWorkIsAnnounced)
 {
     auto g = graphs(1);
-    VexaGraph* graph = g[0].get();
-    graph->setGraphTag("t");
+    g[0]->setGraphTag("t");
     Workers workers(2);
-    workers.cache(1).allocResults[graph->getName()] = {-4};
     DeviceSchedulerTag scheduler("DS.Tag", m_graphManager, m_config);
     scheduler.setGraphTagMap({{"t", 1}});
-    placeOn(scheduler, m_graphManager, workers, 0, graph);
-    scheduler.enqueueAddWorker(workers.at(1));
-    scheduler.enqueueRemoveWorker(workers.at(0));
-    ASSERT_TRUE(waitUntil([&] { return allocs(workers, 1, graph) == 1 && !holds(workers.at(1), graph); }));
-
-    scheduler.enqueueWorkWaiting(graph);
-    EXPECT_TRUE(waitUntil([&] { return loaded(workers, 1, graph); }));
-    EXPECT_EQ(m_graphManager.loads().size(), 1u);
+    reloadedOnceItsWorkIsAnnounced(scheduler, workers, g[0].get());
 }
 
 // --- stream ------------------------------------------------------------------------
@@ -355,19 +363,10 @@ TEST_F(PolicyTest, StreamReloadsOrphans)
 TEST_F(PolicyTest, StreamReloadsAFailedOrphanOnceItsWorkIsAnnounced)
 {
     auto g = graphs(1);
-    VexaGraph* graph = g[0].get();
-    graph->setStreamId("s");
+    g[0]->setStreamId("s");
     Workers workers(2);
-    workers.cache(1).allocResults[graph->getName()] = {-4};
     DeviceSchedulerStream scheduler("DS.Stream", m_graphManager, m_config);
-    placeOn(scheduler, m_graphManager, workers, 0, graph);
-    scheduler.enqueueAddWorker(workers.at(1));
-    scheduler.enqueueRemoveWorker(workers.at(0));
-    ASSERT_TRUE(waitUntil([&] { return allocs(workers, 1, graph) == 1 && !holds(workers.at(1), graph); }));
-
-    scheduler.enqueueWorkWaiting(graph);
-    EXPECT_TRUE(waitUntil([&] { return loaded(workers, 1, graph); }));
-    EXPECT_EQ(m_graphManager.loads().size(), 1u);
+    reloadedOnceItsWorkIsAnnounced(scheduler, workers, g[0].get());
 }
 
 TEST_F(PolicyTest, StreamHandsAnUnloadedWorkerToANewGraph)

@@ -85,6 +85,20 @@ protected:
 
     static int workersMemoryMb() { return VexaDeviceBase::kDefaultMemorySizeMb; }
 
+    // One worker: first is loaded, then second, with a task waiting, takes its place.
+    void newcomerTakesTheWorker(DeviceSchedulerBase& scheduler, const Workers& workers, VexaGraph* first,
+                                VexaGraph* second)
+    {
+        addAll(scheduler, workers);
+        scheduler.enqueueLoadGraph(first, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(1));
+        ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
+        second->updateFpsIn();
+        scheduler.enqueueLoadGraph(second, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(2));
+        ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
+    }
+
     DeviceConfig m_config;
     FakeGraphManager m_graphManager;
 };
@@ -255,18 +269,10 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
     VexaGraph* second = graphs[1].get();
     Workers workers(1);
     auto scheduler = makeScheduler(m_config);
-    addAll(*scheduler, workers);
-    scheduler->enqueueLoadGraph(first, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(1));
-    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
-
     // Waiting tasks keep the newcomer running, however many passes go by before the
     // test looks.
-    second->updateFpsIn();
-    scheduler->enqueueLoadGraph(second, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(2));
+    newcomerTakesTheWorker(*scheduler, workers, first, second);
     EXPECT_EQ(m_graphManager.loads()[1], std::make_pair(second, static_cast<int>(VEXA_OK)));
-    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
     EXPECT_TRUE(first->isPending());
     EXPECT_FALSE(second->isPending());
     EXPECT_EQ(count(workers.cache(0).eventList(), "dealloc " + first->getName() + " cached"), 1);
@@ -293,13 +299,7 @@ TEST_F(Squeeze2Test, AnnouncedWorkTakesADeviceWhoseGraphHasNoneAtOnce)
     Workers workers(1);
     auto scheduler = makeScheduler(m_config);
     scheduler->setScheduleInterval(600000);
-    addAll(*scheduler, workers);
-    scheduler->enqueueLoadGraph(first, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(1));
-    second->updateFpsIn();
-    scheduler->enqueueLoadGraph(second, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(2));
-    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
+    newcomerTakesTheWorker(*scheduler, workers, first, second);
     ASSERT_TRUE(first->isPending());
 
     first->updateFpsIn();
