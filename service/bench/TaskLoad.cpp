@@ -320,7 +320,7 @@ void printRun(int clients, int inFlight, const RunResult& r)
 
 void printPipeline(const Options& o, const RunResult& r)
 {
-    std::printf("pipeline %d graphs on %d devices: %9.1f tasks/s  p50 %10.1f ms  worst %10.1f ms\n", o.graphs,
+    std::printf("pipeline %d graphs on %d devices: %9.2f tasks/s  p50 %10.1f ms  worst %10.1f ms\n", o.graphs,
                 o.devices, r.tasksPerSecond, r.p50 / 1000.0, r.worst / 1000.0);
     std::fflush(stdout);
 }

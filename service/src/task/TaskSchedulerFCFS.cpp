@@ -164,7 +164,7 @@ void TaskSchedulerFCFS::announceIfNoDevice(VexaTask* task)
         return;
     VexaGraph* graph = task->getGraph();
     // Later tasks find the graph's queue filled: placement has been told already.
-    if (graph->getWaitTaskNum() != 0 || graph->getActiveDeviceNum() != 0)
+    if (graph->getActiveDeviceNum() != 0 || graph->getWaitTaskNum() != 0)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -39,11 +39,12 @@ void DeviceSchedulerActive::run()
             due = Clock::now() + std::chrono::milliseconds(m_scheduleInterval.load());
         passed = false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-        if (waitForRequests(static_cast<int>(std::max<int64_t>(1, left))))
+        bool retrying = false;
+        if (waitForRequests(static_cast<int>(std::max<int64_t>(1, left)), &retrying))
             break;
         const bool requests = fetchChangeRequests();
         storeChangeRequests();
-        if (!requests && !m_workWaiting.empty() && Clock::now() < due && !servesWaitingWork()) {
+        if (!requests && !retrying && !m_workWaiting.empty() && Clock::now() < due && !servesWaitingWork()) {
             // Waiting work no device can take up yet: the next pass weighs it as usual.
             m_workWaiting.clear();
             continue;

@@ -80,11 +80,13 @@ void DeviceSchedulerBase::nameThread() const
     recordThreadName(m_name);
 }
 
-bool DeviceSchedulerBase::waitForRequests(int limitMs)
+bool DeviceSchedulerBase::waitForRequests(int limitMs, bool* retrying)
 {
     // A load to be tried on another worker does not wait for the next request.
     const bool passNow = m_passAgain;
     m_passAgain = false;
+    if (retrying != nullptr)
+        *retrying = passNow;
     std::unique_lock<std::mutex> lock(m_requestMutex);
     // One wait: a request, a stop, an expiry or a spurious wake-up ends it.
     if (!passNow && m_requests.empty() && m_announcedWork.empty() && !m_stop) {

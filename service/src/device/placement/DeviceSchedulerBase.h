@@ -85,9 +85,10 @@ protected:
 
     // Names the calling thread after the scheduler, once before its first pass.
     void nameThread() const;
-    // Waits for a request, a stop or, with a positive limit, its expiry; true when the
-    // thread is to end.
-    bool waitForRequests(int limitMs);
+    // Waits for a request, announced work, a stop or, with a positive limit, its
+    // expiry; true when the thread is to end. retrying: set when a load to be tried on
+    // another worker made the pass come without a wait.
+    bool waitForRequests(int limitMs, bool* retrying = nullptr);
     bool hasQueuedRequests();
     // Ends the scheduler thread and joins it; idempotent.
     void stopThread();
