@@ -20,6 +20,7 @@
 namespace vexa {
 
 class ClientManagerPort;
+class GraphDevicesPort;
 class GraphManagerTaskPort;
 class InfoPrinterPort;
 class ServiceConfigParser;
@@ -27,7 +28,6 @@ class TaskBufferSet;
 class TaskResponsePort;
 class TaskSchedulerBase;
 class VexaMsgReqBase;
-class WaitingWorkPort;
 class WorkThreadPort;
 
 // Where the task manager reports to. None is owned; each must outlive the manager.
@@ -38,8 +38,9 @@ struct TaskManagerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: the task scheduler registers no snapshot listener.
     InfoPrinterPort* infoPrinter = nullptr;
-    // Null: placement learns of waiting work only at its own passes.
-    WaitingWorkPort* placement = nullptr;
+    // Null: every graph is taken to reach a device, and placement learns of waiting
+    // work only at its own passes.
+    GraphDevicesPort* devices = nullptr;
 };
 
 // Owns every task from creation to deletion: validates infer requests, hands the

@@ -7,7 +7,7 @@
 #include "service/src/core/VexaTask.h"
 #include "service/src/ports/InfoPrinterPort.h"
 #include "service/src/ports/TaskSchedulingPort.h"
-#include "service/src/ports/WaitingWorkPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/WorkThreadPort.h"
 #include "service/src/task/TaskQueueFIFO.h"
 #include "utils/ErrorReport.h"
@@ -160,7 +160,7 @@ VexaTask* TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(VexaGraph* graph)
 
 void TaskSchedulerFCFS::announceIfNoDevice(VexaTask* task)
 {
-    if (m_ports.placement == nullptr)
+    if (m_ports.devices == nullptr)
         return;
     VexaGraph* graph = task->getGraph();
     // Later tasks find the graph's queue filled: placement has been told already.
@@ -172,7 +172,7 @@ void TaskSchedulerFCFS::announceIfNoDevice(VexaTask* task)
             return;
     }
     LOG_PROC(m_logSwitch, "[Schedule#1] graph(%s) of task(%lu) is on no device", graph->getName(), task->getId());
-    m_ports.placement->enqueueWorkWaiting(graph);
+    m_ports.devices->enqueueWorkWaiting(graph);
 }
 
 WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)

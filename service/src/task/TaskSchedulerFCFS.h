@@ -17,10 +17,10 @@
 namespace vexa {
 
 class ClientLookup;
+class GraphDevicesPort;
 class InfoPrinterPort;
 class ServiceConfigParser;
 class TaskSchedulingPort;
-class WaitingWorkPort;
 class WorkThreadPort;
 
 // Where a task scheduler reports to. None is owned; each must outlive the scheduler.
@@ -31,7 +31,7 @@ struct TaskSchedulerPorts {
     // Null: no snapshot listener is registered.
     InfoPrinterPort* infoPrinter = nullptr;
     // Null: placement is not told of tasks that wait for a graph on no device.
-    WaitingWorkPort* placement = nullptr;
+    GraphDevicesPort* devices = nullptr;
 };
 
 // First come, first served: one FIFO queue per graph that has waiting tasks, and per

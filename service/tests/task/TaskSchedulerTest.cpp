@@ -4,7 +4,7 @@
 
 #include "service/src/core/VexaTask.h"
 #include "service/src/ports/TaskSchedulingPort.h"
-#include "service/src/ports/WaitingWorkPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/tests/support/TaskTestSupport.h"
 #include "utils/Log.h"
 
@@ -57,10 +57,11 @@ private:
     EventLog& m_log;
 };
 
-// Placement as the scheduler tells it of work waiting on no device.
-class FakePlacement : public WaitingWorkPort {
+// The devices as the scheduler tells them of work waiting on no device.
+class FakePlacement : public GraphDevicesPort {
 public:
     explicit FakePlacement(EventLog& log) : m_log(log) {}
+    bool hasDeviceManagerFor(const std::string&, int) override { return true; }
     void enqueueWorkWaiting(VexaGraph* graph) override { m_log.add("waits on no device " + graph->getName()); }
 
 private:
@@ -114,7 +115,7 @@ protected:
 // worker do not.
 TEST_F(TaskSchedulerTest, TheFirstTaskWaitingForAGraphOnNoDeviceIsAnnounced)
 {
-    m_ports.placement = &m_placement;
+    m_ports.devices = &m_placement;
     auto scheduler = makeScheduler();
     scheduler->scheduleTask(task(1));
     scheduler->scheduleTask(task(2));
