@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/uuid/detail/sha1.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +42,25 @@ std::string runtimeDir()
     return v != nullptr && *v != '\0' ? std::string(v) : std::string("/var/tmp");
 }
 
+bool runtimeDirUsable()
+{
+    const std::string dir = runtimeDir();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        LOG_ERROR("Error: runtime directory '%s' cannot be used: %s", dir, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOG_ERROR("Error: runtime directory '%s' is not a directory", dir);
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        LOG_ERROR("Error: runtime directory '%s' is not writable: %s", dir, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 std::string tempDir()
 {
     return boost::filesystem::canonical(boost::filesystem::temp_directory_path()).string();
@@ -64,21 +84,37 @@ namespace {
 // Files of 2 GiB or more are refused rather than pulled into memory whole.
 constexpr int64_t kMaxFileSize = INT_MAX;
 
-// A read-only descriptor of a regular file, or -1 with errno set. O_NONBLOCK keeps
-// the open of a FIFO from waiting for a writer; the type check then refuses it.
-int openRegularFile(const char* path)
+// A regular file opened with the access of flags (O_NOFOLLOW refuses a final link),
+// without ever opening anything else for real and without waiting: a device node or
+// a FIFO is only looked at, and a file under a lease is refused at once (EWOULDBLOCK)
+// instead of holding the caller for the lease's break time. -1 with errno set.
+int openRegularWithoutSideEffects(const char* path, int flags)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const int pathFd = ::open(path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (pathFd < 0)
         return -1;
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        const int error = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = error;
-        return -1;
+    int fd = -1;
+    int error = EINVAL;
+    if (::fstat(pathFd, &st) != 0) {
+        error = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        // The same file reopened, its rights checked again for this open.
+        fd = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(),
+                    (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        error = errno;
+        // Reads and writes of the file wait as usual.
+        const int status = fd >= 0 ? ::fcntl(fd, F_GETFL) : 0;
+        if (fd >= 0 && (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
     }
+    ::close(pathFd);
+    errno = error;
     return fd;
 }
 
@@ -118,7 +154,7 @@ void* readFile(const char* path, uint64_t& size)
         LOG_ERROR("failed to open file %s", "");
         return nullptr;
     }
-    const int fd = openRegularFile(path);
+    const int fd = openRegularWithoutSideEffects(path, O_RDONLY);
     if (fd < 0) {
         LOG_ERROR("failed to open file %s", path);
         return nullptr;
@@ -133,9 +169,15 @@ void* readFile(const char* path, uint64_t& size)
 void* readOpenFile(int fd, uint64_t& size)
 {
     const int64_t length = regularFileSize(fd);
-    void* buffer = length >= 0 && length <= kMaxFileSize
-                       ? std::malloc(length > 0 ? static_cast<size_t>(length) : 1)
-                       : nullptr;
+    if (length < 0) {
+        LOG_ERROR("failed to read the size of a file: %s", std::strerror(errno));
+        return nullptr;
+    }
+    if (length > kMaxFileSize) {
+        LOG_ERROR("file of %d bytes is over the limit of %d bytes", length, kMaxFileSize);
+        return nullptr;
+    }
+    void* buffer = std::malloc(length > 0 ? static_cast<size_t>(length) : 1);
     if (buffer == nullptr) {
         LOG_ERROR("failed to malloc buffer with %d bytes", length);
         return nullptr;
@@ -150,41 +192,34 @@ void* readOpenFile(int fd, uint64_t& size)
 
 namespace {
 
-// A regular file opened for reading without ever opening anything else for real:
-// a device node or a FIFO that a client names is only looked at. -1 with errno set.
-int openRegularWithoutSideEffects(const char* path)
+// False once the system refused this process another identity: it never gets the
+// right back, so later opens skip the thread.
+std::atomic<bool> g_mayTakeIdentity{true};
+
+int accessOf(int flags)
 {
-    const int pathFd = ::open(path, O_PATH | O_CLOEXEC);
-    if (pathFd < 0)
-        return -1;
-    struct stat st;
-    int fd = -1;
-    int error = EINVAL;
-    if (::fstat(pathFd, &st) != 0) {
-        error = errno;
-    } else if (S_ISREG(st.st_mode)) {
-        // The same file reopened, its rights checked again for this open.
-        fd = ::open(("/proc/self/fd/" + std::to_string(pathFd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        error = EISDIR;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: return PeerCredentials::READ;
+    case O_WRONLY: return PeerCredentials::WRITE;
+    default: return PeerCredentials::READ | PeerCredentials::WRITE;
     }
-    ::close(pathFd);
-    errno = error;
-    return fd;
 }
 
 // Opens the path on a thread of its own that takes the peer's file-system identity
 // (kept per thread by the kernel, and gone with the thread), so every directory on
 // the way and the file itself are judged for the peer, access lists included.
-// False when this process may not take that identity.
-bool openAsPeer(const std::string& path, const PeerCredentials& peer, int& fd, int& error)
+// False when this process may not take that identity. Throws std::system_error
+// when no thread can be started.
+bool openAsPeer(const std::string& path, const PeerCredentials& peer, int flags, int& fd, int& error)
 {
     bool switched = false;
     std::thread([&] {
         // Raw calls: the library's setgroups would change every thread of the process.
-        if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0)
+        if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) {
+            if (errno == EPERM)
+                g_mayTakeIdentity = false;
             return;
+        }
         ::syscall(SYS_setfsgid, peer.gid);
         if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != peer.gid)
             return;
@@ -192,7 +227,7 @@ bool openAsPeer(const std::string& path, const PeerCredentials& peer, int& fd, i
         if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != peer.uid)
             return;
         switched = true;
-        fd = openRegularWithoutSideEffects(path.c_str());
+        fd = openRegularWithoutSideEffects(path.c_str(), flags);
         error = errno;
     }).join();
     return switched;
@@ -200,32 +235,36 @@ bool openAsPeer(const std::string& path, const PeerCredentials& peer, int& fd, i
 
 } // namespace
 
-int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull)
+int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull, int flags)
 {
     if (path.empty() || (peerOrNull != nullptr && !peerOrNull->known)) {
         errno = ENOENT;
         return -1;
     }
     if (peerOrNull == nullptr || peerOrNull->isRoot())
-        return openRegularWithoutSideEffects(path.c_str());
+        return openRegularWithoutSideEffects(path.c_str(), flags);
     const PeerCredentials& peer = *peerOrNull;
-    int fd = -1;
-    int error = 0;
-    try {
-        if (openAsPeer(path, peer, fd, error)) {
-            errno = error;
-            return fd;
+    if (g_mayTakeIdentity.load(std::memory_order_relaxed)) {
+        int fd = -1;
+        int error = 0;
+        try {
+            if (openAsPeer(path, peer, flags, fd, error)) {
+                errno = error;
+                return fd;
+            }
+        } catch (const std::system_error&) {
+            // Refused rather than looked at with rights the peer may not have.
+            errno = EAGAIN;
+            return -1;
         }
-    } catch (const std::system_error&) {
-        // No thread to spare: judged on the file alone below.
     }
-    // A daemon that cannot take the peer's identity reads with its own rights,
-    // narrowed to what the file's owner, group and mode give the peer.
-    fd = openRegularWithoutSideEffects(path.c_str());
+    // A daemon that may not take the peer's identity (one not run as root) opens with
+    // its own rights, narrowed to what the file's owner, group and mode give the peer.
+    const int fd = openRegularWithoutSideEffects(path.c_str(), flags);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !peer.mayAccess(st, PeerCredentials::READ)) {
+    if (::fstat(fd, &st) != 0 || !peer.mayAccess(st, accessOf(flags))) {
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -235,7 +274,7 @@ int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull)
 
 bool readRegularFile(const std::string& path, std::string& contents)
 {
-    const int fd = openRegularFile(path.c_str());
+    const int fd = openRegularWithoutSideEffects(path.c_str(), O_RDONLY);
     if (fd < 0)
         return false;
     const bool ok = readOpenFile(fd, contents);
@@ -325,6 +364,16 @@ bool lookupIds(const std::string& owner, const std::string& group, uid_t& uid, g
     }
     return true;
 }
+
+} // namespace
+
+bool groupExists(const std::string& name)
+{
+    struct group gr;
+    return lookupEntry(name, getgrnam_r, gr) != IdLookup::Unknown;
+}
+
+namespace {
 
 // fchown/fchmod refuse O_PATH descriptors with EBADF; these reach the same inode
 // through the descriptor itself, so no path is looked up again.

@@ -3,6 +3,7 @@
 #include "utils/PeerCredentials.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <string>
 
 namespace vexa {
@@ -22,6 +23,9 @@ std::string installDir();
 const char* homeDir();
 // Where sockets and lock files live: VEXA_RUNTIME_DIR when set and not empty, else "/var/tmp".
 std::string runtimeDir();
+// Whether runtimeDir() is a directory this process can write; logs, naming it, why
+// not. Without it no lock could be taken and a start would blame another process.
+bool runtimeDirUsable();
 // The system's temporary directory, canonical; throws the filesystem error when it has none.
 std::string tempDir();
 
@@ -46,12 +50,15 @@ bool readOpenFile(int fd, std::string& contents);
 // frees; null on failure (size untouched).
 void* readOpenFile(int fd, uint64_t& size);
 
-// A read-only descriptor of the regular file at path, opened only if the peer could
-// open it itself (every directory on the way included), or -1 with errno set. What
-// the peer may not read is never opened for reading; root may read anything; no
-// peer means this process's own rights. Nothing but a regular file is ever opened
-// for real, so a named device node or FIFO has no effect.
-int openFileForPeer(const std::string& path, const PeerCredentials* peer);
+// A descriptor of the regular file at path, opened with the access of flags (O_RDONLY
+// or O_RDWR; with O_NOFOLLOW a final symbolic link is refused) only if the peer could
+// open it so itself: the open runs under the peer's identity, so every directory on
+// the way and access lists count. Root may open anything; no peer means this process's
+// own rights. -1 with errno set otherwise, whatever the reason, so a path the peer may
+// not reach is refused as a missing one is. It never waits: nothing but a regular
+// file is opened for real (a named FIFO or device node has no effect), and a file
+// under a lease is refused at once.
+int openFileForPeer(const std::string& path, const PeerCredentials* peer, int flags = O_RDONLY);
 // Writes until done or an error; the number of bytes written.
 size_t writeFully(int fd, const void* data, size_t length);
 
@@ -62,6 +69,10 @@ size_t writeFully(int fd, const void* data, size_t length);
 // A user or group that does not exist, or cannot be set, is logged and nothing changes.
 bool updateAccessAttribute(int fd, const char* pathForLog, const std::string& group,
                            const std::string& owner, int mode);
+
+// False only when the system's group database says there is no such group (a
+// lookup that fails for another reason is no proof of absence).
+bool groupExists(const std::string& name);
 
 // The access the system requests for the files and named objects it creates.
 // One process-wide instance (instance()): set once by the start-up thread before

@@ -25,9 +25,11 @@ public:
     ShareMemory& operator=(const ShareMemory&) = delete;
 
     // The view of the whole block, or null (logged). Called on an empty object only.
-    // With a peer, the block is used only when its owner, group and mode give that
-    // peer every right in access (PeerCredentials::Access bits); a block only to be
-    // read is mapped read-only.
+    // With a peer, the block is opened under that peer's identity, so it is used only
+    // when the peer itself could open it with every right in access
+    // (PeerCredentials::Access bits), mode bits and access lists alike; a block only
+    // to be read is mapped read-only. Anything but a regular file is refused, and so
+    // is a block under a lease: the open never waits.
     void* open(const char* name, uint64_t size, const PeerCredentials* peer = nullptr,
                int access = PeerCredentials::READ | PeerCredentials::WRITE);
     // Unmaps and empties the object; nothing happens when it is empty.

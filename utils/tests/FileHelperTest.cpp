@@ -146,7 +146,7 @@ TEST_F(FileHelperTest, ReadFileRefusesWhatIsNotARegularFile)
         EXPECT_EQ(buffer, nullptr) << c.path;
         EXPECT_EQ(size, 77u) << c.path;
         EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
-        EXPECT_NE(out.find("failed to open file " + c.path + "\x1b"), std::string::npos) << out;
+        EXPECT_NE(out.find("failed to open file " + c.path + "\n"), std::string::npos) << out;
 
         std::string text = "kept";
         EXPECT_FALSE(readRegularFile(c.path, text)) << c.path;
@@ -184,7 +184,10 @@ TEST_F(FileHelperTest, ReadFileRefusesTwoGibibytesWithoutAllocating)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(size, 3u);
-    EXPECT_NE(out.find("failed to malloc buffer with 2147483648 bytes"), std::string::npos) << out;
+    // Nothing was allocated, so no line may say an allocation failed.
+    EXPECT_NE(out.find("file of 2147483648 bytes is over the limit of 2147483647 bytes"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("malloc"), std::string::npos) << out;
 }
 
 TEST_F(FileHelperTest, DigestWritesEachWordLeastSignificantByteFirst)
@@ -276,6 +279,33 @@ TEST_F(FileHelperTest, OpenFileForPeerOpensOnlyWhatThePeerCouldOpen)
             ::close(fd);
         }
     }
+}
+
+// Any user may hold a lease on a file of their own: an open that waited for its break
+// would hold the daemon for the system's break time. Refused at once instead, with the
+// process's own rights and for a peer alike.
+TEST_F(FileHelperTest, ALeasedFileIsRefusedAtOnce)
+{
+    const std::string path = m_dir.write("leased", "bytes");
+    test::ScopedLease lease(path);
+    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+    PeerCredentials root;
+    root.known = true;
+    const PeerCredentials* const peers[] = {nullptr, &root};
+    for (const PeerCredentials* peer : peers) {
+        auto opened = std::async(std::launch::async, [&] {
+            const int fd = openFileForPeer(path, peer);
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return fd >= 0 ? 0 : error;
+        });
+        ASSERT_EQ(opened.wait_for(test::kWaitLimit), std::future_status::ready) << "the open waited for the lease";
+        EXPECT_EQ(opened.get(), EWOULDBLOCK);
+    }
+    EXPECT_TRUE(lease.breaking());
+    std::string text;
+    EXPECT_FALSE(readRegularFile(path, text));
 }
 
 TEST(FileAttributeTest, DefaultsSetAndOneInstance)

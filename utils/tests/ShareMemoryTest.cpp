@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -119,6 +122,76 @@ TEST(ShareMemoryTest, APeerUsesABlockOnlyWithItsOwnRights)
         // Whether the view may be written, asked of the system without writing.
         const bool writable = ::mprotect(view, 4096, PROT_READ | PROT_WRITE) == 0;
         EXPECT_EQ(writable, (c.access & PeerCredentials::WRITE) != 0);
+    }
+}
+
+// The device that maps a client's block must never wait for that client: a block made
+// into a FIFO, or one under the client's lease, is refused at once.
+TEST(ShareMemoryTest, ABlockThatWouldMakeTheOpenWaitIsRefusedAtOnce)
+{
+    const std::string fifo = "vexa-test-fifo-" + std::to_string(::getpid());
+    const std::string fifoPath = "/dev/shm/" + fifo;
+    ::unlink(fifoPath.c_str());
+    ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0666), 0) << std::strerror(errno);
+    ClientBlock leased(4096, false);
+    test::ScopedLease lease("/dev/shm/" + leased.name());
+    ASSERT_TRUE(lease.held()) << std::strerror(errno);
+    PeerCredentials root;
+    root.known = true;
+    const int R = PeerCredentials::READ;
+    const int RW = PeerCredentials::READ | PeerCredentials::WRITE;
+    struct Case {
+        std::string name;
+        const PeerCredentials* peer;
+        int access;
+    };
+    const Case cases[] = {{fifo, nullptr, R}, {fifo, &root, RW}, {leased.name(), nullptr, R}, {leased.name(), &root, RW}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareMemory memory;
+        testing::internal::CaptureStdout();
+        auto opened = std::async(std::launch::async, [&] { return memory.open(c.name.c_str(), 16, c.peer, c.access); });
+        if (opened.wait_for(test::kWaitLimit) != std::future_status::ready) {
+            const int writer = ::open(fifoPath.c_str(), O_RDWR | O_NONBLOCK);
+            opened.wait();
+            ::close(writer);
+            testing::internal::GetCapturedStdout();
+            ::unlink(fifoPath.c_str());
+            FAIL() << "the open waited";
+        }
+        EXPECT_EQ(opened.get(), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: open share memory fail"), std::string::npos);
+    }
+    ::unlink(fifoPath.c_str());
+}
+
+// Opened under the client's identity, a block honours its access list as the system
+// would for the client itself, not only its mode bits.
+TEST(ShareMemoryTest, AnAccessListThatDeniesTheClientIsHonoured)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to open a block as another user";
+    ClientBlock block(4096);
+    const std::string path = "/dev/shm/" + block.name();
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    uid_t denied = 47000;
+    while (::getpwuid(denied) != nullptr)
+        ++denied;
+    ASSERT_TRUE(test::denyUserByAccessList(path, denied)) << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0666u) << "the mode bits alone let everyone in";
+    PeerCredentials peer;
+    peer.known = true;
+    peer.gid = denied;
+    for (const uid_t uid : {denied, denied + 1}) {
+        peer.uid = uid;
+        ShareMemory memory;
+        testing::internal::CaptureStdout();
+        void* view = memory.open(block.name().c_str(), 4096, &peer, PeerCredentials::READ);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(view != nullptr, uid != denied) << out;
+        EXPECT_EQ(out.find("refused: client pid=") != std::string::npos, uid == denied) << out;
     }
 }
 

@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -127,6 +129,69 @@ private:
     size_t m_size;
     char* m_view = nullptr;
 };
+
+// A write lease this process holds on a file for one scope, as any user may take one
+// on a file of their own: another open of the file then waits for the system's lease
+// break time unless it asks not to wait. The break is told by SIGIO, ignored meanwhile
+// (its default would end the test). A file still open or mapped elsewhere takes none.
+class ScopedLease {
+public:
+    explicit ScopedLease(const std::string& path)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGIO, &ignore, &m_oldAction);
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_held = m_fd >= 0 && ::fcntl(m_fd, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~ScopedLease()
+    {
+        if (m_fd >= 0) {
+            ::fcntl(m_fd, F_SETLEASE, F_UNLCK);
+            ::close(m_fd);
+        }
+        ::sigaction(SIGIO, &m_oldAction, nullptr);
+    }
+    ScopedLease(const ScopedLease&) = delete;
+    ScopedLease& operator=(const ScopedLease&) = delete;
+
+    bool held() const { return m_held; }
+    // Someone's open has begun to break it.
+    bool breaking() const { return m_held && ::fcntl(m_fd, F_GETLEASE) != F_WRLCK; }
+
+private:
+    struct sigaction m_oldAction {};
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+// Gives the file an access list that denies the user every right while its mode bits
+// still let others read and write: user, group, mask and others as the mode says, and
+// one entry for the user with none. Set through the system call, as no tool may be at
+// hand. False when the file system keeps no access lists.
+inline bool denyUserByAccessList(const std::string& path, uid_t user)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNoId = 0xffffffffu;
+    const uint16_t ownerBits = (st.st_mode >> 6) & 7;
+    const uint16_t groupBits = (st.st_mode >> 3) & 7;
+    const uint16_t otherBits = st.st_mode & 7;
+    // The entries in the system's order: owner, named users, group, mask, others.
+    const Entry entries[] = {{0x01, ownerBits, kNoId}, {0x02, 0, user}, {0x04, groupBits, kNoId},
+                             {0x10, groupBits, kNoId}, {0x20, otherBits, kNoId}};
+    std::string value(4, '\0');
+    value[0] = 2; // version, little-endian
+    for (const Entry& e : entries)
+        value.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
 
 // Sets (or, with null, unsets) an environment variable for one scope and puts
 // the old value back afterwards.

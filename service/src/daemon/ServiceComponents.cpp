@@ -2,7 +2,6 @@
 
 #include "service/src/core/ServiceConfigParser.h"
 #include "service/src/core/TaskBufferSet.h"
-#include "service/src/core/VexaGraph.h"
 #include "service/src/device/DeviceManagerCreator.h"
 #include "service/src/front/ClientManager.h"
 #include "service/src/front/InfoPrinter.h"
@@ -108,18 +107,18 @@ void ServiceComponents::teardown()
     m_resultLink.detach();
     m_resultDispatcher.reset();
     m_taskLink.detach();
+    // A device worker may still hold a task or a graph: the workers end before either
+    // is deleted, once no scheduler hands them tasks any more.
+    if (m_taskManager)
+        m_taskManager->stop();
+    if (m_deviceManagerCreator)
+        m_deviceManagerCreator->stop();
     m_taskManager.reset();
     m_graphLink.detach();
-    // Graphs still loading or being destroyed may be known to the devices: they go
-    // once the devices have.
-    std::vector<std::unique_ptr<VexaGraph>> unfinished;
-    if (m_graphManager)
-        unfinished = m_graphManager->takeUnfinishedGraphs();
     m_graphManager.reset();
     m_clientLink.detach();
     m_clientManager.reset();
     m_deviceManagerCreator.reset();
-    unfinished.clear();
 }
 
 ServiceComponents::Holdings ServiceComponents::holdings() const

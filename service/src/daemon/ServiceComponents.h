@@ -27,9 +27,10 @@ class TaskManager;
 
 // The daemon's components, built in their fixed order (device manager creator, client
 // manager, graph manager, task manager, result dispatcher, status printer, memory
-// reporter) and destroyed in the reverse one. A component reaches one built after it
-// through that one's link, which refuses calls before the component exists and after
-// it is gone.
+// reporter) and destroyed in the reverse one, but for the device workers, which end
+// before the task manager deletes the tasks they may hold. A component reaches one
+// built after it through that one's link, which refuses calls before the component
+// exists and after it is gone.
 //
 // Threads: built and destroyed on the main thread; the request handlers run on the
 // listen thread and only post; the stop steps run on the main thread.

@@ -18,6 +18,8 @@
 #include "utils/Log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vexa {
@@ -65,20 +67,41 @@ DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& port
 
 DeviceManagerCreator::~DeviceManagerCreator()
 {
+    stop();
+}
+
+void DeviceManagerCreator::stop()
+{
     m_monitor->stop();
     // Requests still queued run against the managers they found.
     m_requestPool->stop();
     if (m_callbackRegistered)
         m_monitor->removeCallback(m_callbackId);
-    std::map<int, std::shared_ptr<DeviceManager>> managers;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    managers.swap(m_managers);
-    m_reservedDevices.clear();
-    // The last references go here; each manager deletes its schedulers and workers.
-    managers.clear();
-    m_groupManagers.clear();
-    m_deviceManagers.clear();
-    m_unpluggedReserved.clear();
+    m_callbackRegistered = false;
+    // Routings already queued reach their managers first.
+    m_pool->waitIdle();
+    std::vector<std::weak_ptr<DeviceManager>> gone;
+    {
+        std::map<int, std::shared_ptr<DeviceManager>> managers;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        managers.swap(m_managers);
+        for (const auto& entry : managers)
+            gone.push_back(entry.second);
+        for (const auto& entry : m_groupManagers)
+            gone.push_back(entry.second);
+        m_reservedDevices.clear();
+        // The last references go here; each manager deletes its schedulers and workers.
+        managers.clear();
+        m_groupManagers.clear();
+        m_deviceManagers.clear();
+        m_unpluggedReserved.clear();
+    }
+    // One that a caller still held a moment ago goes with that caller's reference:
+    // only then are its workers gone.
+    for (const std::weak_ptr<DeviceManager>& manager : gone) {
+        while (!manager.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 DeviceManagerPorts DeviceManagerCreator::managerPorts() const

@@ -76,9 +76,15 @@ public:
     DeviceManagerCreator(const DeviceManagerCreatorPorts& ports, const ServiceConfigParser& config,
                          std::unique_ptr<DeviceMonitorImpl> monitorImpl = nullptr,
                          DeviceManagerSeams seams = DeviceManagerSeams());
+    // stop(), if it has not run.
     ~DeviceManagerCreator() override;
     DeviceManagerCreator(const DeviceManagerCreator&) = delete;
     DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
+
+    // The owner's stop: plug events end and every device manager goes with its
+    // schedulers and workers, each worker done with the tasks and graphs it held
+    // before this returns. Later loads and unloads find no manager. Main thread only.
+    void stop();
 
     // Each answers once through the result dispatcher and takes over the request; a
     // request that finds m_requestPool's queue full is refused at once.

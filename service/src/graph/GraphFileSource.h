@@ -5,7 +5,7 @@
 namespace vexa {
 
 // Where the graph manager gets the bytes of a graph that a create-graph request names
-// by path. The one place a graph file is opened; tests put their own in its place.
+// by path. The one place a graph file is read; tests put their own in its place.
 // Called on the graph manager's reading threads, several at a time.
 class GraphFileSource {
 public:

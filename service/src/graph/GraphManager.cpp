@@ -94,22 +94,6 @@ GraphManager::~GraphManager()
     LOG_PROC(m_logSwitch, "graph manager destructed");
 }
 
-std::vector<std::unique_ptr<VexaGraph>> GraphManager::takeUnfinishedGraphs()
-{
-    m_pool.reset();
-    std::vector<std::unique_ptr<VexaGraph>> taken;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_graphs.begin(); it != m_graphs.end();) {
-        if (m_loadedGraphs.count(it->first) > 0) {
-            ++it;
-            continue;
-        }
-        taken.push_back(std::move(it->second.graph));
-        it = m_graphs.erase(it);
-    }
-    return taken;
-}
-
 // ---- Posting -------------------------------------------------------------------
 
 void GraphManager::post(std::function<void()> job)
@@ -268,14 +252,13 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
              clientId, param->graphName, socket, addr(request));
     Outbox out;
     std::string digest;
-    if (!param->graphPath.empty() && !fileExists(param->graphPath)) {
-        LOG_ERROR("Error: invalid graphPath '%s'", param->graphPath);
-        answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
-    } else if (!m_ports.clientManager->isClientAlive(clientId)) {
+    if (!m_ports.clientManager->isClientAlive(clientId)) {
         LOG_ERROR("Error: invalid clientId %lu", clientId);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
     } else {
         if (!param->graphPath.empty()) {
+            // The client's own open is the only look at its path: a missing file and
+            // one it may not read take the same way and get the same answer.
             GraphFileSource& files =
                 m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
             uint64_t size = 0;
@@ -284,10 +267,11 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
         }
         // The bytes are read once and hashed once, here; the graph keeps both.
         if (!param->graphPath.empty() && !param->graphData) {
-            LOG_ERROR("Error: no valid sha256 value");
+            LOG_ERROR("Error: invalid graphPath '%s'", param->graphPath);
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
             digest = sha1Hex(param->graphData.get(), param->graphDataSize);
+            read->readableFiles = readableGraphFiles(digest, *param);
         }
     }
     send(out);
@@ -326,19 +310,17 @@ void GraphManager::handOverReads(uint64_t clientId)
         }
         // Posted without the lock: another reading thread only marks its request done.
         if (!next->digest.empty()) {
-            std::shared_ptr<CreateGraphParam> param = next->param;
-            const std::string digest = next->digest;
-            const int socket = next->socket;
-            VexaMsgReqBase* request = next->request;
-            post([this, clientId, param, digest, socket, request]() {
-                createGraph(clientId, *param, digest, socket, request);
+            post([this, clientId, next]() {
+                createGraph(clientId, *next->param, next->digest, next->readableFiles, next->socket,
+                            next->request);
             });
         }
     }
 }
 
 void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
-                               int socket, VexaMsgReqBase* request)
+                               const std::set<std::string>& readableFiles, int socket,
+                               VexaMsgReqBase* request)
 {
     Outbox out;
     // Checked again here: a departure handled while the file was read has revoked
@@ -348,15 +330,15 @@ void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
     } else {
         std::lock_guard<std::mutex> lock(m_mutex);
-        createGraphUnlocked(clientId, param, digest, socket, request, out);
+        createGraphUnlocked(clientId, param, digest, readableFiles, socket, request, out);
     }
     send(out);
     // Bytes no graph took over go with the record.
     param.graphData.reset();
 }
 
-bool GraphManager::matches(VexaGraph* graph, const std::string& digest,
-                           const CreateGraphParam& param) const
+bool GraphManager::matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param,
+                           const std::set<std::string>& readableFiles) const
 {
     if (graph->getHash() != digest || graph->getGroupTag() != param.groupTag ||
         graph->getGraphTag() != param.graphTag || graph->getStreamId() != param.streamId)
@@ -369,31 +351,50 @@ bool GraphManager::matches(VexaGraph* graph, const std::string& digest,
     if (m_identityByName && graph->getName() != param.graphName)
         return false;
     // Joining a graph read from a file would tell a client that its bytes are that
-    // file's: only a client that may read the file joins it.
-    return mayReadGraphFile(graph, param);
+    // file's: only a client that may read the file joins it. A graph registered after
+    // the check is not joined.
+    const std::string& path = graph->getGraphPath();
+    return path.empty() || !param.peer || readableFiles.count(path) > 0;
 }
 
-bool GraphManager::mayReadGraphFile(VexaGraph* graph, const CreateGraphParam& param)
+std::set<std::string> GraphManager::readableGraphFiles(const std::string& digest,
+                                                       const CreateGraphParam& param)
 {
-    const std::string path = graph->getGraphPath();
-    if (path.empty() || !param.peer)
-        return true;
-    UniqueFd file(openFileForPeer(path, &*param.peer));
-    return file.valid();
+    std::set<std::string> readable;
+    if (!param.peer)
+        return readable;
+    // The file the request was just read from, the client read itself.
+    if (!param.graphPath.empty())
+        readable.insert(param.graphPath);
+    std::set<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_graphsById) {
+            if (entry.second->getHash() == digest && !entry.second->getGraphPath().empty())
+                paths.insert(entry.second->getGraphPath());
+        }
+    }
+    // Opened without the lock, which every request needs.
+    for (const std::string& path : paths) {
+        if (readable.count(path) == 0 && UniqueFd(openFileForPeer(path, &*param.peer)).valid())
+            readable.insert(path);
+    }
+    return readable;
 }
 
-VexaGraph* GraphManager::findGraphUnlocked(const std::string& digest,
-                                           const CreateGraphParam& param, bool loading) const
+VexaGraph* GraphManager::findGraphUnlocked(const std::string& digest, const CreateGraphParam& param,
+                                           const std::set<std::string>& readableFiles,
+                                           bool loading) const
 {
     if (!loading) {
         for (VexaGraph* graph : m_loadedGraphs) {
-            if (matches(graph, digest, param))
+            if (matches(graph, digest, param, readableFiles))
                 return graph;
         }
         return nullptr;
     }
     for (const auto& entry : m_loadingGraphs) {
-        if (matches(entry.first, digest, param))
+        if (matches(entry.first, digest, param, readableFiles))
             return entry.first;
     }
     return nullptr;
@@ -420,7 +421,8 @@ GraphManager::WaitingResponse GraphManager::join(VexaGraph* graph, uint64_t clie
 }
 
 void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& param,
-                                       const std::string& digest, int socket,
+                                       const std::string& digest,
+                                       const std::set<std::string>& readableFiles, int socket,
                                        VexaMsgReqBase* request, Outbox& out)
 {
     LoadGraphParams params;
@@ -433,7 +435,7 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     const bool loadsAgain =
         (!param.matchDeviceTag && !param.deviceTag.empty()) || param.updateRuntimePriority;
 
-    if (VexaGraph* graph = findGraphUnlocked(digest, param, false)) {
+    if (VexaGraph* graph = findGraphUnlocked(digest, param, readableFiles, false)) {
         LOG_PROC(m_logSwitch, "[CreateGraph#1] found loaded graph(%lu), send response to client(%lu)",
                  graph->getGraphId(), clientId);
         WaitingResponse joined = join(graph, clientId, param, socket, request);
@@ -445,7 +447,7 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
         }
         return;
     }
-    if (VexaGraph* graph = findGraphUnlocked(digest, param, true)) {
+    if (VexaGraph* graph = findGraphUnlocked(digest, param, readableFiles, true)) {
         LOG_PROC(m_logSwitch, "[CreateGraph#1] found loading graph(%lu), add to response list",
                  graph->getGraphId());
         WaitingResponse joined = join(graph, clientId, param, socket, request);

@@ -65,8 +65,9 @@ struct GraphManagerPorts {
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
 // removeAllGraphs and onPrintInfo run on their callers' threads. A create-graph
 // request's file is read and its bytes hashed first on the pool "GraphRead", which
-// touches no table, so that no other request waits behind a big graph. Graphs are
-// deleted only on "GraphMgr".
+// also decides which graphs read from files the client may join, so that no other
+// request waits behind a big graph or a client's file: no file is opened with
+// m_mutex held. Graphs are deleted only on "GraphMgr".
 // Locking: m_mutex guards every table and counter; m_readMutex guards only the
 // requests being read (never held with m_mutex); m_nextGraphId is atomic; the
 // deferred jobs belong to the pool's thread alone. Lock order: m_mutex before a
@@ -123,11 +124,6 @@ public:
     // Graphs created and not yet deleted.
     int getGraphNum() const;
 
-    // At the stop: hands over the graphs still loading or being destroyed, which the
-    // device side may still know, for the owner to delete once that side is gone.
-    // Only after the pool has stopped running jobs, i.e. from the owner's teardown.
-    std::vector<std::unique_ptr<VexaGraph>> takeUnfinishedGraphs();
-
 private:
     using Outbox = std::vector<std::function<void()>>;
 
@@ -159,6 +155,8 @@ private:
         int socket = -1;
         VexaMsgReqBase* request = nullptr;
         std::string digest; // empty: answered already
+        // The files of graphs with the same digest that the client may read.
+        std::set<std::string> readableFiles;
         bool done = false;
     };
     // A client's requests being read, in arrival order, and whether a thread is
@@ -171,8 +169,11 @@ private:
     void readGraph(uint64_t clientId, const std::shared_ptr<PendingRead>& read);
     // Posts the client's read requests to "GraphMgr" in their arrival order.
     void handOverReads(uint64_t clientId);
+    // On "GraphRead", without m_mutex held while a file is opened: the files of the
+    // registered graphs with this digest that the request's client may read.
+    std::set<std::string> readableGraphFiles(const std::string& digest, const CreateGraphParam& param);
     void createGraph(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
-                     int socket, VexaMsgReqBase* request);
+                     const std::set<std::string>& readableFiles, int socket, VexaMsgReqBase* request);
     void destroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
                       int socket, VexaMsgReqBase* request);
     void queryBufferSize(uint64_t clientId, uint64_t graphId, int socket, VexaMsgReqBase* request);
@@ -183,11 +184,12 @@ private:
 
     // Under m_mutex.
     void createGraphUnlocked(uint64_t clientId, CreateGraphParam& param, const std::string& digest,
-                             int socket, VexaMsgReqBase* request, Outbox& out);
+                             const std::set<std::string>& readableFiles, int socket,
+                             VexaMsgReqBase* request, Outbox& out);
     VexaGraph* findGraphUnlocked(const std::string& digest, const CreateGraphParam& param,
-                                 bool loading) const;
-    bool matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param) const;
-    static bool mayReadGraphFile(VexaGraph* graph, const CreateGraphParam& param);
+                                 const std::set<std::string>& readableFiles, bool loading) const;
+    bool matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param,
+                 const std::set<std::string>& readableFiles) const;
     WaitingResponse join(VexaGraph* graph, uint64_t clientId, const CreateGraphParam& param,
                          int socket, VexaMsgReqBase* request);
     void revert(VexaGraph* graph, const WaitingResponse& joined);

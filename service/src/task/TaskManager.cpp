@@ -44,16 +44,7 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
 
 TaskManager::~TaskManager()
 {
-    m_stopping = true;
-    // A job that began before the flag may still be handing work to the scheduler or
-    // to the manager's pool; every later one sees the flag and leaves them alone.
-    m_destroyPool->waitIdle();
-    m_pool->waitIdle();
-    // Its jobs run first; its queues then hand their tasks to the destroy pool.
-    m_scheduler.reset();
-    m_pool.reset();
-    m_destroyPool.reset();
-
+    stop();
     Aftermath after;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -70,6 +61,20 @@ TaskManager::~TaskManager()
             deleteUnlocked(*m_tasks.begin(), after);
     }
     finish(after);
+}
+
+void TaskManager::stop()
+{
+    if (m_stopping.exchange(true))
+        return;
+    // A job that began before the flag may still be handing work to the scheduler or
+    // to the manager's pool; every later one sees the flag and leaves them alone.
+    m_destroyPool->waitIdle();
+    m_pool->waitIdle();
+    // Its jobs run first; its queues then hand their tasks to the destroy pool.
+    m_scheduler.reset();
+    m_pool.reset();
+    m_destroyPool.reset();
 }
 
 template <typename F>

@@ -75,9 +75,13 @@ class TaskManager : public TaskManagerPort,
 public:
     TaskManager(std::string name, const TaskManagerPorts& ports,
                 const ServiceConfigParser& config);
-    // Deletes the scheduler, then every task still there, each exactly once; owed
-    // answers are dropped with their requests.
+    // stop(), then deletes every task still there, each exactly once; owed answers
+    // are dropped with their requests.
     ~TaskManager() override;
+    // The owner's stop, before the device workers go: the scheduler and the pools end,
+    // so no task is handed to a worker any more; the tasks stay until destruction.
+    // Nothing may reach the manager but its counts afterwards. Main thread only.
+    void stop();
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
 

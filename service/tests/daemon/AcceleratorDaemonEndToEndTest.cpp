@@ -35,56 +35,13 @@ namespace {
 
 using test::ClientBlock;
 using test::readText;
+using test::runAsStranger;
 using test::ServiceTestClient;
 using test::waitUntil;
 
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
-
-// An id that names no user and no group here.
-uid_t unusedId()
-{
-    for (uid_t id = 47000;; ++id) {
-        if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
-            return id;
-    }
-}
-
-// Runs body in a forked child that has become another user: an unused uid and gid,
-// with the one supplementary group given (the socket's, so it may connect). What
-// body returns comes back as text; "" when the child could not switch.
-std::string runAsStranger(gid_t group, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const uid_t id = unusedId();
-        std::string out;
-        if (::setgroups(1, &group) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0) {
-            try {
-                out = body();
-            } catch (const std::exception& e) {
-                out = std::string("exception ") + e.what();
-            }
-        }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0); // nothing of the parent's test may run down here
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
-}
 
 // "key value" lines as the stranger wrote them.
 std::map<std::string, int64_t> resultsOf(const std::string& text)
@@ -516,6 +473,37 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     const std::string out = m_daemon->output();
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
+    // The boot tool's normal end is no failure, and the stop waits for it.
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_LT(out.find("Info: Selvane stops normally."), out.find("Info: VEXA Service stops normally.")) << out;
+}
+
+// With fewer devices than the boot tool wants, the daemon's start waits for it; the
+// wait says how far it is, and a stop request during it ends both programs in order.
+TEST_F(AcceleratorDaemonTest, TheBootWaitSaysHowFarItIsAndAStopDuringItEndsBothInOrder)
+{
+    addUnbootedDevice("1-3");
+    writeBootToolConfig("scan", 2, 60000);
+    for (const int sig : {SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM,
+                                                         m_world.path("wait" + std::to_string(sig) + ".out"));
+        ASSERT_TRUE(logged("Info: Selvane has booted 1 of 2 wanted devices and waits up to ")) << m_daemon->output();
+        EXPECT_EQ(bootedDevices(), 1u);
+        EXPECT_EQ(m_daemon->stop(sig), 0) << m_daemon->output();
+        EXPECT_FALSE(bootToolHolds(BootDaemonHelper::kAliveMutexName)) << "the boot tool outlived the daemon";
+        const std::string out = m_daemon->output();
+        size_t at = 0;
+        for (const char* line :
+             {"RECEIVE BREAK SIGNAL, EXIT SERVICE", "Info: Service stops waiting for Selvane: a stop was requested.",
+              "Info: The daemon stopped while Selvane waited for its devices.", "Info: Selvane stops normally.",
+              "Info: VEXA Service stops normally.", "SERVICE EXITS QUIETLY, GOODBYE!"}) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << " not in order in:\n" << out;
+        }
+        EXPECT_EQ(out.find("SERVICE IS READY"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
 }
 
 // The daemon runs as root and serves the socket's group. A client of another user
@@ -550,6 +538,12 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     ClientBlock rootOut(kOut);
     std::memset(rootOut.view(), 0x5A, kOut);
     std::memset(rootIn.view(), 0x33, kIn);
+    // Open to everyone by its mode bits, closed to the stranger by its access list.
+    ClientBlock listedOut(kOut);
+    std::memset(listedOut.view(), 0x5A, kOut);
+    const std::string listedPath = "/dev/shm/" + listedOut.name();
+    ASSERT_EQ(::chmod(listedPath.c_str(), 0666), 0);
+    ASSERT_TRUE(test::denyUserByAccessList(listedPath, test::unusedId())) << std::strerror(errno);
     const std::string socketPath = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
     const std::string missing = m_world.path("missing.graph");
     const std::vector<uint8_t> graph = m_graph;
@@ -612,6 +606,7 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
         };
         infer("rootOutput", ownIn, rootOut);
         infer("rootInput", rootIn, ownOut);
+        infer("listedOutput", ownIn, listedOut);
         infer("own", ownIn, ownOut);
         const std::vector<uint8_t> expected =
             daxemu::expectedOutput(graph.data(), graph.size(), ownIn.view(), kIn, kOut);
@@ -627,11 +622,92 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     EXPECT_NE(r["inlineGraph"], static_cast<int64_t>(rootGraphId)) << "its bytes joined root's file graph";
     EXPECT_EQ(r["rootOutput"], VEXA_ERROR_MAP_OUTPUT_BUFFER);
     EXPECT_EQ(r["rootInput"], VEXA_ERROR_MAP_INPUT_BUFFER);
+    EXPECT_EQ(r["listedOutput"], VEXA_ERROR_MAP_OUTPUT_BUFFER);
+    EXPECT_EQ(static_cast<uint32_t>(std::count(listedOut.view(), listedOut.view() + kOut, '\x5A')), kOut)
+        << "a block its access list closes to the client was written";
     EXPECT_EQ(r["own"], 0);
     EXPECT_EQ(r["ownOutputRight"], 1);
     EXPECT_EQ(static_cast<uint32_t>(std::count(rootOut.view(), rootOut.view() + kOut, '\x5A')), kOut) << "root's block was written";
     EXPECT_EQ(static_cast<uint32_t>(std::count(rootIn.view(), rootIn.view() + kIn, '\x33')), kIn);
     EXPECT_NE(m_daemon->output().find("refused: client pid="), std::string::npos);
+    // Both went the one way, the client's own open, and nothing told them apart.
+    const std::string out = m_daemon->output();
+    for (const std::string& path : {missing, secret})
+        EXPECT_EQ(test::countOccurrences(out, "Error: invalid graphPath '" + path + "'"), 1u) << out;
+    EXPECT_EQ(out.find("no valid sha256 value"), std::string::npos) << out;
+}
+
+// A client names a FIFO it made in the shared-memory folder as its task's input. The
+// task fails with its input's mapping error instead of holding the device: the tasks
+// of another client on the same device go on, and the daemon stops on request.
+TEST_F(AcceleratorDaemonTest, AFifoAsATasksInputHoldsUpNoDevice)
+{
+    addUnbootedDevice("1-3");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    const std::string fifo = "vexa-test-fifo-" + std::to_string(::getpid());
+    const std::string fifoPath = "/dev/shm/" + fifo;
+    ::unlink(fifoPath.c_str());
+    ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0666), 0) << std::strerror(errno);
+    const std::shared_ptr<void> removeFifo(nullptr, [&](void*) { ::unlink(fifoPath.c_str()); });
+
+    std::unique_ptr<ServiceTestClient> culprit = m_daemon->connect();
+    ASSERT_NE(culprit, nullptr);
+    const uint64_t culpritId = culprit->registerAs("culprit", m_seq++);
+    ASSERT_NE(culpritId, 0u);
+    // Its bytes join the graph, so its task runs on the same worker.
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, culpritId, m_seq++);
+    create.mutable_create_graph()->set_graph_name("net");
+    create.mutable_create_graph()->set_subclass(kSubclass);
+    create.mutable_create_graph()->set_graph_data_size(m_graph.size());
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(culprit->send(create, std::string(m_graph.begin(), m_graph.end())));
+    ASSERT_TRUE(culprit->receive(rsp));
+    ASSERT_EQ(rsp.create_graph().graph_id(), graphId);
+
+    ClientBlock unused(kIn);
+    ClientBlock out(kOut);
+    VexaMsgReqBase infer = test::inferOf(culpritId, graphId, m_seq++, unused, out, nullptr);
+    infer.mutable_infer_task()->mutable_input_buffer()->set_name(fifo);
+    ASSERT_TRUE(culprit->send(infer));
+    ASSERT_TRUE(culprit->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+
+    runTasks(graphId, 6);
+    ASSERT_TRUE(culprit->receive(rsp)) << m_daemon->output();
+    ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_TASK_DONE_MSG);
+    EXPECT_EQ(rsp.task_done().status(), VEXA_ERROR_MAP_INPUT_BUFFER);
+    EXPECT_EQ(m_daemon->stop(SIGTERM, test::kWaitLimit), 0) << m_daemon->output();
+}
+
+// The daemon is stopped while a device call of a task hangs: the stop ends the device's
+// worker before it deletes the task, so the call's late return touches no deleted task
+// (which the sanitizer build catches).
+TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBeforeTheTask)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}],)"
+        "\n"
+        R"( "log_level": {"log_process": "on"}, "debug_settings": {"debug_process": {"device_manager": "on"}}})"
+        "\n");
+    addUnbootedDevice("1-3");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", "stall daxFifoWriteElem count=1 ms=120000"), DAX_OK);
+    ClientBlock in(kIn);
+    ClientBlock out(kOut);
+    ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr)));
+    // The rule is taken as the call enters the device.
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+
+    ASSERT_EQ(::kill(m_daemon->pid(), SIGTERM), 0);
+    EXPECT_TRUE(logged("to destruct device manager")) << m_daemon->output();
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    EXPECT_EQ(m_daemon->stop(0, test::kWaitLimit), 0) << m_daemon->output();
 }
 
 // A device leaves the bus while the daemon runs: tasks go on on the other one. It

@@ -575,7 +575,9 @@ TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevices
     EXPECT_EQ(creator->findDeviceManager("", 0)->getWorkers().size(), 1u);
 }
 
-TEST_F(DeviceManagerCreatorTest, InvalidUsbIdsFallBackToThreeSimulatedDevices)
+// An id that is no id is passed over like a missing one: the devices of the
+// default ids are watched, not simulated ones.
+TEST_F(DeviceManagerCreatorTest, AnInvalidUsbIdIsPassedOverForTheDefault)
 {
     test::TempDir tree;
     test::ScopedEnv env("VEXA_USB_SYSFS_ROOT", tree.path().c_str());
@@ -583,13 +585,8 @@ TEST_F(DeviceManagerCreatorTest, InvalidUsbIdsFallBackToThreeSimulatedDevices)
     testing::internal::CaptureStdout();
     creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, nullptr, side->seams());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Warn: no tessara device avaliable, due to invalid vendorID/productID in config file, "
-                       "use fake device instead."),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(creator->getVid(), 0u);
-    EXPECT_EQ(creator->findDeviceManager("", 0)->getDeviceList(),
-              (std::vector<std::string>{"Fake0", "Fake1", "Fake2"}));
+    EXPECT_EQ(out.find("use fake device instead"), std::string::npos) << out;
+    EXPECT_EQ(creator->getVid(), 0x5A1Du);
 }
 
 // The daemon's own parts: simulated devices, the real squeeze scheduler and the

@@ -99,8 +99,9 @@ TEST_F(DeviceManagerTest, GraphsPerDeviceAreClampedAndSizeTheCache)
         int64_t cached;
     };
     const Case cases[] = {
+        // Out of range: passed over for the default.
         {R"("max_graph_per_device": 0)", 1, 4},
-        {R"("max_graph_per_device": 5)", 2, 4},
+        {R"("max_graph_per_device": 5)", 1, 4},
         {R"("max_graph_per_device": 2)", 2, 4},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -218,8 +219,11 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
         int status;
     };
     const std::vector<Case> cases = {
-        {"missing file, even for an unknown client", 99,
-         [&]() { return fileGraph(dir.file("none.blob"), "x"); }, VEXA_ERROR_INVALID_GRAPH_PATH},
+        {"missing file", 1, [&]() { return fileGraph(dir.file("none.blob"), "x"); },
+         VEXA_ERROR_INVALID_GRAPH_PATH},
+        // Its path is not looked at.
+        {"unknown client with a missing file", 99, [&]() { return fileGraph(dir.file("none.blob"), "x"); },
+         VEXA_ERROR_INVALID_CLIENT_ID},
         // Only regular files are read: nothing a client names may stall the manager.
         {"a pipe nobody writes to", 1, [&]() { return fileGraph(fifo, "x"); },
          VEXA_ERROR_INVALID_GRAPH_PATH},
@@ -794,6 +798,33 @@ TEST_F(GraphManagerTest, AGraphFileIsReadOnceWhileOtherRequestsGoOn)
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, 1));
     EXPECT_EQ(creates()[0].request, request);
     EXPECT_EQ(creates()[0].status, VEXA_OK);
+}
+
+// The client's own open is the only look at its path: a missing file and one it may
+// not read take the same way, through the file source, and get the same answer.
+TEST_F(GraphManagerTest, AMissingGraphFileTakesTheWayOfAnUnreadableOne)
+{
+    HeldGraphFiles held;
+    held.open();
+    files = &held;
+    build();
+    clients.add(1, -1);
+    const std::string secret = dir.write("secret.graph", "bytes");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    PeerCredentials stranger;
+    stranger.known = true;
+    stranger.uid = ::geteuid() + 4242;
+    stranger.gid = ::getegid() + 4242;
+    for (const std::string& path : {dir.file("missing.graph"), secret}) {
+        CreateGraphParam param = fileGraph(path, "g");
+        param.peer = stranger;
+        create(1, std::move(param));
+    }
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    EXPECT_EQ(held.reads(), 2);
+    EXPECT_EQ(creates()[0].status, VEXA_ERROR_INVALID_GRAPH_PATH);
+    EXPECT_EQ(creates()[1].status, VEXA_ERROR_INVALID_GRAPH_PATH);
+    EXPECT_TRUE(devices.loads().empty());
 }
 
 // A client that leaves while its graph file is read gets no graph: its departure has

@@ -1,5 +1,6 @@
 #include "utils/ShareMemory.h"
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/platform/linux/SigbusGuard.h"
 
@@ -13,6 +14,9 @@
 namespace vexa {
 
 namespace {
+
+// Where the system keeps its named shared memory.
+const std::string kShmDir = "/dev/shm";
 
 // The client's name as a POSIX shared-memory name ("/" and one component), or ""
 // when it cannot be one.
@@ -44,21 +48,20 @@ void* ShareMemory::open(const char* name, uint64_t size, const PeerCredentials* 
         LOG_ERROR("Error: invalid share memory name %s", name != nullptr ? name : "");
         return nullptr;
     }
-    const int fd = ::shm_open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+    // Opened as the client itself would open it, so mode bits and access lists count,
+    // and never waited for: a FIFO, or a block under a lease, is refused at once.
+    const int fd = openFileForPeer(kShmDir + path, peer, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
     if (fd < 0) {
-        LOG_ERROR("Error: open share memory fail\n");
+        if (peer != nullptr && (!peer->known || errno == EACCES || errno == EPERM))
+            LOG_ERROR("Error: share memory %s refused: client pid=%d uid=%u may not %s it", path, peer->pid,
+                      peer->uid, writable ? "write" : "read");
+        else
+            LOG_ERROR("Error: open share memory fail\n");
         return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         LOG_ERROR("Error: open share memory fail\n");
-        ::close(fd);
-        return nullptr;
-    }
-    // Decided on the block that was opened, so a name swapped meanwhile changes nothing.
-    if (peer != nullptr && !peer->mayAccess(st, access)) {
-        LOG_ERROR("Error: share memory %s refused: client pid=%d uid=%u may not %s it", path, peer->pid,
-                  peer->uid, writable ? "write" : "read");
         ::close(fd);
         return nullptr;
     }
