@@ -120,6 +120,11 @@ public:
     // A task left the waiting queue; only one that goes to a worker is a frame out.
     void updateFpsOut(bool frameOut = true);
     uint32_t getWaitTaskNum() const;
+    // Tasks of the graph that exist and have not finished: waiting, on a device or
+    // being read back. The device schedulers leave a device to a graph while it has any.
+    void increaseOpenTaskNum() { ++m_openTaskNum; }
+    void decreaseOpenTaskNum() { --m_openTaskNum; }
+    uint32_t getOpenTaskNum() const { return m_openTaskNum.load(); }
     float getFpsIn() { return m_fpsIn.getFps(); }
     float getFpsOut() { return m_fpsOut.getFps(); }
 
@@ -171,6 +176,7 @@ private:
     FpsCounter m_fpsIn;
     FpsCounter m_fpsOut;
     uint32_t m_waitTaskNum = 0;
+    std::atomic<uint32_t> m_openTaskNum{0};
     std::atomic<uint64_t> m_inferTimes{0};
     std::map<uint64_t, std::string> m_clients;
     mutable std::mutex m_inferTimeMutex;

@@ -608,6 +608,12 @@ bool DeviceManagerCreator::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams 
     return true;
 }
 
+void DeviceManagerCreator::enqueueWorkWaiting(VexaGraph* graph)
+{
+    if (std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass()))
+        manager->enqueueWorkWaiting(graph);
+}
+
 void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)
 {
     routeToManagerOfWorker(worker, "removed", [worker](DeviceManager& manager, const std::string&) {

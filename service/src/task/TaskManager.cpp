@@ -37,6 +37,7 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
     schedulerPorts.clients = m_ports.clientManager;
     schedulerPorts.workThreads = m_ports.workThreads;
     schedulerPorts.infoPrinter = m_ports.infoPrinter;
+    schedulerPorts.devices = m_ports.devices;
     m_scheduler = TaskSchedulerFactory::createScheduler(config.getTaskScheduler(), schedulerPorts,
                                                         config);
 }

@@ -38,7 +38,8 @@ struct TaskManagerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: the task scheduler registers no snapshot listener.
     InfoPrinterPort* infoPrinter = nullptr;
-    // Null: every graph is taken to reach a device.
+    // Null: every graph is taken to reach a device, and placement learns of waiting
+    // work only at its own passes.
     GraphDevicesPort* devices = nullptr;
 };
 

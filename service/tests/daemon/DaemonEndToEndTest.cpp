@@ -1139,6 +1139,65 @@ TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// One client runs a pipeline of models: one task at a time through its graphs in turn,
+// on three simulated devices with the default placement settings. With three graphs
+// each keeps its device: nothing is loaded or unloaded once they are created. With a
+// fourth, a task whose graph is on no device is answered after the one placement pass
+// it starts, not after passes at the placement interval.
+TEST(DaemonEndToEndTest, APipelineThroughItsGraphsNeverWaitsForThePlacementInterval)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1},\n"
+        " \"log_level\": {\"log_process\": \"on\"},\n"
+        " \"debug_settings\": {\"debug_process\": {\"graph_mapper\": \"on\", \"device_scheduler\": \"on\"}}}\n");
+    Daemon daemon(world);
+    Peer client(daemon, "pipeline");
+    ASSERT_TRUE(client.ready());
+    std::vector<uint64_t> graphs;
+    auto create = [&](const std::string& name) {
+        const uint64_t id = client.createGraph(world.write(name + ".graph", name + std::string(4096, 'g')), name);
+        ASSERT_NE(id, 0u);
+        graphs.push_back(id);
+    };
+    for (const char* name : {"a", "b", "c"})
+        create(name);
+
+    // Every placement pass maps anew or finds nothing changed.
+    auto passes = [&] {
+        const std::string log = daemon.output();
+        return countOf(log, "Graph mapping - Device Number") + countOf(log, "Not need map graph due to no changed");
+    };
+    // The passes made while the task ran.
+    auto runTask = [&](uint64_t graphId) {
+        const size_t before = passes();
+        EXPECT_TRUE(client.runTask(graphId));
+        return passes() - before;
+    };
+
+    const size_t created = daemon.output().size();
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t graphId : graphs)
+            EXPECT_LE(runTask(graphId), 1u) << "round " << round << ", graph " << graphId;
+    }
+    const std::string threeGraphs = daemon.output().substr(created);
+    EXPECT_EQ(countOf(threeGraphs, "NEW UnloadGraphOperation"), 0u) << threeGraphs;
+    EXPECT_EQ(countOf(threeGraphs, "NEW LoadGraphOperation"), 0u) << threeGraphs;
+
+    create("d");
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t graphId : graphs)
+            EXPECT_LE(runTask(graphId), 1u) << "round " << round << ", graph " << graphId;
+    }
+    const std::string log = daemon.output();
+    EXPECT_GT(countOf(log, "waiting work announced: a pass now"), 0u);
+    EXPECT_EQ(countOf(log, "Graph reaches max pending cycle number"), 0u);
+
+    EXPECT_EQ(client.unregister(), 0);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 // A client takes a lease on its own graph file, then names the file again, by its bytes
 // and by its path. The daemon's opens of the file are refused at once instead of
 // waiting out the lease's break time: another client's task, status query and a new

@@ -52,6 +52,16 @@ void DeviceSchedulerBase::enqueueRemoveWorker(WorkThread* worker)
     enqueue(StatusChangeRequest(REMOVE_WORKER, worker));
 }
 
+void DeviceSchedulerBase::enqueueWorkWaiting(VexaGraph* graph)
+{
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    // Before the first request no graph is placed here.
+    if (m_stop || !m_started)
+        return;
+    m_announcedWork.insert(graph);
+    m_requestCond.notify_one();
+}
+
 void DeviceSchedulerBase::enqueue(StatusChangeRequest request)
 {
     std::list<StatusChangeRequest> refused;
@@ -93,14 +103,16 @@ void DeviceSchedulerBase::nameThread() const
     recordThreadName(m_name);
 }
 
-bool DeviceSchedulerBase::waitForRequests(int limitMs)
+bool DeviceSchedulerBase::waitForRequests(int limitMs, bool* retrying)
 {
     // A load to be tried on another worker does not wait for the next request.
     const bool passNow = m_passAgain;
     m_passAgain = false;
+    if (retrying != nullptr)
+        *retrying = passNow;
     std::unique_lock<std::mutex> lock(m_requestMutex);
     // One wait: a request, a stop, an expiry or a spurious wake-up ends it.
-    if (!passNow && m_requests.empty() && !m_stop) {
+    if (!passNow && m_requests.empty() && m_announcedWork.empty() && !m_stop) {
         if (limitMs > 0)
             m_requestCond.wait_for(lock, std::chrono::milliseconds(limitMs));
         else
@@ -151,10 +163,14 @@ void DeviceSchedulerBase::answerLeftRequests()
     m_pendingUnloads.clear();
 }
 
-void DeviceSchedulerBase::fetchChangeRequests()
+bool DeviceSchedulerBase::fetchChangeRequests()
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
+    const bool requests = !m_requests.empty();
     m_fetchedRequests.splice(m_fetchedRequests.end(), m_requests);
+    m_workWaiting.insert(m_announcedWork.begin(), m_announcedWork.end());
+    m_announcedWork.clear();
+    return requests;
 }
 
 void DeviceSchedulerBase::storeChangeRequests()
@@ -330,6 +346,7 @@ void DeviceSchedulerBase::commitChangeOperation()
     m_addedWorkers.clear();
     m_removedWorkers.clear();
     m_operations.clear();
+    m_workWaiting.clear();
     m_pendingLoads = std::move(retry);
     m_loadFailures.clear();
     for (auto& counted : failures) {
