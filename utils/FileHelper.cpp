@@ -252,8 +252,10 @@ int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull, 
                 errno = error;
                 return fd;
             }
-        } catch (const std::system_error&) {
-            // Refused rather than looked at with rights the peer may not have.
+        } catch (const std::system_error& e) {
+            // No thread to spare: refused rather than looked at with rights the peer
+            // may not have.
+            LOG_ERROR("Error: no thread to open %s for uid %u: %s", path, peer.uid, e.what());
             errno = EAGAIN;
             return -1;
         }

@@ -11,8 +11,11 @@
 namespace vexa {
 
 namespace {
-// The ring's first size; it doubles from there up to the bound.
+// The ring's first size; it doubles from there.
 constexpr size_t kFirstRingSize = 16;
+
+// The pool whose task this thread is running, if any.
+thread_local const ThreadPool* t_runningPool = nullptr;
 
 inline void cpuRelax()
 {
@@ -69,22 +72,27 @@ void ThreadPool::reserveSlotUnlocked()
 {
     if (m_count < m_ring.size())
         return;
-    const size_t grown = std::max<size_t>(kFirstRingSize, m_ring.size() * 2);
-    std::vector<Job> ring(static_cast<size_t>(std::min<uint64_t>(grown, std::max<uint64_t>(m_maxTasks, 1))));
+    size_t grown = std::max<size_t>(kFirstRingSize, m_ring.size() * 2);
+    // Up to the bound while under it; past the bound one doubling at a time.
+    if (m_count < m_maxTasks)
+        grown = static_cast<size_t>(std::min<uint64_t>(grown, m_maxTasks));
+    std::vector<Job> ring(grown);
     for (uint64_t i = 0; i < m_count; ++i)
         ring[i] = std::move(m_ring[(m_head + i) % m_ring.size()]);
     m_ring.swap(ring);
     m_head = 0;
 }
 
-bool ThreadPool::pushJob(Job job, bool front, bool wait)
+bool ThreadPool::pushJob(Job job, bool front, Room room)
 {
+    if (t_runningPool == this)
+        room = Room::Ignore;
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!wait && (m_stop || m_count >= m_maxTasks))
+        if (room == Room::Refuse && (m_stop || m_count >= m_maxTasks))
             return false;
-        while (!m_stop && m_count >= m_maxTasks) {
+        while (room == Room::Wait && !m_stop && m_count >= m_maxTasks) {
             ++m_fullWaiters;
             m_notFull.wait(lock);
             --m_fullWaiters;
@@ -146,6 +154,7 @@ void ThreadPool::workerLoop(uint64_t index)
     const std::string threadName = m_name + "T" + std::to_string(index);
     setThreadName(threadName);
     recordThreadName(threadName);
+    t_runningPool = this;
 
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {

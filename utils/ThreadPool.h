@@ -19,8 +19,10 @@
 namespace vexa {
 
 // Named workers over one bounded FIFO; a producer that finds the queue full waits
-// for room, which is the back-pressure between components. Destruction drains the
-// queue before the workers exit.
+// for room, which is the back-pressure between components. The pool's own workers
+// never wait for room in its queue: what a task owes its own pool goes in past the
+// bound, as nothing else would empty the queue. Destruction drains the queue before
+// the workers exit.
 // Thread-safety: m_mutex guards the stop flag, the queue and the counters; tasks
 // run on the workers with it released. Any thread may push, none of the pool's own
 // workers may destroy it.
@@ -55,16 +57,27 @@ public:
             if (!static_cast<bool>(task))
                 refuseEmptyTask();
         }
-        pushJob(Job(std::forward<F>(task)), front);
+        pushJob(Job(std::forward<F>(task)), front, Room::Wait);
     }
 
-    // As push, but never waits: false, the task dropped unrun, when the queue is full
-    // or the pool stopped.
+    // Never waits: false when the queue is full or the pool is stopped, and the task is
+    // dropped unrun. For a thread that must not wait for any pool, which then refuses
+    // the work itself.
     template <typename F>
     bool tryPush(F&& task)
     {
-        return pushJob(Job(std::forward<F>(task)), false, false);
+        return pushJob(Job(std::forward<F>(task)), false, Room::Refuse);
     }
+
+    // Never waits and never refuses for want of room: for work whose amount is bounded
+    // elsewhere (one per connection, per client), posted by a thread that must not
+    // wait. Throws std::runtime_error once the pool is stopped.
+    template <typename F>
+    void pushPastBound(F&& task)
+    {
+        pushJob(Job(std::forward<F>(task)), false, Room::Ignore);
+    }
+
     // Runs f on a worker; its result or exception lands in the future. Blocks and
     // throws as push does, in which case f is dropped unrun.
     template <typename F>
@@ -74,7 +87,7 @@ public:
         // packaged_task is move-only; sharing it keeps the queued closure copyable.
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
         std::future<R> result = task->get_future();
-        pushJob(Job([task]() { (*task)(); }), false);
+        pushJob(Job([task]() { (*task)(); }), false, Room::Wait);
         return result;
     }
 
@@ -168,10 +181,15 @@ private:
         const Ops* m_ops = nullptr;
     };
 
+    // What a producer does when the queue is full (one of the pool's own workers
+    // always goes past the bound).
+    enum class Room { Wait, Refuse, Ignore };
+
     [[noreturn]] void refuseEmptyTask() const;
-    // With wait clear: false instead of waiting for room or throwing when stopped.
-    bool pushJob(Job job, bool front, bool wait = true);
-    // Under m_mutex: room for one more job in the ring, growing it up to the bound.
+    // False only when Refuse found no room or the pool stopped; Wait and Ignore throw
+    // on a stopped pool instead.
+    bool pushJob(Job job, bool front, Room room);
+    // Under m_mutex: room for one more job in the ring, growing it as needed.
     void reserveSlotUnlocked();
     // Waits up to m_spin for a job to show up; true when one did.
     bool spinForWork() const;

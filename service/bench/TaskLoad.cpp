@@ -5,6 +5,10 @@
 //
 // Without --clients it runs the standard set: one task at a time (latency against
 // the bare round trip), 8 clients at 1/4/16 in flight, and 1 and 4 clients at 16.
+//
+// --graphs G gives every client G graphs of its own bytes, through which it cycles its
+// tasks; --pipeline G is one client with one task at a time through G graphs, as a
+// pipeline of models runs, on devices with the daemon's default latencies.
 
 #include "service/tests/support/DaemonTestSupport.h"
 
@@ -37,6 +41,11 @@ constexpr size_t kBlockSize = 256;
 struct Options {
     int clients = 0; // 0: the standard set
     int inFlight = 1;
+    // Graphs of each client's own; 0: every client shares one graph.
+    int graphs = 0;
+    // The simulated devices keep the daemon's default latencies instead of none.
+    bool defaultLatency = false;
+    bool pipeline = false;
     double seconds = 2.0;
     double warmupSeconds = 0.5;
     int devices = 3;
@@ -121,27 +130,30 @@ struct Window {
     std::atomic<bool> failed{false};
 };
 
-// One registered client with its graph, keeping its tasks in flight on its own thread.
+// One registered client with its graphs, keeping its tasks in flight on its own thread
+// and sending each next task to its next graph.
 class LoadClient {
 public:
-    LoadClient(const std::string& socketPath, const std::string& graphPath, int index, int inFlight)
-        : m_client(socketPath)
+    LoadClient(const std::string& socketPath, const std::vector<std::string>& graphPaths, int index, int inFlight)
+        : m_client(socketPath), m_graphCount(graphPaths.size())
     {
         m_id = m_client.connected() ? m_client.registerAs("load" + std::to_string(index), m_seq++) : 0;
         if (m_id == 0)
             return;
-        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_id, m_seq++);
-        create.mutable_create_graph()->set_graph_path(graphPath);
-        create.mutable_create_graph()->set_graph_name("load" + std::to_string(index));
-        VexaMsgRspBase rsp;
-        if (!m_client.send(create) || !m_client.receive(rsp) || rsp.status() != 0)
-            return;
-        m_graph = rsp.create_graph().graph_id();
+        for (size_t g = 0; g < graphPaths.size(); ++g) {
+            VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_id, m_seq++);
+            create.mutable_create_graph()->set_graph_path(graphPaths[g]);
+            create.mutable_create_graph()->set_graph_name("load" + std::to_string(index) + "." + std::to_string(g));
+            VexaMsgRspBase rsp;
+            if (!m_client.send(create) || !m_client.receive(rsp) || rsp.status() != 0)
+                return;
+            m_graphs.push_back(rsp.create_graph().graph_id());
+        }
         for (int i = 0; i < inFlight; ++i)
             m_slots.push_back(Slot{std::make_unique<ClientBlock>(kBlockSize), std::make_unique<ClientBlock>(kBlockSize)});
     }
 
-    bool ready() const { return m_graph != 0; }
+    bool ready() const { return !m_graphs.empty() && m_graphs.size() == m_graphCount; }
     const std::vector<double>& latencies() const { return m_latencies; }
 
     void run(Window& window)
@@ -197,7 +209,9 @@ private:
     {
         const uint64_t seq = m_seq++;
         m_pending[seq] = Pending{slot, Clock::now(), window.measuring.load(), false};
-        if (!m_client.send(test::inferOf(m_id, m_graph, seq, *m_slots[slot].input, *m_slots[slot].output, nullptr)))
+        const uint64_t graph = m_graphs[m_nextGraph];
+        m_nextGraph = (m_nextGraph + 1) % m_graphs.size();
+        if (!m_client.send(test::inferOf(m_id, graph, seq, *m_slots[slot].input, *m_slots[slot].output, nullptr)))
             fail(window, "send failed");
     }
     void fail(Window& window, const char* what)
@@ -207,8 +221,10 @@ private:
     }
 
     ServiceTestClient m_client;
+    const size_t m_graphCount;
     uint64_t m_id = 0;
-    uint64_t m_graph = 0;
+    std::vector<uint64_t> m_graphs;
+    size_t m_nextGraph = 0;
     uint64_t m_seq = 1;
     std::vector<Slot> m_slots;
     std::unordered_map<uint64_t, Pending> m_pending;
@@ -220,16 +236,43 @@ struct RunResult {
     double tasksPerSecond = 0;
     double p50 = 0;
     double p99 = 0;
+    double worst = 0;
     double cpuPerTask = -1;
 };
 
-RunResult runLoad(const std::string& socketPath, const std::string& graphPath, pid_t pid, int clients,
+// The graph files of the clients: one shared file, or per client its own, each with
+// bytes of its own so that no two clients or graphs share a graph.
+class GraphFiles {
+public:
+    GraphFiles(const test::TempDir& dir, int graphsPerClient) : m_dir(dir), m_graphsPerClient(graphsPerClient)
+    {
+        m_shared = m_dir.write("load.graph", std::string(4096, 'g'));
+    }
+    std::vector<std::string> of(int client) const
+    {
+        if (m_graphsPerClient <= 0)
+            return {m_shared};
+        std::vector<std::string> paths;
+        for (int g = 0; g < m_graphsPerClient; ++g) {
+            const std::string name = "load" + std::to_string(client) + "." + std::to_string(g);
+            paths.push_back(m_dir.write(name + ".graph", name + std::string(4096, 'g')));
+        }
+        return paths;
+    }
+
+private:
+    const test::TempDir& m_dir;
+    const int m_graphsPerClient;
+    std::string m_shared;
+};
+
+RunResult runLoad(const std::string& socketPath, const GraphFiles& graphs, pid_t pid, int clients,
                   int inFlight, const Options& options)
 {
     RunResult result;
     std::vector<std::unique_ptr<LoadClient>> all;
     for (int i = 0; i < clients; ++i) {
-        all.push_back(std::make_unique<LoadClient>(socketPath, graphPath, i, inFlight));
+        all.push_back(std::make_unique<LoadClient>(socketPath, graphs.of(i), i, inFlight));
         if (!all.back()->ready()) {
             std::cerr << "client " << i << " could not register or create its graph\n";
             return result;
@@ -262,6 +305,7 @@ RunResult runLoad(const std::string& socketPath, const std::string& graphPath, p
     result.tasksPerSecond = static_cast<double>(done) / (microsSince(start, end) / 1e6);
     result.p50 = percentile(latencies, 0.5);
     result.p99 = percentile(latencies, 0.99);
+    result.worst = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     if (cpuStart >= 0 && cpuEnd >= 0 && done > 0)
         result.cpuPerTask = (cpuEnd - cpuStart) / static_cast<double>(done);
     return result;
@@ -274,15 +318,30 @@ void printRun(int clients, int inFlight, const RunResult& r)
     std::fflush(stdout);
 }
 
+void printPipeline(const Options& o, const RunResult& r)
+{
+    std::printf("pipeline %d graphs on %d devices: %9.2f tasks/s  p50 %10.1f ms  worst %10.1f ms\n", o.graphs,
+                o.devices, r.tasksPerSecond, r.p50 / 1000.0, r.worst / 1000.0);
+    std::fflush(stdout);
+}
+
 bool parse(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--default-latency") {
+            o.defaultLatency = true;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || value == nullptr) {
-            std::cout << "usage: service_task_load [--clients N --in-flight K] [--seconds S] [--warmup S]\n"
+            std::cout << "usage: service_task_load [--clients N --in-flight K] [--graphs G] [--default-latency]\n"
+                         "       [--pipeline G] [--seconds S] [--warmup S]\n"
                          "       [--devices D] [--vexad PATH] [--runtime-dir DIR [--pid PID]]\n"
                          "Without --clients: the standard set of runs and its summary.\n"
+                         "--graphs: each client cycles its tasks through G graphs of its own.\n"
+                         "--pipeline: one client, one task at a time through G graphs of its own, on\n"
+                         "devices with the default latencies; tasks/s, p50 and worst per-task time.\n"
                          "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n";
             return false;
         }
@@ -291,6 +350,15 @@ bool parse(int argc, char** argv, Options& o)
             o.clients = std::atoi(value);
         else if (arg == "--in-flight")
             o.inFlight = std::atoi(value);
+        else if (arg == "--graphs")
+            o.graphs = std::atoi(value);
+        else if (arg == "--pipeline") {
+            o.graphs = std::atoi(value);
+            o.clients = 1;
+            o.inFlight = 1;
+            o.defaultLatency = true;
+            o.pipeline = true;
+        }
         else if (arg == "--seconds")
             o.seconds = std::atof(value);
         else if (arg == "--warmup")
@@ -311,12 +379,19 @@ bool parse(int argc, char** argv, Options& o)
     return true;
 }
 
-int runAll(const Options& options, const std::string& socketPath, const std::string& graphPath, pid_t pid)
+int runAll(const Options& options, const std::string& socketPath, const GraphFiles& graphs, pid_t pid)
 {
+    if (options.pipeline) {
+        const RunResult r = runLoad(socketPath, graphs, pid, 1, 1, options);
+        if (!r.ok)
+            return 1;
+        printPipeline(options, r);
+        return 0;
+    }
     const double bare = bareRoundTripMicros(20000);
     std::printf("bare Unix-socket round trip p50: %.1f us\n", bare);
     if (options.clients > 0) {
-        const RunResult r = runLoad(socketPath, graphPath, pid, options.clients, options.inFlight, options);
+        const RunResult r = runLoad(socketPath, graphs, pid, options.clients, options.inFlight, options);
         if (!r.ok)
             return 1;
         printRun(options.clients, options.inFlight, r);
@@ -331,7 +406,7 @@ int runAll(const Options& options, const std::string& socketPath, const std::str
     const Config configs[] = {{1, 1}, {8, 1}, {8, 4}, {8, 16}, {1, 16}, {4, 16}};
     RunResult results[sizeof configs / sizeof configs[0]];
     for (size_t i = 0; i < sizeof configs / sizeof configs[0]; ++i) {
-        results[i] = runLoad(socketPath, graphPath, pid, configs[i].clients, configs[i].inFlight, options);
+        results[i] = runLoad(socketPath, graphs, pid, configs[i].clients, configs[i].inFlight, options);
         if (!results[i].ok)
             return 1;
         printRun(configs[i].clients, configs[i].inFlight, results[i]);
@@ -349,23 +424,25 @@ int runProgram(int argc, char** argv)
     if (!parse(argc, argv, options))
         return 2;
     test::TempDir scratch;
-    const std::string graphPath = scratch.write("load.graph", std::string(4096, 'g'));
+    const GraphFiles graphs(scratch, options.graphs);
 
     if (!options.runtimeDir.empty())
-        return runAll(options, options.runtimeDir + "/" + MessageDispatcher::kServicePipeName, graphPath, options.pid);
+        return runAll(options, options.runtimeDir + "/" + MessageDispatcher::kServicePipeName, graphs, options.pid);
 
     test::FrontWorld world;
+    const std::string latency = options.defaultLatency
+                                    ? std::string()
+                                    : ", \"alloc_graph_latency\": 0, \"load_tensor_latency\": 0, \"get_result_latency\": 0,"
+                                      " \"latency_distribution_stddev\": 0";
     world.writeServiceConfig("{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": " +
-                             std::to_string(options.devices) +
-                             ", \"alloc_graph_latency\": 0, \"load_tensor_latency\": 0, \"get_result_latency\": 0,"
-                             " \"latency_distribution_stddev\": 0},\n"
+                             std::to_string(options.devices) + latency + "},\n" +
                              " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
     test::DaemonProcess daemon(world, options.program, world.path("vexad.log"));
     if (daemon.pid() <= 0 || daemon.connect() == nullptr) {
         std::cerr << "the daemon did not start; its output:\n" << daemon.output();
         return 1;
     }
-    const int rc = runAll(options, world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName, graphPath,
+    const int rc = runAll(options, world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName, graphs,
                           daemon.pid());
     if (daemon.stop(SIGTERM) != 0 || rc != 0) {
         std::cerr << "daemon output (tail):\n";

@@ -284,6 +284,37 @@ TEST_F(ThreadPoolTest, FullQueueHoldsProducerUntilWorkerTakesATask)
         EXPECT_TRUE(endsInTime(f));
 }
 
+// A full queue: tryPush refuses at once, pushPastBound goes in, and a task that posts
+// to its own pool goes in past the bound instead of waiting for room only it makes.
+TEST_F(ThreadPoolTest, FullQueueRefusesTryPushAndNeverHoldsTheOwnWorker)
+{
+    Gate gate;
+    ThreadPool pool("Full", 1, 2);
+    std::promise<void> selfPosted;
+    std::atomic<int> ran{0};
+    pool.push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    // The first queued task posts three more to its own full pool.
+    pool.push([&] {
+        for (int i = 0; i < 3; ++i)
+            pool.push([&] { ++ran; }, false);
+        selfPosted.set_value();
+    }, false);
+    EXPECT_TRUE(pool.tryPush([&] { ++ran; }));
+    EXPECT_FALSE(pool.tryPush([&] { ran += 100; }));
+    pool.pushPastBound([&] { ++ran; });
+
+    gate.open();
+    auto posted = selfPosted.get_future();
+    ASSERT_TRUE(endsInTime(posted));
+    pool.waitIdle();
+    auto last = pool.enqueue([] {});
+    ASSERT_TRUE(endsInTime(last));
+    EXPECT_EQ(ran.load(), 5);
+    pool.stop();
+    EXPECT_FALSE(pool.tryPush([] {}));
+}
+
 TEST_F(ThreadPoolTest, DestructionRunsQueuedTasksAndRefusesNewOnes)
 {
     Gate gate;

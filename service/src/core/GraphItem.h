@@ -30,6 +30,9 @@ struct GraphItem {
     // part not placed yet.
     float devReqScaled = 0.0f;
     int outCycleNum = 0;
+    // Tasks wait or run, or the graph's load is asked for. A graph without work gives
+    // its device up first and takes no device that another graph would lose.
+    bool hasWork = false;
     // Every graph may be switched out; kept as a field for the dumps.
     bool slaveGroup = true;
     bool isMasterGraph = false;

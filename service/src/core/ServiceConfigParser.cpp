@@ -36,6 +36,9 @@ std::vector<ConfigKey> buildKeys()
         K::integer("service_settings.update_thermal_interval", "2000", 0, kMaxInt),
         K::integer("service_settings.update_timetaken_interval", "1000", 0, kMaxInt),
         K::boolean("service_settings.enable_async_dma", "true"),
+        K::integer("service_settings.max_clients", "1024", 1, kMaxInt),
+        K::integer("service_settings.max_clients_per_connection", "64", 1, kMaxInt),
+        K::integer("service_settings.max_status_queries_per_connection", "8", 1, kMaxInt),
         K::hexId("device_settings.device_vid", "0x5a1d"),
         K::hexId("device_settings.device_pid", "0x9e06"),
         K::list("scheduler_config"),
@@ -138,6 +141,15 @@ std::string ServiceConfigParser::getTaskScheduler() const { return textOf("servi
 int ServiceConfigParser::getUpdateThermalInterval() const { return intOf("service_settings.update_thermal_interval"); }
 int ServiceConfigParser::getUpdateTimetakenInterval() const { return intOf("service_settings.update_timetaken_interval"); }
 bool ServiceConfigParser::getEnableAsyncDma() const { return boolOf("service_settings.enable_async_dma"); }
+int ServiceConfigParser::getMaxClients() const { return intOf("service_settings.max_clients"); }
+int ServiceConfigParser::getMaxClientsPerConnection() const
+{
+    return intOf("service_settings.max_clients_per_connection");
+}
+int ServiceConfigParser::getMaxStatusQueriesPerConnection() const
+{
+    return intOf("service_settings.max_status_queries_per_connection");
+}
 
 // device_settings
 int ServiceConfigParser::getDeviceVid() const { return parseHexId(textOf("device_settings.device_vid")); }

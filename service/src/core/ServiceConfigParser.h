@@ -37,6 +37,11 @@ public:
     int getUpdateThermalInterval() const;
     int getUpdateTimetakenInterval() const;
     bool getEnableAsyncDma() const;
+    // Live clients in all and per connection, and status queries in flight per
+    // connection; a value below 1 is read as 1.
+    int getMaxClients() const;
+    int getMaxClientsPerConnection() const;
+    int getMaxStatusQueriesPerConnection() const;
 
     // device_settings: hexadecimal texts; 0 when the text holds no valid id.
     int getDeviceVid() const;

@@ -40,6 +40,10 @@ enum VexaErrorCode : int {
     VEXA_ERROR_NO_RIGHTS = -131,
     VEXA_ERROR_GROUP_NOT_FOUND = -134,
     VEXA_ERROR_NOT_ENOUGH_DEVICE = -135,
+    // A register past the limit of live clients, in all or on the connection.
+    VEXA_ERROR_TOO_MANY_CLIENT = -136,
+    // The component that owns the request has no room for it now; nothing was done.
+    VEXA_ERROR_SERVICE_BUSY = -137,
 };
 
 // The response envelope's status field is unsigned 32-bit: a negative code travels

@@ -242,18 +242,6 @@ int VexaGraph::getActiveDeviceNum() const
     return static_cast<int>(m_activeDevices.size());
 }
 
-void VexaGraph::increaseLoadCount()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_loadCount;
-}
-
-int VexaGraph::getLoadCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_loadCount;
-}
-
 void VexaGraph::updateFpsIn()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -23,7 +23,7 @@ class ClientLookup;
 // measurements the device schedulers size it by. Created and deleted only by the
 // graph manager; everyone else holds a plain pointer.
 //
-// Locking: m_mutex guards the rights and tag maps, the device sets, the load count,
+// Locking: m_mutex guards the rights and tag maps, the device sets,
 // the pending state, the SGAD flag and the waiting-task count; m_inferTimeMutex
 // guards the inference-time window; each FpsCounter has its own. Order: m_mutex
 // before a counter's mutex; m_mutex and m_inferTimeMutex are never held together.
@@ -113,8 +113,6 @@ public:
     void removeActiveDevice(const std::string& name);
     int getActiveDeviceNum() const;
 
-    void increaseLoadCount();
-    int getLoadCount() const;
     void increaseInferTimes() { ++m_inferTimes; }
     uint64_t getInferTimes() const { return m_inferTimes.load(); }
 
@@ -122,6 +120,11 @@ public:
     // A task left the waiting queue; only one that goes to a worker is a frame out.
     void updateFpsOut(bool frameOut = true);
     uint32_t getWaitTaskNum() const;
+    // Tasks of the graph that exist and have not finished: waiting, on a device or
+    // being read back. The device schedulers leave a device to a graph while it has any.
+    void increaseOpenTaskNum() { ++m_openTaskNum; }
+    void decreaseOpenTaskNum() { --m_openTaskNum; }
+    uint32_t getOpenTaskNum() const { return m_openTaskNum.load(); }
     float getFpsIn() { return m_fpsIn.getFps(); }
     float getFpsOut() { return m_fpsOut.getFps(); }
 
@@ -161,7 +164,6 @@ private:
     int m_subclass = 0;
     std::atomic<int> m_memoryRequirement{0};
     uint64_t m_traceId = 0;
-    int m_loadCount = 0;
     bool m_pending = false;
     int m_outCycleNum = 0;
     int64_t m_pendingStartNs = 0;
@@ -174,6 +176,7 @@ private:
     FpsCounter m_fpsIn;
     FpsCounter m_fpsOut;
     uint32_t m_waitTaskNum = 0;
+    std::atomic<uint32_t> m_openTaskNum{0};
     std::atomic<uint64_t> m_inferTimes{0};
     std::map<uint64_t, std::string> m_clients;
     mutable std::mutex m_inferTimeMutex;

@@ -79,6 +79,8 @@ public:
     const int32_t socket;
     std::unique_ptr<VexaMsgReqBase> request;
     std::atomic<uint8_t> partsLeft{0};
+    // Held while the query is in flight: its place in the connection's allowance.
+    std::shared_ptr<void> allowance;
 };
 
 } // namespace vexa

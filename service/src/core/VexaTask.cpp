@@ -22,6 +22,10 @@ VexaTask::VexaTask(uint64_t id, VexaClient* client, VexaGraph* graph,
         m_clientId = m_client->getId();
         m_clientName = m_client->getName();
     }
+    if (m_graph != nullptr) {
+        m_graph->increaseOpenTaskNum();
+        m_open = true;
+    }
     m_stamps[kCreated] = m_clock.systemTicks();
 }
 
@@ -36,6 +40,8 @@ VexaTask::~VexaTask()
     }
     if (m_client != nullptr)
         m_client->onTaskDone();
+    if (m_open)
+        m_graph->decreaseOpenTaskNum();
     if (!m_isCreateRspSent || m_taskDoneMsg)
         LOG_WARN("m_isCreateRspSent=%d, m_taskDoneMsg=%p", m_isCreateRspSent ? 1 : 0,
                  static_cast<const void*>(m_taskDoneMsg.get()));
@@ -96,6 +102,12 @@ void VexaTask::setState(int state)
         m_stamps[stamp] = m_clock.systemTicks();
     if (stamp == kQueued || stamp == kLoading)
         m_pushed = true;
+    // Done before its result goes out: a client that then sends its next task finds
+    // this graph without work.
+    if (stamp == kDone && m_open) {
+        m_open = false;
+        m_graph->decreaseOpenTaskNum();
+    }
 }
 
 std::string VexaTask::getCreateTimeText() const

@@ -34,7 +34,8 @@ enum VexaTaskState : int {
 // the device before anyone reads it.
 class VexaTask {
 public:
-    // Counts itself on the client (increaseTaskNum) when one is given.
+    // Counts itself on the client (increaseTaskNum) when one is given, and as open on
+    // its graph until it is done or deleted.
     VexaTask(uint64_t id, VexaClient* client, VexaGraph* graph,
              std::unique_ptr<TaskBufferSet> buffers, uint64_t reqSeqNo,
              const Clock& clock = Clock::system());
@@ -58,6 +59,7 @@ public:
     void cancel();
     int getState() const;
     // Values above 9 are ignored; the five used states also stamp the current time.
+    // VEXA_TASK_DONE also ends the task's count as open on its graph.
     void setState(int state);
 
     std::string getCreateTimeText() const;
@@ -95,6 +97,8 @@ private:
     uint64_t m_traceId = 0;
     std::array<int64_t, kStampCount> m_stamps{}; // 100-ns ticks since 1970
     bool m_pushed = false;
+    // Still counted as open on the graph.
+    bool m_open = false;
 };
 
 } // namespace vexa

@@ -2,6 +2,8 @@
 
 #include "service/src/core/ServiceConfigParser.h"
 #include "service/src/core/TaskBufferSet.h"
+#include "service/src/core/VexaErrorCode.h"
+#include "service/src/core/VexaGraph.h"
 #include "service/src/device/DeviceManagerCreator.h"
 #include "service/src/front/ClientManager.h"
 #include "service/src/front/InfoPrinter.h"
@@ -9,6 +11,7 @@
 #include "service/src/front/ResultDispatcher.h"
 #include "service/src/graph/GraphManager.h"
 #include "service/src/task/TaskManager.h"
+#include "utils/Log.h"
 #include "utils/ProcessMemory.h"
 
 namespace vexa {
@@ -135,14 +138,16 @@ void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uin
                                               uint32_t apiMinorVersion, int socket,
                                               VexaMsgReqBase* request, const PeerCredentials& peer)
 {
-    m_clientManager->enqueueRegisterClient(clientName, apiMajorVersion, apiMinorVersion, socket,
-                                           request, peer);
+    if (!m_clientManager->enqueueRegisterClient(clientName, apiMajorVersion, apiMinorVersion,
+                                                socket, request, peer))
+        refuseBusy("register", socket, request);
 }
 
 void ServiceComponents::enqueueUnregisterClient(uint64_t clientId, int socket,
                                                 VexaMsgReqBase* request)
 {
-    m_clientManager->enqueueUnregisterClient(clientId, socket, request);
+    if (!m_clientManager->enqueueUnregisterClient(clientId, socket, request))
+        refuseBusy("unregister", socket, request);
 }
 
 void ServiceComponents::closeClient(int socket)
@@ -173,20 +178,23 @@ void ServiceComponents::removeAllClients()
 void ServiceComponents::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
                                            VexaMsgReqBase* request)
 {
-    m_graphManager->enqueueCreateGraph(clientId, std::move(param), socket, request);
+    if (!m_graphManager->enqueueCreateGraph(clientId, std::move(param), socket, request))
+        refuseBusy("create graph", socket, request);
 }
 
 void ServiceComponents::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                             const std::string& deviceTag, int socket,
                                             VexaMsgReqBase* request)
 {
-    m_graphManager->enqueueDestroyGraph(clientId, graphId, deviceTag, socket, request);
+    if (!m_graphManager->enqueueDestroyGraph(clientId, graphId, deviceTag, socket, request))
+        refuseBusy("destroy graph", socket, request);
 }
 
 void ServiceComponents::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                                VexaMsgReqBase* request)
 {
-    m_graphManager->enqueueQueryBufferSize(clientId, graphId, socket, request);
+    if (!m_graphManager->enqueueQueryBufferSize(clientId, graphId, socket, request))
+        refuseBusy("query buffer size", socket, request);
 }
 
 void ServiceComponents::removeAllGraphs()
@@ -198,13 +206,15 @@ void ServiceComponents::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                                           std::unique_ptr<TaskBufferSet> buffers, int socket,
                                           VexaMsgReqBase* request)
 {
-    m_taskManager->enqueueCreateTask(clientId, graphId, std::move(buffers), socket, request);
+    if (!m_taskManager->enqueueCreateTask(clientId, graphId, std::move(buffers), socket, request))
+        refuseBusy("create task", socket, request);
 }
 
 void ServiceComponents::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                                           VexaMsgReqBase* request)
 {
-    m_taskManager->enqueueCancelTask(clientId, taskId, socket, request);
+    if (!m_taskManager->enqueueCancelTask(clientId, taskId, socket, request))
+        refuseBusy("cancel task", socket, request);
 }
 
 void ServiceComponents::enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices,
@@ -229,7 +239,8 @@ void ServiceComponents::enqueueUngroupDevice(uint64_t clientId, const std::strin
 void ServiceComponents::enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
                                            VexaMsgReqBase* request)
 {
-    m_infoPrinter->enqueueQueryStatus(clientId, queryType, socket, request);
+    if (!m_infoPrinter->enqueueQueryStatus(clientId, queryType, socket, request))
+        refuseBusy("query status", socket, request);
 }
 
 void ServiceComponents::startInfoPrinter()
@@ -242,9 +253,15 @@ void ServiceComponents::stopInfoPrinter()
     m_infoPrinter->stop();
 }
 
-void ServiceComponents::enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request)
+void ServiceComponents::refuseRequest(int status, int socket, VexaMsgReqBase* request)
 {
-    m_resultDispatcher->enqueueSendRejectResponse(status, socket, request);
+    m_resultDispatcher->refuseAtOnce(status, socket, request, true);
+}
+
+void ServiceComponents::refuseBusy(const char* what, int socket, VexaMsgReqBase* request)
+{
+    LOG_DEBUG("%s request on socket(%d) refused: its queue is full", what, socket);
+    m_resultDispatcher->refuseAtOnce(VEXA_ERROR_SERVICE_BUSY, socket, request, false);
 }
 
 void ServiceComponents::stopResultDispatcher()

@@ -86,13 +86,15 @@ public:
                             VexaMsgReqBase* request) override;
     void startInfoPrinter() override;
     void stopInfoPrinter() override;
-    void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) override;
+    void refuseRequest(int status, int socket, VexaMsgReqBase* request) override;
     void stopResultDispatcher() override;
 
     // Any thread; each count is read under its own component's lock.
     Holdings holdings() const;
 
 private:
+    // A request its component had no room for: answered at once, busy.
+    void refuseBusy(const char* what, int socket, VexaMsgReqBase* request);
     void build(MainLoopPort& mainLoop, const ServiceConfigParser& config, ResponseWriter* writer);
     // Destroys the components in the reverse order, whichever were built.
     void teardown();

@@ -328,6 +328,19 @@ void DeviceManager::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params)
         m_ports.graphManager->enqueueNotifyUnloadGraphDone(graph);
 }
 
+void DeviceManager::enqueueWorkWaiting(VexaGraph* graph)
+{
+    DeviceSchedulerBase* target = nullptr;
+    if (!graph->getGraphTag().empty())
+        target = m_slots[SLOT_TAG].scheduler.get();
+    else if (!graph->getStreamId().empty())
+        target = m_slots[SLOT_STREAM].scheduler.get();
+    else if (graph->getDeviceTags().empty() && !graph->isSGAD())
+        target = m_slots[SLOT_SQUEEZE].scheduler.get();
+    if (target != nullptr)
+        target->enqueueWorkWaiting(graph);
+}
+
 void DeviceManager::post(ThreadPool::Task task)
 {
     try {

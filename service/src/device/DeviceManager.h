@@ -93,6 +93,9 @@ public:
     // Routes on the caller's thread; every failure goes to the graph manager.
     void enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
     void enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
+    // A task of the graph waits on no device: its scheduler makes a pass for it. The
+    // bypass and all-devices schedulers place each graph where it is asked for, once.
+    void enqueueWorkWaiting(VexaGraph* graph);
 
     // False, doing nothing, for another device class; otherwise the work happens on a
     // thread of its own.

@@ -323,7 +323,7 @@ void DeviceManagerCreator::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequ
                                                                request);
     };
     postGroupRequest(std::move(run), [&]() {
-        m_ports.groupResponses->enqueueSendGroupDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, socket, request);
+        m_ports.groupResponses->enqueueSendGroupDeviceResponse(VEXA_ERROR_SERVICE_BUSY, socket, request);
     });
 }
 
@@ -388,7 +388,7 @@ void DeviceManagerCreator::enqueueUngroupDevice(uint64_t clientId, const std::st
                                                                  request);
     };
     postGroupRequest(std::move(run), [&]() {
-        m_ports.groupResponses->enqueueSendUngroupDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, socket, request);
+        m_ports.groupResponses->enqueueSendUngroupDeviceResponse(VEXA_ERROR_SERVICE_BUSY, socket, request);
     });
 }
 
@@ -456,7 +456,7 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
                 waiters.swap(m_resetAllWaiters);
             }
             for (const auto& waiter : waiters)
-                responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first, waiter.second);
+                responses->enqueueSendResetDeviceResponse(VEXA_ERROR_SERVICE_BUSY, waiter.first, waiter.second);
         }
         return;
     }
@@ -476,7 +476,7 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
         m_resetWaiters.erase(deviceId);
     }
     for (const auto& waiter : waiters)
-        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first, waiter.second);
+        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_SERVICE_BUSY, waiter.first, waiter.second);
 }
 
 void DeviceManagerCreator::resetAllDevices()
@@ -606,6 +606,12 @@ bool DeviceManagerCreator::enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams 
     }
     manager->enqueueUnloadGraph(graph, std::move(params));
     return true;
+}
+
+void DeviceManagerCreator::enqueueWorkWaiting(VexaGraph* graph)
+{
+    if (std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass()))
+        manager->enqueueWorkWaiting(graph);
 }
 
 void DeviceManagerCreator::enqueueRemoveWorkerDone(WorkThread* worker)

@@ -99,6 +99,8 @@ public:
     // manager, and so is an unload no manager takes.
     bool enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params) override;
     bool enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params) override;
+    // To the scheduler of the graph's manager that places such graphs.
+    void enqueueWorkWaiting(VexaGraph* graph) override;
 
     // Routed on the creator's pool, so a scheduler's thread never waits here for a
     // creator that is destroying that scheduler's manager.

@@ -34,6 +34,8 @@ std::string fixed2(float value)
 ClientManager::ClientManager(const ClientManagerPorts& ports, const ServiceConfigParser& config)
     : m_ports(ports),
       m_config(config),
+      m_maxClients(static_cast<size_t>(config.getMaxClients())),
+      m_maxClientsPerConnection(static_cast<size_t>(config.getMaxClientsPerConnection())),
       m_pool(new ThreadPool("CltMgr", 1, kPoolQueue)),
       m_printClientFps(config.getPrintClientFps()),
       m_baseSnapshot(config.getClientSnapshotMode() == "base"),
@@ -77,16 +79,17 @@ void ClientManager::run(const Posts& posts)
 
 // ---- register and unregister ----
 
-void ClientManager::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+bool ClientManager::enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                           uint32_t apiMinorVersion, int socket,
                                           VexaMsgReqBase* request, const PeerCredentials& peer)
 {
     if (socket < 0) {
         LOG_ERROR("Error: invalid connect socket (%d)", socket);
         delete request;
-        return;
+        return true;
     }
-    post([=] { registerClient(clientName, apiMajorVersion, apiMinorVersion, socket, request, peer); });
+    return m_pool->tryPush(
+        [=] { registerClient(clientName, apiMajorVersion, apiMinorVersion, socket, request, peer); });
 }
 
 void ClientManager::registerClient(const std::string& clientName, uint32_t apiMajorVersion,
@@ -100,9 +103,16 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
         LOG_PROC(m_logSwitch,
                  "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
                  clientName, apiMajorVersion, apiMinorVersion, socket);
+        const size_t onConnection = m_clientsBySocket.count(socket);
         if (clientName.empty()) {
             LOG_ERROR("Error: client name cannot be empty");
             status = VEXA_ERROR_INVALID_CLIENT_NAME;
+        } else if (m_clientsById.size() >= m_maxClients || onConnection >= m_maxClientsPerConnection) {
+            LOG_ERROR("Error: register of client %s refused: connection %d (pid=%d uid=%u) has %lu "
+                      "clients of at most %lu, the service %lu of at most %lu",
+                      clientName, socket, peer.pid, peer.uid, onConnection,
+                      m_maxClientsPerConnection, m_clientsById.size(), m_maxClients);
+            status = VEXA_ERROR_TOO_MANY_CLIENT;
         } else {
             id = m_nextClientId++;
             m_clientsById[id] = std::make_unique<VexaClient>(id, clientName, apiMajorVersion,
@@ -118,9 +128,9 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
     m_ports.resultDispatcher->enqueueSendRegisterResponse(id, socket, status, request);
 }
 
-void ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
+bool ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
 {
-    post([=] { unregisterClient(clientId, socket, request); });
+    return m_pool->tryPush([=] { unregisterClient(clientId, socket, request); });
 }
 
 void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
@@ -160,14 +170,17 @@ void ClientManager::closeClient(int socket)
     }
     // Register requests read from the connection before it closed may still wait on the
     // pool, also behind clients of it already registered; once they have run, their
-    // clients leave too instead of staying for good.
-    post([=] { closeUnregisteredSocket(socket); });
-    run(posts);
+    // clients leave too instead of staying for good. Past the bound: one per
+    // connection, and the caller may not wait; so are the managers told from there.
+    m_pool->pushPastBound([=] {
+        run(posts);
+        closeUnregisteredSocket(socket);
+    });
 }
 
 void ClientManager::enqueueCloseIfUnregistered(int socket)
 {
-    post([=] {
+    m_pool->pushPastBound([=] {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_clientsBySocket.count(socket) != 0)

@@ -43,7 +43,9 @@ struct ClientManagerPorts {
 // clients by id for every other component, and deletes a client only when both halves
 // of its departure are done: the task manager reported that none of its tasks is left,
 // and its unregister response is out (a closed pipe or the daemon's stop counts as
-// one). Owns every VexaClient.
+// one). Owns every VexaClient. Live clients are bounded in all and per connection: a
+// register past either limit is refused with its answer, and the clients already
+// registered see nothing of it.
 //
 // Locking: m_mutex guards the id counter and the three maps; every operation and every
 // pool job takes it. Under it the manager takes a client's mutex, never the other way
@@ -61,19 +63,21 @@ public:
     ClientManager(const ClientManager&) = delete;
     ClientManager& operator=(const ClientManager&) = delete;
 
-    // Each takes over the request. A negative socket is no connection: the request is
-    // dropped unanswered.
+    // Never wait. Each takes over the request, but for false: the pool's queue is full
+    // and the request is still the caller's. A negative socket is no connection: the
+    // request is dropped unanswered.
     // peer: who is at the other end of the connection, kept with the client.
-    void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
+    bool enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
                                const PeerCredentials& peer = PeerCredentials());
-    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
-    // The connection closed: the removal of its clients starts on the caller's thread,
-    // and on the pool, after the requests posted before, that of the clients those
-    // registered; without any client it is closed there.
+    bool enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
+    // Never waits. The connection closed: its clients are marked leaving on the
+    // caller's thread; on the pool, after the requests posted before, their managers
+    // are told and the clients those requests registered leave too; without any client
+    // the connection is closed there.
     void closeClient(int socket);
-    // On the pool, after the requests posted before: the connection is closed unless a
-    // client is registered on it.
+    // Never waits. On the pool, after the requests posted before: the connection is
+    // closed unless a client is registered on it.
     void enqueueCloseIfUnregistered(int socket);
     // The daemon stops: the removal of every client starts. On the caller's thread.
     void removeAllClients();
@@ -136,6 +140,8 @@ private:
     uint64_t m_nextClientId = 1;
     const ClientManagerPorts m_ports;
     const ServiceConfigParser& m_config;
+    const size_t m_maxClients;
+    const size_t m_maxClientsPerConnection;
     std::unique_ptr<ThreadPool> m_pool;
     const bool m_printClientFps;
     const bool m_baseSnapshot;

@@ -36,7 +36,8 @@ InfoPrinter::InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPor
       m_logProcess(config.getDebugProcessInfoPrinter()),
       m_connectionsPerUser(std::max(0, config.getConnectionsPerUser())),
       m_ports(ports),
-      m_pool(new ThreadPool(m_name, 1, 100))
+      m_pool(new ThreadPool(m_name, 1, 100)),
+      m_queryAllowance(config.getMaxStatusQueriesPerConnection())
 {
     try {
         startInfoServer();
@@ -103,8 +104,6 @@ void InfoPrinter::stopThreads()
         m_snapshotThread.join();
 }
 
-void InfoPrinter::post(std::function<void()> job) { m_pool->push(job, false); }
-
 // ---- print thread ----
 
 void InfoPrinter::mainThreadRoutine()
@@ -142,10 +141,13 @@ void InfoPrinter::callListeners()
 
 // ---- status queries ----
 
-void InfoPrinter::enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+bool InfoPrinter::enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
                                      VexaMsgReqBase* request)
 {
-    post([=] { queryStatus(clientId, queryType, socket, request); });
+    std::shared_ptr<void> allowance = m_queryAllowance.take(socket);
+    if (!allowance)
+        return false;
+    return m_pool->tryPush([=] { queryStatus(clientId, queryType, socket, request, allowance); });
 }
 
 void InfoPrinter::enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
@@ -158,12 +160,13 @@ void InfoPrinter::enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>
 }
 
 void InfoPrinter::queryStatus(uint64_t clientId, uint64_t queryType, int socket,
-                              VexaMsgReqBase* request)
+                              VexaMsgReqBase* request, std::shared_ptr<void> allowance)
 {
     std::unique_ptr<VexaMsgReqBase> owned(request);
     std::shared_ptr<VexaStatusExtend> status;
     try {
         status = std::make_shared<VexaStatusExtend>(clientId, queryType, socket, std::move(owned));
+        status->allowance = std::move(allowance);
     } catch (const std::exception& e) {
         LOG_ERROR("queryStatus: cannot create the status record of client %lu: %s", clientId,
                   e.what());

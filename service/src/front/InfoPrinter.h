@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
+#include "service/src/front/ConnectionAllowance.h"
 #include "service/src/ports/StatusPartPort.h"
 #include "utils/Semaphore.h"
 
@@ -75,8 +76,10 @@ public:
     // Ends and joins both threads; queued status queries still run.
     void stop();
 
-    // The request belongs to the query from here on.
-    void enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
+    // Never waits. The request belongs to the query from here on; false when the
+    // connection holds its allowance of queries in flight or the pool's queue is full,
+    // and the request is still the caller's.
+    bool enqueueQueryStatus(uint64_t clientId, uint64_t queryType, int socket,
                             VexaMsgReqBase* request);
     // Runs on the caller's thread; the last part's report requests the response.
     void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
@@ -90,8 +93,8 @@ public:
     int printInterval() const { return m_printInterval; }
 
 private:
-    void post(std::function<void()> job);
-    void queryStatus(uint64_t clientId, uint64_t queryType, int socket, VexaMsgReqBase* request);
+    void queryStatus(uint64_t clientId, uint64_t queryType, int socket, VexaMsgReqBase* request,
+                     std::shared_ptr<void> allowance);
     void queryStatusDone(const std::shared_ptr<VexaStatus>& status);
     void mainThreadRoutine();
     void callListeners();
@@ -113,6 +116,7 @@ private:
     std::vector<PrintInfoListener*> m_listeners;
     std::thread m_printThread;
     std::unique_ptr<ThreadPool> m_pool;
+    ConnectionAllowance m_queryAllowance;
     std::condition_variable m_startCond;
     bool m_started = false;
     std::shared_ptr<IPC::Poller> m_poller;

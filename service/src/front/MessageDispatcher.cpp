@@ -242,7 +242,7 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
         !m_components->isClientOfSocket(clientId, socket)) {
         LOG_ERROR("Error: client(%lu) is not registered on socket(%d)", clientId, socket);
         releaseGraphData(request.get());
-        m_components->enqueueRejectRequest(VEXA_ERROR_INVALID_CLIENT_ID, socket, request.release());
+        m_components->refuseRequest(VEXA_ERROR_INVALID_CLIENT_ID, socket, request.release());
         return true;
     }
     (this->*(it->second))(request.release(), socket);

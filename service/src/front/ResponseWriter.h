@@ -8,7 +8,8 @@ class VexaMsgRspBase;
 
 // Writes one response frame on a connection number: 0 when written, -1 when not
 // (logged, errno kept). The daemon's writer is the framing's; tests put their own in
-// its place. Called by one thread at a time per connection.
+// its place. Called from several threads, a connection's sending thread and the listen
+// thread with its refusals; each call hands over whole frames.
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;

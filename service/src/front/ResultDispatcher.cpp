@@ -23,7 +23,10 @@ namespace {
 
 constexpr uint64_t kResDpQueue = 30000;
 constexpr uint64_t kSendQueue = 500;
-constexpr uint64_t kClientQueue = 200;
+// The threads the client lanes share; each queues at most one job per lane to write
+// and one to drop it, so its bound is only what it holds before growing.
+constexpr size_t kLaneSenders = 4;
+constexpr uint64_t kLaneSenderQueue = 200;
 
 // "Message(rspSeqNo=..)" for a response of a known type, else nothing.
 std::string describe(const VexaMsgRspBase& response)
@@ -114,6 +117,9 @@ ResultDispatcher::ResultDispatcher(const ResultDispatcherPorts& ports,
       m_finishedTasks("VexaService", "FinishedTasks", "Fps", clock),
       m_sendPool(new ThreadPool("ResDpSend", 1, kSendQueue))
 {
+    for (size_t i = 0; i < kLaneSenders; ++i)
+        m_laneSenders.push_back(std::make_unique<ThreadPool>(
+            "ResDpLane" + std::to_string(i), 1, kLaneSenderQueue, ThreadPool::kTaskPathSpin));
     CR_ASSERT(m_ports.clientManager != nullptr && m_ports.taskManager != nullptr);
     m_finishedTasks.setWindow(config.getFpsBuffer());
     if (config.getPrintServiceFps() && m_ports.infoPrinter != nullptr)
@@ -125,15 +131,19 @@ ResultDispatcher::~ResultDispatcher()
     if (m_listening)
         m_ports.infoPrinter->unregisterListener(this);
     LOG_PROC(m_logSwitch, "to destruct result dispatcher");
-    // "ResDp" goes first: its jobs make client pools and post to them and to "ResDpSend".
+    // "ResDp" goes first: its jobs make client lanes and post to the sending threads.
     m_pool.reset();
+    // Then the sending threads write what waits in the lanes, which stay until they end.
+    for (auto& sender : m_laneSenders)
+        sender->stop();
     std::map<uint64_t, std::unique_ptr<ClientLane>> lanes;
     {
         std::lock_guard<std::mutex> lock(m_poolsMutex);
         lanes.swap(m_clientLanes);
     }
-    LOG_PROC(m_logSwitch, "delete %lu dedicated thread pools", lanes.size());
+    LOG_PROC(m_logSwitch, "delete %lu client lanes", lanes.size());
     lanes.clear();
+    m_laneSenders.clear();
     LOG_PROC(m_logSwitch, "result dispatcher destructed");
     m_sendPool.reset();
 }
@@ -246,14 +256,24 @@ void ResultDispatcher::enqueueSendUngroupDeviceResponse(int status, int socket,
     });
 }
 
-void ResultDispatcher::enqueueSendRejectResponse(int status, int socket, VexaMsgReqBase* request)
+void ResultDispatcher::refuseAtOnce(int status, int socket, VexaMsgReqBase* request,
+                                    bool forNoClient)
 {
-    if (request == nullptr)
+    std::unique_ptr<VexaMsgReqBase> owned(request);
+    if (!owned || !owned->need_reply() || socket < 0)
         return;
-    const auto type = static_cast<VexaMessageType>(request->header().msg_type() + 1);
-    request->mutable_header()->set_client_id(0);
-    std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendStatusResponse(type, "sendRejectResponse", status, socket, req); });
+    VexaMsgRspBase response;
+    response.mutable_header()->set_msg_type(static_cast<VexaMessageType>(owned->header().msg_type() + 1));
+    response.mutable_header()->set_client_id(forNoClient ? 0 : owned->header().client_id());
+    response.set_req_seq_no(owned->req_seq_no());
+    response.set_status(statusToField(status));
+    const VexaMsgRspBase* frame = &response;
+    if (write(socket, &frame, 1) == 0)
+        LOG_PROC(m_logSwitch, "refusal(status=%d) of request(reqSeqNo=%lu) sent through socket(%d)",
+                 status, owned->req_seq_no(), socket);
+    else
+        LOG_PROC(m_logSwitch, "refusal(status=%d) of request(reqSeqNo=%lu) through socket(%d) failed, ret=%s",
+                 status, owned->req_seq_no(), socket, std::strerror(errno));
 }
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int status)
@@ -335,8 +355,7 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
             return;
         }
         auto made = std::make_unique<ClientLane>();
-        made->pool = std::make_unique<ThreadPool>("ResDp" + std::to_string(clientId), 1,
-                                                  kClientQueue, ThreadPool::kTaskPathSpin);
+        made->sender = m_laneSenders[clientId % m_laneSenders.size()].get();
         lane = made.get();
         std::lock_guard<std::mutex> lock(m_poolsMutex);
         m_clientLanes.emplace(clientId, std::move(made));
@@ -349,9 +368,10 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
         lane->drainPosted = true;
     }
     // One job takes all that waits by the time it runs. Lanes are dropped only on this
-    // thread, and a dropped lane's pool runs its queued jobs before the lane goes.
+    // thread, and a dropped lane goes on its sending thread behind the jobs queued for
+    // it. Past the bound: a lane has one such job at a time.
     if (post)
-        lane->pool->push([this, clientId, lane] { drainLane(clientId, *lane); }, false);
+        lane->sender->pushPastBound([this, clientId, lane] { drainLane(clientId, *lane); });
 }
 
 void ResultDispatcher::drainLane(uint64_t clientId, ClientLane& lane)
@@ -444,7 +464,7 @@ int ResultDispatcher::write(int socket, const VexaMsgRspBase* const* responses, 
 
 void ResultDispatcher::dropClientPool(uint64_t clientId)
 {
-    std::unique_ptr<ClientLane> lane;
+    std::shared_ptr<ClientLane> lane;
     {
         std::lock_guard<std::mutex> lock(m_poolsMutex);
         auto it = m_clientLanes.find(clientId);
@@ -453,8 +473,13 @@ void ResultDispatcher::dropClientPool(uint64_t clientId)
         lane = std::move(it->second);
         m_clientLanes.erase(it);
     }
-    // Out of the lock: the pool first sends what waits in the lane.
-    lane.reset();
+    // Goes once its sending thread has written what waits in it.
+    ThreadPool* sender = lane->sender;
+    try {
+        sender->pushPastBound([held = std::move(lane)] {});
+    } catch (const std::exception&) {
+        // Stopped: what waited was written, and the lane goes here.
+    }
 }
 
 size_t ResultDispatcher::getClientPoolNum() const

@@ -44,22 +44,24 @@ struct ResultDispatcherPorts {
 
 // The only writer to clients on the service pipe. Every other component hands it what
 // to answer with the request and its connection number; it builds the response,
-// decides where it goes and sends it on a thread of the client's own ("ResDp" + id),
-// so one slow client never holds up another and one client's messages leave in the
-// order they were handed over. Answers without a client id leave on "ResDpSend". It
-// also builds every task-done event, holds it back until the create-task response of
-// the same task is out, and counts finished tasks per second.
+// decides where it goes and sends it in the client's own lane, so one client's
+// messages leave in the order they were handed over. Answers without a client id leave
+// on "ResDpSend". It also builds every task-done event, holds it back until the
+// create-task response of the same task is out, and counts finished tasks per second.
 //
-// A client's messages wait in its lane; one job on the client's pool takes all that
-// wait and writes them in one go, so a client with many tasks in flight gets its
-// answers in few writes.
+// A client's messages wait in its lane; one job on the lane's sending thread takes all
+// that wait and writes them in one go, so a client with many tasks in flight gets its
+// answers in few writes. The lanes share a few sending threads ("ResDpLane" + n, a
+// client's lane always on the same one): a write never waits for a client, only for
+// the room its connection keeps, so one slow client holds up no other, and an idle
+// client costs no thread.
 //
-// Threads: every entry point posts one job on "ResDp". Client lanes are made, posted
-// to and dropped only on "ResDp"; m_poolsMutex guards their map and each lane's
-// waiting messages. A lane's batch is its pool's thread's alone. The jobs on client
-// pools and on "ResDpSend" post to none of this dispatcher's pools, so none of them
-// waits for its own queue. The event sequence number is atomic and the rate counter
-// has its own mutex.
+// Threads: every entry point but refuseAtOnce posts one job on "ResDp". Client lanes
+// are made, posted to and dropped only on "ResDp"; m_poolsMutex guards their map and
+// each lane's waiting messages. A lane's batch is its sending thread's alone. The
+// jobs on the sending threads and on "ResDpSend" post to none of this dispatcher's
+// pools, so none of them waits for its own queue. The event sequence number is atomic
+// and the rate counter has its own mutex.
 class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
@@ -98,9 +100,11 @@ public:
     void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override;
     void enqueueSendUngroupDeviceResponse(int status, int socket,
                                           VexaMsgReqBase* request) override;
-    // Refuses a request of any type with status alone, on the connection it came on and
-    // for no client, whatever client id it named.
-    void enqueueSendRejectResponse(int status, int socket, VexaMsgReqBase* request);
+    // Answers a request of any type with status alone, on the connection it came on,
+    // written at once on the caller's thread, which never waits for a client: for the
+    // listen thread, which may wait for no queue. forNoClient: addressed to no client,
+    // whatever client id the request named. Takes over the request.
+    void refuseAtOnce(int status, int socket, VexaMsgReqBase* request, bool forNoClient);
     // The task is finished; from here on the dispatcher hands it back for deletion.
     void enqueueSendTaskDoneResponse(VexaTask* task, int status) override;
     // The service part of a status query: the finished-task rate.
@@ -136,15 +140,14 @@ private:
         std::vector<std::shared_ptr<VexaMsgRspBase>> responses;
         std::vector<const VexaMsgRspBase*> frames;
     };
-    // One client's way out: its pool, the messages waiting for it (m_poolsMutex) and
-    // the ones its thread is writing.
+    // One client's way out: the messages waiting for it (m_poolsMutex), the ones its
+    // sending thread is writing, and that thread.
     struct ClientLane {
         std::vector<Outgoing> waiting;
         bool drainPosted = false;
         std::vector<Outgoing> sending;
         Batch batch;
-        // Last: goes first, running its queued jobs while the rest is still there.
-        std::unique_ptr<ThreadPool> pool;
+        ThreadPool* sender = nullptr;
     };
 
     // The job goes into the pool's queue as it is, without a std::function around it.
@@ -212,6 +215,7 @@ private:
     FpsCounter m_finishedTasks;
     mutable std::mutex m_poolsMutex;
     std::unique_ptr<ThreadPool> m_sendPool;
+    std::vector<std::unique_ptr<ThreadPool>> m_laneSenders;
     std::map<uint64_t, std::unique_ptr<ClientLane>> m_clientLanes;
 };
 

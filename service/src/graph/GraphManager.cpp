@@ -19,6 +19,7 @@
 #include "utils/Log.h"
 #include "utils/platform/linux/UniqueFd.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -113,6 +114,11 @@ void GraphManager::post(std::function<void()> job)
     }
 }
 
+bool GraphManager::tryPost(std::function<void()> job)
+{
+    return m_pool && m_pool->tryPush([this, job]() { run(job); });
+}
+
 void GraphManager::run(const std::function<void()>& job)
 {
     GraphManager* const outer = t_runningManager;
@@ -170,7 +176,7 @@ void GraphManager::answerBufferSize(Outbox& out, uint64_t outputSize, uint64_t a
 
 // ---- Entry points --------------------------------------------------------------
 
-void GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+bool GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
                                       VexaMsgReqBase* request)
 {
     // Pool jobs are copyable; the record and its bytes are not.
@@ -178,34 +184,37 @@ void GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param,
     read->param = std::make_shared<CreateGraphParam>(std::move(param));
     read->socket = socket;
     read->request = request;
-    if (!m_readPool) {
-        LOG_ERROR("GraphManager: job dropped: the manager is stopping");
-        return;
-    }
+    if (!m_readPool)
+        return false;
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
         m_reads[clientId].reads.push_back(read);
     }
-    try {
-        m_readPool->push([this, clientId, read]() { readGraph(clientId, read); }, false);
-    } catch (const std::exception& e) {
-        LOG_ERROR("GraphManager: job dropped: %s", e.what());
-        std::lock_guard<std::mutex> lock(m_readMutex);
-        read->done = true;
+    if (m_readPool->tryPush([this, clientId, read]() { readGraph(clientId, read); }))
+        return true;
+    // Not taken: it leaves the client's order again, holding up none behind it.
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    auto reads = m_reads.find(clientId);
+    if (reads != m_reads.end()) {
+        auto& queue = reads->second.reads;
+        queue.erase(std::remove(queue.begin(), queue.end(), read), queue.end());
+        if (queue.empty() && !reads->second.handingOver)
+            m_reads.erase(reads);
     }
+    return false;
 }
 
-void GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+bool GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                        const std::string& deviceTag, int socket,
                                        VexaMsgReqBase* request)
 {
-    post([=]() { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+    return tryPost([=]() { destroyGraph(clientId, graphId, deviceTag, socket, request); });
 }
 
-void GraphManager::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+bool GraphManager::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                           VexaMsgReqBase* request)
 {
-    post([=]() { queryBufferSize(clientId, graphId, socket, request); });
+    return tryPost([=]() { queryBufferSize(clientId, graphId, socket, request); });
 }
 
 void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int status)

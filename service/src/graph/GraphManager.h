@@ -92,14 +92,16 @@ public:
     GraphManager(const GraphManager&) = delete;
     GraphManager& operator=(const GraphManager&) = delete;
 
-    // Each posts one job and returns; a request is taken over and answered once.
-    void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
+    // Each posts one job and returns without waiting; a request is taken over and
+    // answered once, but for false: the queue is full, nothing was done and the request
+    // is still the caller's.
+    bool enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
                             VexaMsgReqBase* request);
     // An empty device tag gives up the whole graph. Without a request nothing is
     // answered.
-    void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+    bool enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
                              int socket, VexaMsgReqBase* request);
-    void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
+    bool enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                 VexaMsgReqBase* request);
     // One notice for every load and unload asked of the device side.
     void enqueueNotifyLoadGraphDone(VexaGraph* graph, int status) override;
@@ -146,6 +148,8 @@ private:
     };
 
     void post(std::function<void()> job);
+    // Never waits: false when the queue is full.
+    bool tryPost(std::function<void()> job);
     void run(const std::function<void()>& job);
     void send(Outbox& out);
 

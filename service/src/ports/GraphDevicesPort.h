@@ -4,9 +4,12 @@
 
 namespace vexa {
 
+class VexaGraph;
+
 // The device manager creator as the task side asks whether a graph can still reach a
-// device: a task of a graph whose group is gone would wait for ever. The creator
-// implements it; tests put their own in its place.
+// device (a task of a graph whose group is gone would wait for ever), and tells it
+// that a task waits while no device runs the graph. The creator implements it; tests
+// put their own in its place.
 class GraphDevicesPort {
 public:
     virtual ~GraphDevicesPort() = default;
@@ -14,6 +17,10 @@ public:
     // Whether a device manager serves graphs of the group tag (or, without one, of the
     // device class).
     virtual bool hasDeviceManagerFor(const std::string& groupTag, int subclass) = 0;
+    // A hint, so that placement takes the graph up at once, not at its next interval:
+    // posts and returns at once, and a graph no scheduler knows is ignored. Called
+    // while the task is still the caller's, so the graph is alive.
+    virtual void enqueueWorkWaiting(VexaGraph* graph) = 0;
 };
 
 } // namespace vexa

@@ -17,7 +17,8 @@ class VexaMsgReqBase;
 // request handlers, the main-loop question and the steps of the ordered stop. The
 // daemon's implementation builds and owns the managers; tests put their own in its
 // place. Every enqueue takes over the request (and a create-graph request's graph
-// bytes), posts and returns at once.
+// bytes), posts and returns at once, never waiting for room: a request that finds its
+// component's queue full is answered at once with the busy status instead.
 class ServiceComponentsPort {
 public:
     virtual ~ServiceComponentsPort() = default;
@@ -72,8 +73,8 @@ public:
     virtual void stopInfoPrinter() = 0;
 
     // Result dispatcher.
-    // Answers the request with status alone on its connection, for no client.
-    virtual void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) = 0;
+    // Answers the request with status alone on its connection, for no client, at once.
+    virtual void refuseRequest(int status, int socket, VexaMsgReqBase* request) = 0;
     virtual void stopResultDispatcher() = 0;
 };
 

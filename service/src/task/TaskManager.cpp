@@ -37,6 +37,7 @@ TaskManager::TaskManager(std::string name, const TaskManagerPorts& ports,
     schedulerPorts.clients = m_ports.clientManager;
     schedulerPorts.workThreads = m_ports.workThreads;
     schedulerPorts.infoPrinter = m_ports.infoPrinter;
+    schedulerPorts.devices = m_ports.devices;
     m_scheduler = TaskSchedulerFactory::createScheduler(config.getTaskScheduler(), schedulerPorts,
                                                         config);
 }
@@ -82,20 +83,20 @@ void TaskManager::post(ThreadPool& pool, F&& job)
     pool.push(std::forward<F>(job), false);
 }
 
-void TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+bool TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                                     std::unique_ptr<TaskBufferSet> buffers, int socket,
                                     VexaMsgReqBase* request)
 {
     // The pool keeps a move-only job in its queue's own slot: no allocation per task.
-    post(*m_pool, [this, clientId, graphId, held = std::move(buffers), socket, request]() mutable {
+    return m_pool->tryPush([this, clientId, graphId, held = std::move(buffers), socket, request]() mutable {
         createTask(clientId, graphId, std::move(held), socket, request);
     });
 }
 
-void TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+bool TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                                     VexaMsgReqBase* request)
 {
-    post(*m_pool, [=]() { cancelTask(clientId, taskId, socket, request); });
+    return m_pool->tryPush([=]() { cancelTask(clientId, taskId, socket, request); });
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(uint64_t clientId)

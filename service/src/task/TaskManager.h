@@ -38,7 +38,8 @@ struct TaskManagerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: the task scheduler registers no snapshot listener.
     InfoPrinterPort* infoPrinter = nullptr;
-    // Null: every graph is taken to reach a device.
+    // Null: every graph is taken to reach a device, and placement learns of waiting
+    // work only at its own passes.
     GraphDevicesPort* devices = nullptr;
 };
 
@@ -84,12 +85,12 @@ public:
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
 
-    // Takes over the buffers and the request.
-    void enqueueCreateTask(uint64_t clientId, uint64_t graphId,
+    // Never wait. Take over the buffers and the request, but for false: the queue is
+    // full, the buffers are let go and the request is still the caller's.
+    bool enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                            std::unique_ptr<TaskBufferSet> buffers, int socket,
                            VexaMsgReqBase* request);
-    // Takes over the request.
-    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+    bool enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
                            VexaMsgReqBase* request);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;

@@ -7,6 +7,7 @@
 #include "service/src/core/VexaTask.h"
 #include "service/src/ports/InfoPrinterPort.h"
 #include "service/src/ports/TaskSchedulingPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/WorkThreadPort.h"
 #include "service/src/task/TaskQueueFIFO.h"
 #include "utils/ErrorReport.h"
@@ -157,6 +158,23 @@ VexaTask* TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(VexaGraph* graph)
     return nullptr;
 }
 
+void TaskSchedulerFCFS::announceIfNoDevice(VexaTask* task)
+{
+    if (m_ports.devices == nullptr)
+        return;
+    VexaGraph* graph = task->getGraph();
+    // Later tasks find the graph's queue filled: placement has been told already.
+    if (graph->getActiveDeviceNum() != 0 || graph->getWaitTaskNum() != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waitingWorkers.count(graph) != 0)
+            return;
+    }
+    LOG_PROC(m_logSwitch, "[Schedule#1] graph(%s) of task(%lu) is on no device", graph->getName(), task->getId());
+    m_ports.devices->enqueueWorkWaiting(graph);
+}
+
 WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)
 {
     WorkThread* worker = nullptr;
@@ -228,6 +246,7 @@ void TaskSchedulerFCFS::scheduleTask(VexaTask* task)
     // The create-task response is requested before the task can produce a result.
     m_ports.taskManager->scheduleTaskDone(task, true);
     VexaGraph* graph = task->getGraph();
+    announceIfNoDevice(task);
     WorkThread* worker = assignOrQueueTask(task, false);
     if (worker != nullptr) {
         LOG_PROC(m_logSwitch, "[Schedule#1] task(%lu) -> worker(%s)", taskId,
@@ -254,6 +273,7 @@ void TaskSchedulerFCFS::rescheduleTask(VexaTask* task)
         return;
     }
     m_ports.taskManager->enqueueRescheduleTaskDone(task, true);
+    announceIfNoDevice(task);
     WorkThread* worker = assignOrQueueTask(task, true);
     if (worker != nullptr) {
         LOG_PROC(m_logSwitch, "[Reschedule#1] task(%lu) -> worker(%s)", taskId,

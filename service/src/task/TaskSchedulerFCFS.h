@@ -17,6 +17,7 @@
 namespace vexa {
 
 class ClientLookup;
+class GraphDevicesPort;
 class InfoPrinterPort;
 class ServiceConfigParser;
 class TaskSchedulingPort;
@@ -29,6 +30,8 @@ struct TaskSchedulerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: no snapshot listener is registered.
     InfoPrinterPort* infoPrinter = nullptr;
+    // Null: placement is not told of tasks that wait for a graph on no device.
+    GraphDevicesPort* devices = nullptr;
 };
 
 // First come, first served: one FIFO queue per graph that has waiting tasks, and per
@@ -76,6 +79,10 @@ private:
     VexaTask* dequeueWaitingTaskUnlocked(VexaGraph* graph);
     // Hands a cancelled task met under m_mutex to destruction.
     void dropCanceledUnlocked(VexaTask* task);
+    // Before the task is queued, while it is still this thread's: the first task to
+    // wait for a graph that no device runs, and no worker waits for, asks placement for
+    // a device at once.
+    void announceIfNoDevice(VexaTask* task);
     // Finds an idle worker (marked as being handed a task) or queues the task.
     WorkThread* assignOrQueueTask(VexaTask* task, bool front);
     // Hands the task to a worker found by assignOrQueueTask, then sends the

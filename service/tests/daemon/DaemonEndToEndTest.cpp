@@ -15,15 +15,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -1135,6 +1139,65 @@ TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// One client runs a pipeline of models: one task at a time through its graphs in turn,
+// on three simulated devices with the default placement settings. With three graphs
+// each keeps its device: nothing is loaded or unloaded once they are created. With a
+// fourth, a task whose graph is on no device is answered after the one placement pass
+// it starts, not after passes at the placement interval.
+TEST(DaemonEndToEndTest, APipelineThroughItsGraphsNeverWaitsForThePlacementInterval)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 3},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1},\n"
+        " \"log_level\": {\"log_process\": \"on\"},\n"
+        " \"debug_settings\": {\"debug_process\": {\"graph_mapper\": \"on\", \"device_scheduler\": \"on\"}}}\n");
+    Daemon daemon(world);
+    Peer client(daemon, "pipeline");
+    ASSERT_TRUE(client.ready());
+    std::vector<uint64_t> graphs;
+    auto create = [&](const std::string& name) {
+        const uint64_t id = client.createGraph(world.write(name + ".graph", name + std::string(4096, 'g')), name);
+        ASSERT_NE(id, 0u);
+        graphs.push_back(id);
+    };
+    for (const char* name : {"a", "b", "c"})
+        create(name);
+
+    // Every placement pass maps anew or finds nothing changed.
+    auto passes = [&] {
+        const std::string log = daemon.output();
+        return countOf(log, "Graph mapping - Device Number") + countOf(log, "Not need map graph due to no changed");
+    };
+    // The passes made while the task ran.
+    auto runTask = [&](uint64_t graphId) {
+        const size_t before = passes();
+        EXPECT_TRUE(client.runTask(graphId));
+        return passes() - before;
+    };
+
+    const size_t created = daemon.output().size();
+    for (int round = 0; round < 2; ++round) {
+        for (uint64_t graphId : graphs)
+            EXPECT_LE(runTask(graphId), 1u) << "round " << round << ", graph " << graphId;
+    }
+    const std::string threeGraphs = daemon.output().substr(created);
+    EXPECT_EQ(countOf(threeGraphs, "NEW UnloadGraphOperation"), 0u) << threeGraphs;
+    EXPECT_EQ(countOf(threeGraphs, "NEW LoadGraphOperation"), 0u) << threeGraphs;
+
+    create("d");
+    for (int round = 0; round < 3; ++round) {
+        for (uint64_t graphId : graphs)
+            EXPECT_LE(runTask(graphId), 1u) << "round " << round << ", graph " << graphId;
+    }
+    const std::string log = daemon.output();
+    EXPECT_GT(countOf(log, "waiting work announced: a pass now"), 0u);
+    EXPECT_EQ(countOf(log, "Graph reaches max pending cycle number"), 0u);
+
+    EXPECT_EQ(client.unregister(), 0);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 // A client takes a lease on its own graph file, then names the file again, by its bytes
 // and by its path. The daemon's opens of the file are refused at once instead of
 // waiting out the lease's break time: another client's task, status query and a new
@@ -1184,6 +1247,189 @@ TEST(DaemonEndToEndTest, ALeasedGraphFileHoldsUpNobody)
     EXPECT_EQ(joined.status(), 0u);
     EXPECT_NE(joined.create_graph().graph_id(), leasedId) << "joined a file it could not open";
     EXPECT_EQ(static_cast<int32_t>(answers[byBytes.req_seq_no() + 1].status()), VEXA_ERROR_INVALID_GRAPH_PATH);
+    EXPECT_EQ(daemon.stop(SIGTERM, test::kWaitLimit), 0);
+}
+
+// A field of /proc/<pid>/status as a number (kB for the sizes); -1 when missing.
+long procStatus(pid_t pid, const std::string& key)
+{
+    for (const std::string& line : test::readLines("/proc/" + std::to_string(pid) + "/status")) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// Caps the daemon's address space at what it maps now plus room: a thread's stack
+// (8 MiB here) that does not fit cannot be had.
+bool limitAddressSpace(pid_t pid, long roomKb)
+{
+    const rlim_t bytes = roomKb < 0 ? RLIM_INFINITY : static_cast<rlim_t>(procStatus(pid, "VmSize") + roomKb) * 1024;
+    const rlimit limit{bytes, RLIM_INFINITY};
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+// The answer to a create-graph request of the file: status and graph id.
+std::pair<int, uint64_t> createGraph(ServiceTestClient& client, uint64_t clientId, uint64_t seq,
+                                     const std::string& path, const std::string& name)
+{
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, seq);
+    create.mutable_create_graph()->set_graph_path(path);
+    create.mutable_create_graph()->set_graph_name(name);
+    VexaMsgRspBase rsp;
+    if (!client.send(create) || !client.receive(rsp))
+        return {1, 0};
+    return {statusFromField(rsp.status()), rsp.create_graph().graph_id()};
+}
+
+// The status of the task's done event; 1 when the task was refused or never done.
+int runTask(ServiceTestClient& client, uint64_t clientId, uint64_t graphId, uint64_t seq)
+{
+    test::ClientBlock input(256);
+    test::ClientBlock output(256);
+    VexaMsgRspBase rsp;
+    if (!client.send(inferOf(clientId, graphId, seq, input, output, nullptr)) || !client.receive(rsp) ||
+        rsp.status() != 0 || !client.receive(rsp) || rsp.header().msg_type() != VEXA_MESSAGE_TASK_DONE_MSG)
+        return 1;
+    return rsp.task_done().status();
+}
+
+// Registers sent on one connection at once: how many were taken and how many refused
+// for the limits; answers that never came count in neither.
+std::pair<int, int> registerFlood(ServiceTestClient& client, const std::string& name, int count)
+{
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, i + 1);
+        reg.mutable_register_client()->set_client_name(name + std::to_string(i));
+        frames += ServiceTestClient::frameOf(reg.SerializeAsString());
+    }
+    std::pair<int, int> taken{0, 0};
+    if (!client.raw().send(frames))
+        return taken;
+    VexaMsgRspBase rsp;
+    for (int i = 0; i < count && client.receive(rsp); ++i) {
+        if (rsp.status() == 0)
+            ++taken.first;
+        else if (statusFromField(rsp.status()) == VEXA_ERROR_TOO_MANY_CLIENT)
+            ++taken.second;
+    }
+    return taken;
+}
+
+constexpr const char* kBoundedClients =
+    "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 2},\n"
+    " \"service_settings\": {\"wait_seconds_before_exit\": -1, \"max_clients_per_connection\": 16,\n"
+    "                       \"max_clients\": 40}}\n";
+
+// A connection registering without end once took a thread per client until none was
+// left: registers went unanswered and the next graph load ended the daemon. Now each
+// register past a limit is refused and an idle client costs no thread.
+TEST(DaemonEndToEndTest, RegistersPastTheLimitsAreRefusedWhileOthersAreServed)
+{
+    FrontWorld world;
+    world.writeServiceConfig(kBoundedClients);
+    // Each graph its own bytes: the same bytes would be the same graph, loaded once.
+    auto graphPath = [&](const std::string& name) { return world.write(name + ".graph", std::string(4096, name[0])); };
+    Daemon daemon(world);
+    ASSERT_GT(daemon.pid(), 0);
+    std::unique_ptr<ServiceTestClient> existing = daemon.connect();
+    ASSERT_NE(existing, nullptr);
+    const uint64_t existingId = existing->registerAs("existing");
+    ASSERT_NE(existingId, 0u);
+    const auto first = createGraph(*existing, existingId, 2, graphPath("first"), "first");
+    ASSERT_EQ(first.first, 0);
+
+    // Room for a few threads, not for one per client.
+    ASSERT_TRUE(limitAddressSpace(daemon.pid(), 160 * 1024));
+    const long threadsBefore = procStatus(daemon.pid(), "Threads");
+    const std::string servicePath = world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    struct Flood {
+        int count;
+        std::pair<int, int> answered; // taken, refused
+    };
+    // 1 client so far; 16 on a connection, 40 in all.
+    const Flood floods[] = {{100, {16, 84}}, {16, {16, 0}}, {16, {7, 9}}};
+    std::vector<std::unique_ptr<ServiceTestClient>> flooding;
+    for (size_t i = 0; i < sizeof floods / sizeof floods[0]; ++i) {
+        SCOPED_TRACE(i);
+        flooding.push_back(std::make_unique<ServiceTestClient>(servicePath));
+        EXPECT_EQ(registerFlood(*flooding.back(), "flood" + std::to_string(i) + "-", floods[i].count),
+                  floods[i].answered);
+    }
+    const long threadsAfter = procStatus(daemon.pid(), "Threads");
+    std::cout << "threads of the daemon: " << threadsBefore << " with 1 client, " << threadsAfter
+              << " with 39 idle clients" << std::endl;
+    EXPECT_LE(threadsAfter - threadsBefore, 2);
+    EXPECT_TRUE(daemon.logged({"register of client flood0-16 refused: connection",
+                               "(pid=" + std::to_string(::getpid())}));
+
+    // Those served meanwhile see no change, once a client has left.
+    flooding[2].reset();
+    EXPECT_TRUE(test::waitUntil([&] { return !lists(listedClients(*existing, existingId), "flood2-0"); }));
+    std::unique_ptr<ServiceTestClient> fresh = daemon.connect();
+    ASSERT_NE(fresh, nullptr);
+    const uint64_t freshId = fresh->registerAs("fresh");
+    ASSERT_NE(freshId, 0u);
+    const auto second = createGraph(*fresh, freshId, 2, graphPath("second"), "second");
+    ASSERT_EQ(second.first, 0);
+    EXPECT_EQ(runTask(*fresh, freshId, second.second, 3), 0);
+    EXPECT_EQ(runTask(*existing, existingId, first.second, 3), 0);
+    EXPECT_EQ(createGraph(*existing, existingId, 4, graphPath("third"), "third").first, 0);
+
+    EXPECT_EQ(daemon.stop(SIGTERM, test::kWaitLimit), 0);
+}
+
+// Eight connections that never register send thousands of status queries for all and
+// read nothing. That once filled the queues of the status answer's way until its own
+// threads waited on each other and the listen thread on them, for good.
+TEST(DaemonEndToEndTest, AStatusQueryBurstThatIsNeverReadHoldsUpNoOne)
+{
+    FrontWorld world;
+    world.writeServiceConfig(kTwoDevicesNeverLeaving);
+    Daemon daemon(world);
+    ASSERT_GT(daemon.pid(), 0);
+    std::unique_ptr<ServiceTestClient> named = daemon.connect();
+    ASSERT_NE(named, nullptr);
+    // 64 clients with long names make every answer long.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_NE(named->registerAs(std::string(1000, 'n') + std::to_string(i), i + 1), 0u);
+
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, 1);
+    query.mutable_query_status()->set_query_type(VEXA_QUERY_ALL);
+    const std::string frame = ServiceTestClient::frameOf(query.SerializeAsString());
+    std::string chunk;
+    for (int i = 0; i < 500; ++i)
+        chunk += frame;
+    const std::string servicePath = world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    std::vector<std::unique_ptr<ServiceTestClient>> burst;
+    std::vector<std::future<int>> sent;
+    for (int c = 0; c < 8; ++c) {
+        burst.push_back(std::make_unique<ServiceTestClient>(servicePath));
+        ServiceTestClient* conn = burst.back().get();
+        // A daemon that stops reading lets a send end after a while instead of for good.
+        const timeval tv{5, 0};
+        ::setsockopt(conn->raw().fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sent.push_back(std::async(std::launch::async, [conn, &chunk] {
+            int n = 0;
+            for (int i = 0; i < 14 && conn->raw().send(chunk); ++i)
+                n += 500;
+            return n;
+        }));
+    }
+    int queries = 0;
+    for (auto& s : sent)
+        queries += s.get();
+    std::cout << "status queries sent: " << queries << std::endl;
+
+    // A fresh client is served while those connections stay, and after they have gone.
+    std::unique_ptr<ServiceTestClient> fresh = daemon.connect();
+    ASSERT_NE(fresh, nullptr);
+    const uint64_t freshId = fresh->registerAs("fresh", 100);
+    EXPECT_NE(freshId, 0u);
+    burst.clear();
+    // Answered at once, if busy while the queries of the burst still drain.
+    EXPECT_TRUE(test::waitUntil([&] { return listedClients(*fresh, freshId).has_value(); }));
     EXPECT_EQ(daemon.stop(SIGTERM, test::kWaitLimit), 0);
 }
 

@@ -220,7 +220,7 @@ TEST_F(ClientManagerTest, ClosedPipeCountsAsTheSentResponse)
     const uint64_t second = registerClient("b", kStaleBase + 2);
     cm.closeClient(kStaleBase + 1);
     EXPECT_FALSE(cm.isClientAlive(first));
-    EXPECT_EQ(taskManager.count(first), 1u);
+    EXPECT_TRUE(test::waitUntil([&] { return taskManager.count(first) == 1u; }));
     cm.enqueueNotifyAllTasksDone(first);
     ASSERT_TRUE(waitRemoved(first));
     EXPECT_EQ(mainLoop.events, 0);

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace vexa {
 namespace {
 
@@ -138,7 +140,7 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     const auto sent = writer.all();
     for (size_t i = 0; i < sent.size(); ++i) {
         const VexaMsgRspBase& msg = sent[i].message;
-        EXPECT_EQ(sent[i].thread, "ResDp1T0");
+        EXPECT_EQ(sent[i].thread, "ResDpLane1T0");
         EXPECT_EQ(sent[i].socket, kSocket);
         if (msg.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
             created[msg.infer_task().task_id()] = i;
@@ -232,11 +234,64 @@ TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
         const VexaMsgRspQueryStatus& body = s.message.query_status();
         SCOPED_TRACE(body.query_type());
         EXPECT_EQ(s.message.req_seq_no(), 10 + body.query_type());
-        EXPECT_EQ(s.thread, "ResDp1T0");
+        EXPECT_EQ(s.thread, "ResDpLane1T0");
         ASSERT_EQ(body.client_name_size(), 1);
         EXPECT_EQ(body.client_name(0), "cam");
         EXPECT_EQ(body.has_service_fps(), body.query_type() == 1);
     }
+}
+
+// Status answers held up on their way out once filled the result dispatcher's queue,
+// until its own thread waited for room in it to answer the next query, the status
+// printer waited for it and the listen thread for the printer, for good. The intake
+// now never waits: past a connection's allowance a query is refused at once.
+TEST_F(FrontendRoadTest, StatusAnswersHeldUpOnTheirWayOutStopNoOneForGood)
+{
+    test::DeviceConfig config;
+    test::EventLog log;
+    test::FakeGraphs graphs(log);
+    test::FakeWriter writer;
+    test::FakeClientDestroy graphSide;
+    test::FakeMainLoop mainLoop;
+    Managers m(config, graphs, writer, graphSide, mainLoop);
+    m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
+                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    ASSERT_TRUE(writer.waitSent(1));
+
+    constexpr int kBurstSocket = kSocket + 1;
+    constexpr int kQueries = 40000;
+    writer.block(kBurstSocket);
+    // Plays the listen thread, which may wait for no queue.
+    auto intake = std::async(std::launch::async, [&] {
+        int refused = 0;
+        for (int i = 0; i < kQueries; ++i) {
+            auto* query = test::newRequest(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, i + 1);
+            query->mutable_query_status()->set_query_type(VEXA_QUERY_ALL);
+            if (!m.printer.enqueueQueryStatus(0, VEXA_QUERY_ALL, kBurstSocket, query)) {
+                delete query;
+                ++refused;
+            }
+        }
+        return refused;
+    });
+    ASSERT_EQ(intake.wait_for(test::kWaitLimit), std::future_status::ready);
+    const int refused = intake.get();
+    EXPECT_GT(refused, 0);
+    writer.release(kBurstSocket);
+
+    auto* query = test::newRequest(VEXA_MESSAGE_QUERY_STATUS_REQ, 1, 7);
+    query->mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
+    ASSERT_TRUE(m.printer.enqueueQueryStatus(1, VEXA_QUERY_CLIENTS, kSocket, query));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& s : writer.ofType(VEXA_MESSAGE_QUERY_STATUS_RSP)) {
+            if (s.socket == kSocket && s.message.req_seq_no() == 7)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(waitUntil([&] {
+        return writer.ofType(VEXA_MESSAGE_QUERY_STATUS_RSP).size() == static_cast<size_t>(kQueries - refused + 1);
+    }));
 }
 
 } // namespace

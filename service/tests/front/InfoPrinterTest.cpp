@@ -341,8 +341,13 @@ TEST(InfoPrinterTest, PartReportsWhileThePrinterWaitsOnItsFullQueue)
         std::lock_guard<std::mutex> lock(part.m_mutex);
         return part.waiting == 1;
     }));
-    for (int i = 0; i < 100; ++i)
-        printer->enqueueQueryStatus(3, VEXA_QUERY_CLIENTS, 7, new VexaMsgReqBase());
+    // Each on a connection of its own, so none is held to a connection's allowance;
+    // what finds the queue full is handed back.
+    for (int i = 0; i < 100; ++i) {
+        auto* request = new VexaMsgReqBase();
+        if (!printer->enqueueQueryStatus(3, VEXA_QUERY_CLIENTS, 7 + i, request))
+            delete request;
+    }
 
     // The part reports its first record from its own thread: that must not wait for
     // room in the printer's queue, which only the part's own progress makes.

@@ -54,7 +54,7 @@ public:
         const auto it = m_socketOf.find(clientId);
         return it != m_socketOf.end() && it->second == socket;
     }
-    void enqueueRejectRequest(int status, int socket, VexaMsgReqBase* request) override
+    void refuseRequest(int status, int socket, VexaMsgReqBase* request) override
     {
         record("reject " + std::to_string(status) + " type=" +
                    std::to_string(request->header().msg_type()) + " client=" +

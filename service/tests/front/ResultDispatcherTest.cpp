@@ -104,7 +104,7 @@ TEST_F(ResultDispatcherTest, AnswersWithoutClientIdLeaveOnTheSendPoolToTheReques
         const bool accepted = s.message.req_seq_no() == 12;
         SCOPED_TRACE(s.message.req_seq_no());
         EXPECT_EQ(s.socket, accepted ? 30 : 7);
-        EXPECT_EQ(s.thread, accepted ? "ResDp3T0" : "ResDpSendT0");
+        EXPECT_EQ(s.thread, accepted ? "ResDpLane3T0" : "ResDpSendT0");
         EXPECT_EQ(s.message.header().client_id(), accepted ? 3u : 0u);
         EXPECT_EQ(statusFromField(s.message.status()),
                   accepted ? VEXA_OK : VEXA_ERROR_INVALID_CLIENT_NAME);
@@ -157,7 +157,7 @@ TEST_F(ResultDispatcherTest, UnregisterResponseReachesTheLeavingClientAndIsRepor
         ASSERT_TRUE(leaving.waitFor([&] { return !leaving.unregisterSent.empty(); }));
         ASSERT_EQ(out.all().size(), 1u);
         EXPECT_EQ(out.all()[0].socket, 20);
-        EXPECT_EQ(out.all()[0].thread, "ResDp2T0");
+        EXPECT_EQ(out.all()[0].thread, "ResDpLane2T0");
         // The pool went with the response: nothing keeps a thread for the client.
         EXPECT_TRUE(test::waitUntil([&] { return rd.getClientPoolNum() == 0; }));
         EXPECT_EQ(leaving.unregisterSent, std::vector<uint64_t>{2});
@@ -214,7 +214,7 @@ TEST_F(ResultDispatcherTest, ResultBeforeItsCreateResponseWaitsAndFollowsIt)
     EXPECT_EQ(event.task_done().status(), -3);
     EXPECT_EQ(event.task_done().task_status(), -3);
     EXPECT_EQ(sent[1].socket, 10);
-    EXPECT_EQ(sent[1].thread, "ResDp1T0");
+    EXPECT_EQ(sent[1].thread, "ResDpLane1T0");
 
     EXPECT_EQ(tasks.count(tasks.destroyed, t), 1u);
     EXPECT_EQ(tasks.count(tasks.responseDone, t), 1u);

@@ -64,7 +64,7 @@ protected:
     VexaMsgReqBase* create(uint64_t clientId, CreateGraphParam param)
     {
         VexaMsgReqBase* request = newRequest();
-        manager->enqueueCreateGraph(clientId, std::move(param), 3, request);
+        EXPECT_TRUE(manager->enqueueCreateGraph(clientId, std::move(param), 3, request));
         return request;
     }
     VexaMsgReqBase* destroy(uint64_t clientId, uint64_t graphId, const std::string& tag = "")
@@ -715,10 +715,14 @@ TEST_F(GraphManagerTest, LoadsRefusedOnTheManagersOwnThreadNeverBlockIt)
     devices.answerLoads(manager.get(), VEXA_ERROR_NOT_AVAILABLE);
     tasks.answer(manager.get());
     clients.add(1, -1);
-    // Far more than its queue holds, each refused from inside the create job.
+    // Far more than its queue holds, each refused from inside the create job. A create
+    // that finds the queue full is handed back; this producer may wait and try again.
     const size_t count = 3 * GraphManager::kMaxQueuedJobs;
-    for (size_t i = 0; i < count; ++i)
-        create(1, memoryGraph("graph " + std::to_string(i), "g"));
+    for (size_t i = 0; i < count; ++i) {
+        VexaMsgReqBase* request = newRequest();
+        while (!manager->enqueueCreateGraph(1, memoryGraph("graph " + std::to_string(i), "g"), 3, request))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, count));
     for (const Answer& a : creates())
         EXPECT_EQ(a.status, VEXA_ERROR_NOT_AVAILABLE);

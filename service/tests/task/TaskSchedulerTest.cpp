@@ -4,6 +4,7 @@
 
 #include "service/src/core/VexaTask.h"
 #include "service/src/ports/TaskSchedulingPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/tests/support/TaskTestSupport.h"
 #include "utils/Log.h"
 
@@ -56,6 +57,17 @@ private:
     EventLog& m_log;
 };
 
+// The devices as the scheduler tells them of work waiting on no device.
+class FakePlacement : public GraphDevicesPort {
+public:
+    explicit FakePlacement(EventLog& log) : m_log(log) {}
+    bool hasDeviceManagerFor(const std::string&, int) override { return true; }
+    void enqueueWorkWaiting(VexaGraph* graph) override { m_log.add("waits on no device " + graph->getName()); }
+
+private:
+    EventLog& m_log;
+};
+
 // One graph "net" (and "other"), clients 1 and 2, tasks owned by the test; the
 // scheduler's operations are called directly unless a test is about the pools.
 class TaskSchedulerTest : public ::testing::Test {
@@ -89,6 +101,7 @@ protected:
     test::FakeClients m_clients{m_log};
     test::FakeWorkers m_workers{m_log};
     test::FakeStatusPrinter m_printer;
+    FakePlacement m_placement{m_log};
     TaskSchedulerPorts m_ports;
     VexaClient m_client1{1, "cam", 1, 0, -1, m_config};
     VexaClient m_client2{2, "mic", 1, 0, -1, m_config};
@@ -96,6 +109,31 @@ protected:
     VexaGraph m_other{6, 1, std::malloc(16), 16, "other", m_config};
     std::vector<std::unique_ptr<VexaTask>> m_tasks;
 };
+
+// The first task to wait for a graph that no device runs tells placement, before it is
+// queued; the tasks behind it, a graph on a device, and a task given straight to a
+// worker do not.
+TEST_F(TaskSchedulerTest, TheFirstTaskWaitingForAGraphOnNoDeviceIsAnnounced)
+{
+    m_ports.devices = &m_placement;
+    auto scheduler = makeScheduler();
+    scheduler->scheduleTask(task(1));
+    scheduler->scheduleTask(task(2));
+    m_other.addActiveDevice("dev0");
+    scheduler->scheduleTask(task(3, nullptr, &m_other));
+    scheduler->scheduleWorker(fakeWorker(1), &m_graph, 3);
+    EXPECT_EQ(m_log.events(), (std::vector<std::string>{"scheduled 1 ok", "waits on no device net", "scheduled 2 ok",
+                                                        "scheduled 3 ok", "infer 1 -> w1", "infer 2 -> w1"}));
+
+    // Given back while its graph is off every device: the worker's last slot takes it,
+    // the next one waits first again.
+    scheduler->rescheduleTask(task(4));
+    scheduler->rescheduleTask(task(5));
+    EXPECT_EQ(m_log.events(), (std::vector<std::string>{"scheduled 1 ok", "waits on no device net", "scheduled 2 ok",
+                                                        "scheduled 3 ok", "infer 1 -> w1", "infer 2 -> w1",
+                                                        "rescheduled 4 ok", "infer 4 -> w1", "rescheduled 5 ok",
+                                                        "waits on no device net"}));
+}
 
 class TaskSchedulerLimitTest : public TaskSchedulerTest {
 protected:

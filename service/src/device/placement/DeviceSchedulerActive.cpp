@@ -2,6 +2,8 @@
 
 #include "utils/Log.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vexa {
@@ -25,12 +27,29 @@ void DeviceSchedulerActive::setScheduleInterval(int milliseconds)
 
 void DeviceSchedulerActive::run()
 {
+    using Clock = std::chrono::steady_clock;
     nameThread();
     // Counts deferred passes; only a forced commit resets it.
     int deferred = 0;
-    while (!waitForRequests(m_scheduleInterval.load())) {
-        fetchChangeRequests();
+    Clock::time_point due;
+    bool passed = true;
+    while (true) {
+        // The interval runs from the end of the last pass.
+        if (passed)
+            due = Clock::now() + std::chrono::milliseconds(m_scheduleInterval.load());
+        passed = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        bool retrying = false;
+        if (waitForRequests(static_cast<int>(std::max<int64_t>(1, left)), &retrying))
+            break;
+        const bool requests = fetchChangeRequests();
         storeChangeRequests();
+        if (!requests && !retrying && !m_workWaiting.empty() && Clock::now() < due && !servesWaitingWork()) {
+            // Waiting work no device can take up yet: the next pass weighs it as usual.
+            m_workWaiting.clear();
+            continue;
+        }
+        passed = true;
         if (!mapResource()) {
             cleanupOperations();
             continue;

@@ -9,6 +9,7 @@
 #include "utils/Log.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace vexa {
@@ -51,17 +52,49 @@ void DeviceSchedulerBase::enqueueRemoveWorker(WorkThread* worker)
     enqueue(StatusChangeRequest(REMOVE_WORKER, worker));
 }
 
-void DeviceSchedulerBase::enqueue(StatusChangeRequest request)
+void DeviceSchedulerBase::enqueueWorkWaiting(VexaGraph* graph)
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
-    if (m_stop)
+    // Before the first request no graph is placed here.
+    if (m_stop || !m_started)
         return;
-    m_requests.push_back(std::move(request));
-    if (!m_started) {
-        m_started = true;
-        m_thread = std::thread([this] { run(); });
-    }
+    m_announcedWork.insert(graph);
     m_requestCond.notify_one();
+}
+
+void DeviceSchedulerBase::enqueue(StatusChangeRequest request)
+{
+    std::list<StatusChangeRequest> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_stop)
+            return;
+        m_requests.push_back(std::move(request));
+        if (!m_started) {
+            try {
+                m_thread = std::thread([this] { run(); });
+                m_started = true;
+            } catch (const std::system_error& e) {
+                // The loads and unloads are answered now; the worker changes wait for
+                // the next request, which tries again.
+                LOG_ERROR("Error: DeviceScheduler(%s) has no thread: %s", m_name, e.what());
+                for (auto it = m_requests.begin(); it != m_requests.end();) {
+                    if (it->type == LOAD_GRAPH || it->type == UNLOAD_GRAPH)
+                        refused.splice(refused.end(), m_requests, it++);
+                    else
+                        ++it;
+                }
+            }
+        }
+        m_requestCond.notify_one();
+    }
+    for (const StatusChangeRequest& r : refused) {
+        auto* graph = static_cast<VexaGraph*>(r.target);
+        if (r.type == LOAD_GRAPH)
+            m_graphManager.enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_ALLOC_FAILED);
+        else
+            m_graphManager.enqueueNotifyUnloadGraphDone(graph);
+    }
 }
 
 void DeviceSchedulerBase::nameThread() const
@@ -70,14 +103,16 @@ void DeviceSchedulerBase::nameThread() const
     recordThreadName(m_name);
 }
 
-bool DeviceSchedulerBase::waitForRequests(int limitMs)
+bool DeviceSchedulerBase::waitForRequests(int limitMs, bool* retrying)
 {
     // A load to be tried on another worker does not wait for the next request.
     const bool passNow = m_passAgain;
     m_passAgain = false;
+    if (retrying != nullptr)
+        *retrying = passNow;
     std::unique_lock<std::mutex> lock(m_requestMutex);
     // One wait: a request, a stop, an expiry or a spurious wake-up ends it.
-    if (!passNow && m_requests.empty() && !m_stop) {
+    if (!passNow && m_requests.empty() && m_announcedWork.empty() && !m_stop) {
         if (limitMs > 0)
             m_requestCond.wait_for(lock, std::chrono::milliseconds(limitMs));
         else
@@ -128,10 +163,14 @@ void DeviceSchedulerBase::answerLeftRequests()
     m_pendingUnloads.clear();
 }
 
-void DeviceSchedulerBase::fetchChangeRequests()
+bool DeviceSchedulerBase::fetchChangeRequests()
 {
     std::lock_guard<std::mutex> lock(m_requestMutex);
+    const bool requests = !m_requests.empty();
     m_fetchedRequests.splice(m_fetchedRequests.end(), m_requests);
+    m_workWaiting.insert(m_announcedWork.begin(), m_announcedWork.end());
+    m_announcedWork.clear();
+    return requests;
 }
 
 void DeviceSchedulerBase::storeChangeRequests()
@@ -233,6 +272,24 @@ void DeviceSchedulerBase::commitChangeOperation()
         for (auto& refusal : m_memoryRefusals)
             refusal.second.erase(worker);
     }
+    // A load request keeps its retries however often the graph failed before: failures
+    // are counted per pending load and per pass, a refusal for want of memory is none.
+    std::set<VexaGraph*> failedHere;
+    for (auto& operation : m_operations) {
+        VexaGraph* graph = operation->getLoadGraph();
+        const int rc = operation->getRetCode();
+        if (graph != nullptr && rc != VEXA_OK && rc != VEXA_ERROR_OUT_OF_MEMORY)
+            failedHere.insert(graph);
+    }
+    std::map<VexaGraph*, int> failures;
+    for (VexaGraph* graph : failedHere) {
+        if (m_pendingLoads.count(graph) != 0)
+            failures[graph] = 1;
+    }
+    for (auto& counted : m_loadFailures) {
+        if (m_pendingLoads.count(counted.first) != 0)
+            failures[counted.first] += counted.second;
+    }
     PendingGraphs retry;
     for (auto& entry : m_pendingLoads) {
         VexaGraph* graph = entry.first;
@@ -261,7 +318,7 @@ void DeviceSchedulerBase::commitChangeOperation()
                 continue;
             }
             code = VEXA_ERROR_OUT_OF_MEMORY;
-        } else if (m_retryLoad && graph->getLoadCount() < 2) {
+        } else if (m_retryLoad && failures[graph] < 2) {
             retry.emplace(entry.first, entry.second);
             continue;
         } else if (!matched && m_memoryRefusals.count(graph) != 0) {
@@ -289,7 +346,13 @@ void DeviceSchedulerBase::commitChangeOperation()
     m_addedWorkers.clear();
     m_removedWorkers.clear();
     m_operations.clear();
+    m_workWaiting.clear();
     m_pendingLoads = std::move(retry);
+    m_loadFailures.clear();
+    for (auto& counted : failures) {
+        if (m_pendingLoads.count(counted.first) != 0)
+            m_loadFailures.insert(counted);
+    }
 }
 
 } // namespace vexa

@@ -26,8 +26,8 @@ class WorkThread;
 // policy plan status-change operations, runs them all, waits for them and answers
 // the graph manager. One such cycle is a pass.
 //
-// Threads: the enqueue operations run on any thread and touch only m_requests under
-// m_requestMutex, which is always the last lock taken. Everything else (pending
+// Threads: the enqueue operations run on any thread and touch only m_requests and
+// m_announcedWork under m_requestMutex, which is always the last lock taken. Everything else (pending
 // requests, worker sets, operations, and every member of a policy) belongs to the
 // scheduler thread. The setters run once, on the creating thread, before the first
 // request; the thread starts with that first request, so it never runs a pass on a
@@ -57,6 +57,10 @@ public:
     void enqueueUnloadGraph(VexaGraph* graph, LoadGraphParams params);
     void enqueueAddWorker(WorkThread* worker);
     void enqueueRemoveWorker(WorkThread* worker);
+    // A task of the graph waits while no device runs it: a pass comes at once. Not a
+    // request: it neither defers a commit nor is answered. The graph is only looked up
+    // in the policy's own sets, never followed: it may be gone by the pass.
+    void enqueueWorkWaiting(VexaGraph* graph);
 
     std::string getName() const { return m_name; }
 
@@ -66,8 +70,9 @@ protected:
     // The scheduler thread's loop; the active and lazy variants give their own.
     virtual void run() = 0;
 
-    // Steps of a pass, on the scheduler thread.
-    void fetchChangeRequests();
+    // Steps of a pass, on the scheduler thread. Fetching tells whether a request came
+    // (the graphs with waiting work are taken along into m_workWaiting).
+    bool fetchChangeRequests();
     void storeChangeRequests();
     void commitChangeOperation();
 
@@ -80,9 +85,10 @@ protected:
 
     // Names the calling thread after the scheduler, once before its first pass.
     void nameThread() const;
-    // Waits for a request, a stop or, with a positive limit, its expiry; true when the
-    // thread is to end.
-    bool waitForRequests(int limitMs);
+    // Waits for a request, announced work, a stop or, with a positive limit, its
+    // expiry; true when the thread is to end. retrying: set when a load to be tried on
+    // another worker made the pass come without a wait.
+    bool waitForRequests(int limitMs, bool* retrying = nullptr);
     bool hasQueuedRequests();
     // Ends the scheduler thread and joins it; idempotent.
     void stopThread();
@@ -98,6 +104,8 @@ protected:
     WorkerSet m_removedWorkers;
     WorkerSet m_workers;
     std::list<std::shared_ptr<StatusChangeOperation>> m_operations;
+    // Graphs whose tasks were announced waiting on no device since the last commit.
+    std::set<VexaGraph*> m_workWaiting;
 
 private:
     void enqueue(StatusChangeRequest request);
@@ -111,11 +119,14 @@ private:
     std::mutex m_requestMutex;
     std::condition_variable m_requestCond;
     std::list<StatusChangeRequest> m_requests;
+    std::set<VexaGraph*> m_announcedWork;
     std::list<StatusChangeRequest> m_fetchedRequests;
     // Scheduler thread only: the workers whose memory a graph did not fit, the graphs
     // of this pass no device can hold, and whether a retry wants a pass at once.
     std::map<VexaGraph*, WorkerSet> m_memoryRefusals;
     std::set<VexaGraph*> m_unfitGraphs;
+    // Failed device loads of the graphs whose loads stay pending for another pass.
+    std::map<VexaGraph*, int> m_loadFailures;
     bool m_passAgain = false;
     bool m_stop = false;
     bool m_started = false;

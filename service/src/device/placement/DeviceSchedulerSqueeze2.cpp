@@ -112,6 +112,8 @@ bool DeviceSchedulerSqueeze2::mapResource()
                            static_cast<int>(graph->getWaitTaskNum()), busy);
     }
     m_mappedGraphs.insert(added.begin(), added.end());
+    for (VexaGraph* graph : m_mappedGraphs)
+        mapper.setGraphWork(graph, hasWork(graph));
 
     if (!mapper.mapGraph()) {
         LOG_ERROR("Error: mapGraph failed");
@@ -161,6 +163,25 @@ bool DeviceSchedulerSqueeze2::mapResource()
         }
     }
     return true;
+}
+
+bool DeviceSchedulerSqueeze2::hasWork(VexaGraph* graph) const
+{
+    return graph->getOpenTaskNum() != 0 || graph->getWaitTaskNum() != 0 || m_workWaiting.count(graph) != 0 ||
+           m_pendingLoads.count(graph) != 0;
+}
+
+bool DeviceSchedulerSqueeze2::servesWaitingWork()
+{
+    // Only graphs of the mapper are followed: an announced one may be gone.
+    std::set<VexaGraph*> withWork;
+    for (VexaGraph* graph : m_mappedGraphs) {
+        if (hasWork(graph))
+            withWork.insert(graph);
+    }
+    const bool serves = m_graphMapper->servesWaitingWork(withWork);
+    LOG_PROC_TAG(m_debugOn, m_name.c_str(), "waiting work announced: %s", serves ? "a pass now" : "no device for it");
+    return serves;
 }
 
 void DeviceSchedulerSqueeze2::adjustMapResult(GraphMapper::MapResult& mapResult) const

@@ -32,6 +32,10 @@ public:
 protected:
     bool mapResource() override;
     void cleanupOperations() override;
+    bool servesWaitingWork() override;
+
+    // Tasks of the graph wait or run, or were announced waiting, or its load is asked for.
+    bool hasWork(VexaGraph* graph) const;
 
     // Exchanges whole target sets between work threads, rarest cached graph first.
     void adjustMapResult(GraphMapper::MapResult& mapResult) const;

@@ -24,6 +24,7 @@ void DeviceSchedulerStream::setStreamDeviceNumber(uint64_t number) { m_streamDev
 bool DeviceSchedulerStream::mapResource()
 {
     handleUnloadGraph();
+    adoptWaitingGraphs();
     handleRemoveWorker();
     handleLoadGraph();
     return true;
@@ -35,6 +36,7 @@ void DeviceSchedulerStream::handleUnloadGraph()
         VexaGraph* graph = entry.first;
         // An orphan that goes away must not be reloaded after its unload is answered.
         m_orphanGraphs.erase(graph);
+        m_placedGraphs.erase(graph);
         auto holders = m_graphWorkers.find(graph);
         if (holders == m_graphWorkers.end()) {
             LOG_ERROR("Error: cannot find loaded graph %s", graph->getName());
@@ -48,6 +50,15 @@ void DeviceSchedulerStream::handleUnloadGraph()
             m_idleWorkers.insert(worker);
         }
         m_graphWorkers.erase(holders);
+    }
+}
+
+void DeviceSchedulerStream::adoptWaitingGraphs()
+{
+    // A reload that failed is not repeated by itself; the graph's waiting work asks again.
+    for (VexaGraph* graph : m_workWaiting) {
+        if (m_placedGraphs.count(graph) != 0 && m_graphWorkers.count(graph) == 0)
+            m_orphanGraphs.insert(graph);
     }
 }
 
@@ -92,6 +103,7 @@ void DeviceSchedulerStream::handleLoadGraph()
         planLoad(graph, worker);
         worker->setStreamId(graph->getStreamId());
         m_plannedWorkers[graph].push_back(worker);
+        m_placedGraphs.insert(graph);
     }
 }
 
@@ -104,6 +116,7 @@ bool DeviceSchedulerStream::releaseGraphMapping(VexaGraph* graph)
         m_plannedWorkers.erase(planned);
     }
     m_orphanGraphs.erase(graph);
+    m_placedGraphs.erase(graph);
     return true;
 }
 

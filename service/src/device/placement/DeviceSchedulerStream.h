@@ -11,7 +11,8 @@
 namespace vexa {
 
 // Places stream graphs: each gets one idle worker of its own. A graph whose worker is
-// unplugged waits as an orphan until a worker is idle and is then reloaded there.
+// unplugged waits as an orphan until a worker is idle and is then reloaded there; so
+// does one whose reload failed, once work of it is announced.
 // Everything here belongs to the scheduler thread.
 class DeviceSchedulerStream : public DeviceSchedulerLazy {
 public:
@@ -29,12 +30,16 @@ protected:
 
 private:
     void handleUnloadGraph();
+    // Placed graphs on no worker whose work is announced become orphans again.
+    void adoptWaitingGraphs();
     void handleRemoveWorker();
     void handleLoadGraph();
     void planLoad(VexaGraph* graph, WorkThread* worker);
 
     std::atomic<uint64_t> m_streamDeviceNumber{0};
     std::set<VexaGraph*> m_orphanGraphs;
+    // Every graph placed here and not unloaded.
+    std::set<VexaGraph*> m_placedGraphs;
     std::map<VexaGraph*, std::vector<WorkThread*>> m_plannedWorkers;
 };
 

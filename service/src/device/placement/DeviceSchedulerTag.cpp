@@ -24,12 +24,14 @@ void DeviceSchedulerTag::setGraphTagMap(const TagMap& tagMap)
 {
     if (&tagMap != &m_graphTagMap)
         m_graphTagMap = tagMap;
+    m_configuredTagMap = m_graphTagMap;
 }
 
 bool DeviceSchedulerTag::mapResource()
 {
     handleUnloadGraph();
     handleRemoveWorker();
+    reclaimHeadcount();
     handleLoadGraph();
     handlePendingGraph();
     return true;
@@ -85,6 +87,26 @@ void DeviceSchedulerTag::handleRemoveWorker()
             if (headcount != m_graphTagMap.end())
                 ++headcount->second;
         }
+    }
+}
+
+void DeviceSchedulerTag::reclaimHeadcount()
+{
+    for (const auto& named : m_tagGraphs) {
+        // Only graphs of this scheduler are followed: an announced one may be gone.
+        if (m_workWaiting.count(named.second) == 0 || m_graphWorkers.count(named.second) != 0)
+            continue;
+        uint64_t held = 0;
+        for (const auto& holders : m_graphWorkers) {
+            if (holders.first->getGraphTag() == named.first)
+                held += holders.second.size();
+        }
+        auto configured = m_configuredTagMap.find(named.first);
+        auto headcount = m_graphTagMap.find(named.first);
+        if (configured == m_configuredTagMap.end() || headcount == m_graphTagMap.end() ||
+            configured->second <= held)
+            continue;
+        headcount->second = std::max(headcount->second, configured->second - held);
     }
 }
 

@@ -85,6 +85,86 @@ size_t GraphMapper::runGraphCount() const
     return n;
 }
 
+bool GraphMapper::roomForAll() const
+{
+    return m_graphSet.size() <= m_deviceSet.size() * static_cast<size_t>(m_maxGraphPerDevice);
+}
+
+bool GraphMapper::isHeld(const GraphItem* item) const
+{
+    for (const auto& entry : m_deviceSet) {
+        const DeviceItem& device = *entry.second;
+        if (device.devStatus == DEVICE_ITEM_FREE)
+            continue;
+        for (const auto& slot : device.graphIDs) {
+            if (slot.second == item)
+                return true;
+        }
+    }
+    return false;
+}
+
+template <typename HasWork>
+bool GraphMapper::waitIsServable(HasWork hasWork) const
+{
+    if (m_deviceSet.empty())
+        return false;
+    const bool all = roomForAll();
+    bool idleDevice = false;
+    for (const auto& entry : m_deviceSet) {
+        const DeviceItem& device = *entry.second;
+        bool busy = false;
+        if (device.devStatus != DEVICE_ITEM_FREE) {
+            for (const auto& slot : device.graphIDs)
+                busy = busy || hasWork(*slot.second);
+        }
+        idleDevice = idleDevice || !busy;
+    }
+    for (const auto& entry : m_graphSet) {
+        const GraphItem& item = *entry.second;
+        if (!isHeld(&item) && (all || (idleDevice && hasWork(item))))
+            return true;
+    }
+    return false;
+}
+
+bool GraphMapper::servesWaitingWork(const std::set<VexaGraph*>& withWork) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return waitIsServable([&](const GraphItem& item) { return withWork.count(item.graph) != 0; });
+}
+
+bool GraphMapper::setGraphWork(VexaGraph* graph, bool hasWork)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_graphSet.find(graph);
+    if (found == m_graphSet.end())
+        return false;
+    found->second->hasWork = hasWork;
+    return true;
+}
+
+uint32_t GraphMapper::freeCopyCount() const
+{
+    uint32_t n = 0;
+    for (const auto& entry : m_shadowDeviceSet) {
+        if (entry.second->devStatus == DEVICE_ITEM_FREE)
+            ++n;
+    }
+    return n;
+}
+
+uint32_t GraphMapper::reservedCopyCount(const std::vector<GraphItem*>& run, const GraphItem* except) const
+{
+    uint32_t unplaced = 0;
+    for (const GraphItem* g : run) {
+        if (g != except && g->dedicatedDevNum == 0 && g->sharedDevNum == 0)
+            ++unplaced;
+    }
+    const uint32_t perDevice = static_cast<uint32_t>(m_maxGraphPerDevice);
+    return (unplaced + perDevice - 1) / perDevice;
+}
+
 bool GraphMapper::addDevice(WorkThread* worker, int memoryMb, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -158,6 +238,8 @@ bool GraphMapper::addGraph(VexaGraph* graph, uint32_t memoryMb, int taskNum, con
     item->devReq = 1.0f / static_cast<float>(m_maxGraphPerDevice);
     item->status = GRAPH_ITEM_RUN;
     item->taskNum = taskNum;
+    // Its load is asked for.
+    item->hasWork = true;
     item->isNewGraph = true;
     m_graphSet.emplace(graph, std::move(item));
     m_graphChanged = true;
@@ -214,6 +296,7 @@ bool GraphMapper::removeGraph(VexaGraph* graph)
     updateDeviceUsage(m_deviceSet);
 
     m_pendingGraphSet.erase(graph);
+    m_heldAtStart.erase(item);
     m_graphSet.erase(found);
     m_graphChanged = true;
     if (m_graphSet.empty())
@@ -269,6 +352,7 @@ bool GraphMapper::updateGraph(VexaGraph* graph, float devReqIn, uint32_t memoryM
 
     item.memReq = memoryMb;
     item.taskNum = taskNum;
+    item.hasWork = taskNum > 0;
     item.isNewGraph = false;
     item.status = static_cast<double>(smoothed) < 0.001 && taskNum == 0 && !busy ? GRAPH_ITEM_SWITCHED_OUT
                                                                                   : GRAPH_ITEM_RUN;
@@ -331,6 +415,12 @@ bool GraphMapper::mapGraph()
     std::lock_guard<std::mutex> lock(m_mutex);
     bool forced = false;
     checkPendingGraphCycle(forced);
+    // Work waits on no device while a device is there for it.
+    if (!forced && !m_graphChanged && !m_deviceChanged &&
+        waitIsServable([](const GraphItem& item) { return item.hasWork; })) {
+        LOG_PROC(m_debugOn, "Work waits for a device: a new mapping is forced");
+        forced = true;
+    }
     if (!forced && !m_graphChanged && !m_deviceChanged) {
         LOG_PROC(m_debugOn, "Not need map graph due to no changed");
         return true;
@@ -350,9 +440,14 @@ bool GraphMapper::mapGraph()
     }
 
     const auto start = std::chrono::steady_clock::now();
+    // With room for every graph none is left out, busy or not.
+    const bool all = roomForAll();
+    m_heldAtStart.clear();
     for (auto& entry : m_graphSet) {
         GraphItem& item = *entry.second;
-        if (item.status == GRAPH_ITEM_SWITCHED_OUT && item.taskNum != 0)
+        if (isHeld(&item))
+            m_heldAtStart.insert(&item);
+        if (item.status == GRAPH_ITEM_SWITCHED_OUT && (item.taskNum != 0 || item.hasWork || all))
             item.status = GRAPH_ITEM_RUN;
     }
 
@@ -483,21 +578,29 @@ int GraphMapper::mapGraphCore(uint32_t devNum)
     LOG_PROC(m_debugOn, "mapGraphCore: compress ratio = %.2f", ratio);
 
     uint32_t devUsed = 0;
+    const bool all = roomForAll();
 
     // Integer part: whole devices.
     uint32_t phaseDevices = 0;
     uint32_t phaseGraphs = 0;
     for (GraphItem* g : run) {
-        g->devReqScaled = g->devReq / ratio;
         g->dedicatedDevNum = 0;
         g->sharedDevNum = 0;
+    }
+    for (GraphItem* g : run) {
+        g->devReqScaled = g->devReq / ratio;
         if (g->devReqScaled < 1.0f)
             continue;
-        const uint32_t k = static_cast<uint32_t>(g->devReqScaled);
+        uint32_t k = static_cast<uint32_t>(g->devReqScaled);
         g->devReqScaled -= static_cast<float>(k);
         const float share = g->devReqScaled / static_cast<float>(k);
         if (static_cast<double>(share) < 0.1)
             g->devReqScaled = 0.0f;
+        // Without work a graph takes no further device that another graph would lose.
+        if (!all && !g->hasWork && k > 1) {
+            k = 1;
+            g->devReqScaled = 0.0f;
+        }
         for (uint32_t i = 0; i < k; ++i) {
             DeviceItem* copy = firstFreeCopy();
             if (copy == nullptr) {
@@ -507,6 +610,10 @@ int GraphMapper::mapGraphCore(uint32_t devNum)
                 return -1;
             }
             if (devUsed >= devNum)
+                break;
+            // With room for every graph, a further device only while each graph still
+            // without one keeps one.
+            if (all && i > 0 && freeCopyCount() - 1 < reservedCopyCount(run, g))
                 break;
             ++devUsed;
             copy->graphIDs[0] = g;
@@ -653,6 +760,10 @@ int GraphMapper::mapGraphCore(uint32_t devNum)
             for (auto& entry : m_shadowDeviceSet) {
                 DeviceItem& copy = *entry.second;
                 if (copy.devStatus != DEVICE_ITEM_RUN || copy.graphCount() != count || !(copy.util > 0.0f))
+                    continue;
+                // A graph alone on its device spreads only with work, unless every
+                // graph has its place.
+                if (count == 1 && !all && !copy.slot(0)->hasWork)
                     continue;
                 if (source == nullptr || copy.util > source->util)
                     source = &copy;
@@ -811,11 +922,14 @@ bool GraphMapper::filterGraphs(int leftNum)
     }
     LOG_PROC(m_debugOn, "Need to filter out graphs number = %d", leftNum);
 
+    std::vector<GraphItem*> idle;
     std::vector<GraphItem*> fresh;
     std::vector<GraphItem*> starving;
     std::vector<GraphItem*> ordinary;
     for (GraphItem* g : candidates) {
-        if (g->isNewGraph)
+        if (!g->hasWork)
+            idle.push_back(g);
+        else if (g->isNewGraph)
             fresh.push_back(g);
         else if ((g->outCycleNum >= m_maxCycleSwitchOut && g->taskNum > 0) ||
                  (g->outCycleNum > 0 && g->taskNum > m_maxTaskNumberSwitchOut))
@@ -833,6 +947,16 @@ bool GraphMapper::filterGraphs(int leftNum)
     });
     std::stable_sort(ordinary.begin(), ordinary.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->devReq < b->devReq; });
+    // Graphs without work go first, those on no device before those that hold one,
+    // so that none is unloaded for a graph that would not use the device.
+    std::stable_sort(idle.begin(), idle.end(), [this](const GraphItem* a, const GraphItem* b) {
+        const bool heldA = m_heldAtStart.count(a) != 0;
+        const bool heldB = m_heldAtStart.count(b) != 0;
+        if (heldA != heldB)
+            return heldB;
+        return a->devReq < b->devReq;
+    });
+    ordinary.insert(ordinary.begin(), idle.begin(), idle.end());
 
     const size_t wanted = static_cast<size_t>(leftNum);
     size_t nextStarving = 0;

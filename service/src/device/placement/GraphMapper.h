@@ -51,6 +51,13 @@ public:
     // busy: tasks of the graph ran or arrived lately. Such a graph is not switched out
     // for a low requirement, which an empty queue at the moment of the pass gives it.
     bool updateGraph(VexaGraph* graph, float devReq, uint32_t memoryMb, int taskNum, bool busy = false);
+    // Whether tasks of the graph wait or run (or its load is asked for); addGraph
+    // assumes so, updateGraph by the waiting tasks, until this says otherwise.
+    bool setGraphWork(VexaGraph* graph, bool hasWork);
+    // Whether a mapping now would give a device to a graph that has none, with work
+    // as given (the graphs in withWork have it, others not): every graph has room, or
+    // the graph has work and a device holds nothing or only graphs without work.
+    bool servesWaitingWork(const std::set<VexaGraph*>& withWork) const;
 
     // Computes a new placement when something changed; false when none was found
     // (the previous mapping stays in force).
@@ -78,6 +85,15 @@ private:
 
     uint32_t deviceMemory() const;
     size_t runGraphCount() const;
+    // Every graph fits into the slots of the devices.
+    bool roomForAll() const;
+    bool isHeld(const GraphItem* item) const;
+    template <typename HasWork>
+    bool waitIsServable(HasWork hasWork) const;
+    // Devices still free in the work copies, and those the graphs without a device yet
+    // (but the given one) need.
+    uint32_t freeCopyCount() const;
+    uint32_t reservedCopyCount(const std::vector<GraphItem*>& run, const GraphItem* except) const;
     void updateDeviceUsage(DeviceSet& devices);
     void checkPendingGraphCycle(bool& forced);
 
@@ -103,6 +119,8 @@ private:
     bool m_deviceChanged = false;
     DeviceSet m_deviceSet;
     DeviceSet m_shadowDeviceSet;
+    // The graphs that held a device when the current mapping began.
+    std::set<const GraphItem*> m_heldAtStart;
     const bool m_debugOn;
     uint32_t m_totalDeviceCount = 0;
     uint32_t m_stableDeviceCount = 0;

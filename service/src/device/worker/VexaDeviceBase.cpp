@@ -121,7 +121,6 @@ int VexaDeviceBase::loadGraph(VexaGraph* graph)
 
     std::lock_guard<std::mutex> graphLock(m_graphMutex);
     if (rc != VEXA_OK) {
-        graph->increaseLoadCount();
         clearGraphLocked();
         return rc;
     }

@@ -12,6 +12,8 @@
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
 
+#include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,8 +36,16 @@ WorkThread::WorkThread(const std::string& deviceName, int subclass, int /*maxGra
     CR_ASSERT(m_ports.taskManager != nullptr && m_ports.resultDispatcher != nullptr &&
                   m_ports.deviceManagerCreator != nullptr,
               "work thread ", m_name, " without ports");
-    m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
-    m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
+    try {
+        m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
+        m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
+    } catch (const std::system_error& e) {
+        // Not opened: the device manager tries again later, as after a failed open.
+        LOG_ERROR("Error: no thread for the worker of device %s: %s", m_deviceName, e.what());
+        m_pool.reset();
+        m_stopped = true;
+        return;
+    }
     openDevice(config, factory);
 }
 
@@ -96,7 +106,9 @@ WorkThread::~WorkThread()
 
 std::future<int> WorkThread::answerNow(int result)
 {
-    return m_pool->enqueue([result]() { return result; });
+    std::promise<int> answer;
+    answer.set_value(result);
+    return answer.get_future();
 }
 
 bool WorkThread::hasWorker(VexaGraph* graph, const SlaveWorker* worker) const
@@ -142,9 +154,16 @@ std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
         const int seq = m_workerSeq++;
         Entry entry;
         entry.device = std::shared_ptr<VexaDeviceBase>(m_device->clone());
-        entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
-                                                     entry.device.get(), m_capacity, m_ports,
-                                                     m_config);
+        try {
+            entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
+                                                         entry.device.get(), m_capacity, m_ports,
+                                                         m_config);
+        } catch (const std::system_error& e) {
+            // This load fails with its code; the graph may be placed again later.
+            LOG_ERROR("Error: no thread to load graph %s on device %s: %s", graph->getName(),
+                      m_deviceName, e.what());
+            return answerNow(VEXA_ERROR_ALLOC_FAILED);
+        }
         entry.runtimePriority = runtimePriority;
         worker = entry.worker.get();
         m_entries.emplace(graph, std::move(entry));
@@ -183,6 +202,9 @@ std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
             return rc;
         });
     }
+    // Without its threads it never opened the device.
+    if (!m_pool)
+        return answerNow(VEXA_ERROR_DEVICE_BROKEN);
     // A graph that an earlier unload left cached on the device.
     return m_pool->enqueue([this, graph, keepCached]() {
         if (m_device == nullptr)
@@ -297,6 +319,9 @@ void WorkThread::readMemoryUsed()
 
 bool WorkThread::postNow(ThreadPool::Task task)
 {
+    // Without its threads it never opened the device.
+    if (!m_pool)
+        return false;
     try {
         return m_pool->tryPush(std::move(task));
     } catch (const std::exception& e) {

@@ -88,6 +88,23 @@ protected:
         return out;
     }
 
+    // The graph is placed on worker 0 of two; worker 0 is unplugged while worker 1, on which
+    // the graph fails to load once, is idle. Once work of the graph is announced, the
+    // graph is loaded on worker 1 without another load request.
+    template <typename Policy>
+    void reloadedOnceItsWorkIsAnnounced(Policy& scheduler, Workers& workers, VexaGraph* graph)
+    {
+        workers.cache(1).allocResults[graph->getName()] = {-4};
+        placeOn(scheduler, m_graphManager, workers, 0, graph);
+        scheduler.enqueueAddWorker(workers.at(1));
+        scheduler.enqueueRemoveWorker(workers.at(0));
+        ASSERT_TRUE(waitUntil([&] { return allocs(workers, 1, graph) == 1 && !holds(workers.at(1), graph); }));
+
+        scheduler.enqueueWorkWaiting(graph);
+        EXPECT_TRUE(waitUntil([&] { return loaded(workers, 1, graph); }));
+        EXPECT_EQ(m_graphManager.loads().size(), 1u);
+    }
+
     // Loads the batch in one pass of a freshly gated scheduler whose first pass took
     // the workers.
     template <typename Policy>
@@ -275,6 +292,19 @@ TEST_F(PolicyTest, TagForgetsGraphsThatAreGone)
     giveUpWhileUnplugged(scheduler, workers, g[1].get(), {}, g[0].get());
 }
 
+// A top-up after a plug-out that fails leaves the graph on no worker and its headcount
+// spent; work of the graph announced later gives the headcount back and the graph a
+// worker again.
+TEST_F(PolicyTest, TagReloadsAGraphWhoseTopUpFailedOnceItsWorkIsAnnounced)
+{
+    auto g = graphs(1);
+    g[0]->setGraphTag("t");
+    Workers workers(2);
+    DeviceSchedulerTag scheduler("DS.Tag", m_graphManager, m_config);
+    scheduler.setGraphTagMap({{"t", 1}});
+    reloadedOnceItsWorkIsAnnounced(scheduler, workers, g[0].get());
+}
+
 // --- stream ------------------------------------------------------------------------
 
 TEST_F(PolicyTest, StreamGivesEachGraphOneWorker)
@@ -326,6 +356,17 @@ TEST_F(PolicyTest, StreamReloadsOrphans)
     placeOn(scheduler, m_graphManager, workers, 0, g[0].get());
     const std::string out = giveUpWhileUnplugged(scheduler, workers, g[0].get(), {}, g[0].get());
     EXPECT_NE(out.find("Error: cannot find loaded graph " + g[0]->getName()), std::string::npos);
+}
+
+// An orphan whose reload failed is not tried again by itself; work of it announced
+// later makes it an orphan again, reloaded on the idle worker.
+TEST_F(PolicyTest, StreamReloadsAFailedOrphanOnceItsWorkIsAnnounced)
+{
+    auto g = graphs(1);
+    g[0]->setStreamId("s");
+    Workers workers(2);
+    DeviceSchedulerStream scheduler("DS.Stream", m_graphManager, m_config);
+    reloadedOnceItsWorkIsAnnounced(scheduler, workers, g[0].get());
 }
 
 TEST_F(PolicyTest, StreamHandsAnUnloadedWorkerToANewGraph)

@@ -37,6 +37,8 @@ public:
     using DeviceSchedulerSqueeze2::mapResource;
     using DeviceSchedulerSqueeze2::m_pendingLoads;
     using DeviceSchedulerSqueeze2::m_pendingUnloads;
+    // Read between passes only.
+    const GraphMapper& mapper() const { return *m_graphMapper; }
 
     // Sets up a pass by hand, for a scheduler whose thread never started.
     void addedWorker(WorkThread* worker) { m_addedWorkers.insert(worker); }
@@ -82,6 +84,20 @@ protected:
     }
 
     static int workersMemoryMb() { return VexaDeviceBase::kDefaultMemorySizeMb; }
+
+    // One worker: first is loaded, then second, with a task waiting, takes its place.
+    void newcomerTakesTheWorker(DeviceSchedulerBase& scheduler, const Workers& workers, VexaGraph* first,
+                                VexaGraph* second)
+    {
+        addAll(scheduler, workers);
+        scheduler.enqueueLoadGraph(first, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(1));
+        ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
+        second->updateFpsIn();
+        scheduler.enqueueLoadGraph(second, {});
+        ASSERT_TRUE(m_graphManager.waitLoads(2));
+        ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
+    }
 
     DeviceConfig m_config;
     FakeGraphManager m_graphManager;
@@ -150,9 +166,46 @@ TEST_F(Squeeze2Test, FailedLoadIsRetriedOnceThenAnswered)
         ASSERT_TRUE(m_graphManager.waitLoads(1));
     });
     EXPECT_EQ(m_graphManager.loads()[0].second, -6);
-    EXPECT_EQ(graph->getLoadCount(), 2);
     EXPECT_EQ(count(workers.cache(0).eventList(), "alloc " + graph->getName()), 2);
     EXPECT_EQ(test::countOccurrences(out, "failed to loadGraph("), 1u);
+}
+
+// A long-lived graph keeps the retry for every load request: neither the failures of
+// an earlier request nor devices that refused it for want of memory use it up.
+TEST_F(Squeeze2Test, EveryLoadRequestKeepsItsRetry)
+{
+    struct Case {
+        const char* name;
+        size_t workers;
+        std::vector<int> allocResults; // per device, in order
+        int firstAnswer;
+    };
+    const Case cases[] = {
+        {"two failures of the first request", 1, {-5, -6, -7}, -6},
+        {"memory refused on every device", 2, {VEXA_ERROR_OUT_OF_MEMORY, -5}, VEXA_ERROR_OUT_OF_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGraphManager graphManager;
+        auto graphs = makeSortedGraphs(1);
+        VexaGraph* graph = graphs[0].get();
+        Workers workers(c.workers);
+        for (size_t i = 0; i < c.workers; ++i)
+            workers.cache(i).allocResults[graph->getName()] = c.allocResults;
+        auto scheduler = std::make_unique<TestSqueeze>("DS.Squeeze2", graphManager, m_config);
+        scheduler->setScheduleInterval(kIntervalMs);
+        addAll(*scheduler, workers);
+        captureStdout([&] {
+            scheduler->enqueueLoadGraph(graph, {});
+            ASSERT_TRUE(graphManager.waitLoads(1));
+            EXPECT_EQ(graphManager.loads()[0].second, c.firstAnswer);
+            // The same graph asked for again fails once more, then loads on the retry.
+            scheduler->enqueueLoadGraph(graph, {});
+            ASSERT_TRUE(graphManager.waitLoads(2));
+            EXPECT_EQ(graphManager.loads()[1].second, VEXA_OK);
+        });
+        EXPECT_TRUE(loaded(workers, 0, graph));
+    }
 }
 
 // A device without memory for the graph is not asked again while another holds it:
@@ -243,7 +296,7 @@ TEST_F(Squeeze2Test, UnloadClearsTheDeviceCache)
     EXPECT_TRUE(m_graphManager.loads().empty());
 }
 
-// A new graph takes the place of a measured one when the device is full; the one
+// A new graph takes the place of one without work when the device is full; the one
 // switched out keeps its device cache and is marked pending, and comes back once it
 // has waiting tasks again and has stayed out long enough.
 TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
@@ -253,21 +306,10 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
     VexaGraph* second = graphs[1].get();
     Workers workers(1);
     auto scheduler = makeScheduler(m_config);
-    addAll(*scheduler, workers);
-    scheduler->enqueueLoadGraph(first, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(1));
-    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, first); }));
-    // Measured idle: until its demand has faded over a few passes, a graph pushed out
-    // by a newcomer counts as running again at the next pass and is not pending.
-    ASSERT_TRUE(waitUntil([&] { return first->isPending(); }));
-
     // Waiting tasks keep the newcomer running, however many passes go by before the
     // test looks.
-    second->updateFpsIn();
-    scheduler->enqueueLoadGraph(second, {});
-    ASSERT_TRUE(m_graphManager.waitLoads(2));
+    newcomerTakesTheWorker(*scheduler, workers, first, second);
     EXPECT_EQ(m_graphManager.loads()[1], std::make_pair(second, static_cast<int>(VEXA_OK)));
-    ASSERT_TRUE(waitUntil([&] { return loaded(workers, 0, second) && !holds(workers.at(0), first); }));
     EXPECT_TRUE(first->isPending());
     EXPECT_FALSE(second->isPending());
     EXPECT_EQ(count(workers.cache(0).eventList(), "dealloc " + first->getName() + " cached"), 1);
@@ -280,6 +322,34 @@ TEST_F(Squeeze2Test, SwitchedOutGraphComesBackWithTasks)
                loaded(workers, 0, first) && !first->isPending();
     }));
     EXPECT_EQ(m_graphManager.loads().size(), 2u);
+}
+
+// Work announced for a graph on no device: while the device's graph has waiting work
+// too, no pass is made for it (the switch-out cycles count on at the interval only);
+// once that graph has none, a pass at once gives the device to the announced graph,
+// long before the interval.
+TEST_F(Squeeze2Test, AnnouncedWorkTakesADeviceWhoseGraphHasNoneAtOnce)
+{
+    auto graphs = makeSortedGraphs(2);
+    VexaGraph* first = graphs[0].get();
+    VexaGraph* second = graphs[1].get();
+    Workers workers(1);
+    auto scheduler = makeScheduler(m_config);
+    scheduler->setScheduleInterval(600000);
+    newcomerTakesTheWorker(*scheduler, workers, first, second);
+    ASSERT_TRUE(first->isPending());
+
+    first->updateFpsIn();
+    const int cycles = scheduler->mapper().findGraphItem(first)->outCycleNum;
+    scheduler->enqueueWorkWaiting(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 5));
+    EXPECT_EQ(scheduler->mapper().findGraphItem(first)->outCycleNum, cycles);
+    EXPECT_TRUE(holds(workers.at(0), second));
+
+    second->updateFpsOut();
+    scheduler->enqueueWorkWaiting(first);
+    EXPECT_TRUE(waitUntil([&] { return loaded(workers, 0, first) && !holds(workers.at(0), second); }));
+    EXPECT_FALSE(first->isPending());
 }
 
 // An unplugged worker is emptied and handed back to the device manager creator; one

@@ -302,7 +302,6 @@ TEST_F(DeviceSchedulerTest, LazyPolicyAnswersAFailedLoadInTheSamePass)
     policy.enqueueLoadGraph(graphs[1].get(), {});
     ASSERT_TRUE(m_graphManager.waitLoads(1));
     EXPECT_EQ(m_graphManager.loads()[0].second, -7);
-    EXPECT_EQ(graphs[1]->getLoadCount(), 1);
 }
 
 // A planned load that fails while another device keeps the graph counts as loaded.

@@ -320,33 +320,120 @@ TEST_F(GraphMapperTest, SwitchesOutTheLeastDemandingGraph)
 }
 
 // A fraction left over after every device took a share: with two graphs a device it
-// joins a device placed alone; with one a device it is switched out.
+// joins a device placed alone; with one a device it is switched out, unless there is
+// a slot for every graph: then each keeps a device and the big graph takes fewer.
 TEST_F(GraphMapperTest, LeftOverFractionIsSharedOrSwitchedOut)
 {
-    for (int maxPerDevice : {1, 2}) {
-        SCOPED_TRACE(maxPerDevice);
+    struct Case {
+        const char* what;
+        int maxPerDevice;
+        bool fourthGraph; // a fourth graph (0.1) leaves no slot for every graph
+        std::vector<std::set<VexaGraph*>> mapping;
+        std::set<VexaGraph*> out;
+    };
+    const Case cases[] = {
+        {"two a device", 2, false, {graphs({1}), graphs({1}), graphs({2, 3})}, {}},
+        {"one a device, a slot for each", 1, false, {graphs({1}), graphs({2}), graphs({3})}, {}},
+        {"one a device, too many graphs", 1, true, {graphs({1}), graphs({1}), graphs({3})}, graphs({2, 4})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         GraphMapper mapper(m_config);
-        mapper.setMaxGraphPerDevice(maxPerDevice);
+        mapper.setMaxGraphPerDevice(c.maxPerDevice);
         addDevices(mapper, 3);
-        addSettled(mapper, {{1, 2.0f}, {2, 0.5f}, {3, 0.5f}});
+        if (c.fourthGraph)
+            addSettled(mapper, {{1, 2.0f}, {2, 0.5f}, {3, 0.5f}, {4, 0.1f}});
+        else
+            addSettled(mapper, {{1, 2.0f}, {2, 0.5f}, {3, 0.5f}});
         ASSERT_TRUE(mapper.mapGraph());
-        const auto out = mapper.getSwitchedOutGraphs();
-        const GraphMapper::MapResult& result = mapper.getMapResult();
-        if (maxPerDevice == 2) {
-            for (const auto& entry : out)
-                EXPECT_FALSE(entry.second);
-            EXPECT_EQ(result.at(workerAt(0)), graphs({1}));
-            EXPECT_EQ(result.at(workerAt(1)), graphs({1}));
-            EXPECT_EQ(result.at(workerAt(2)), graphs({2, 3}));
-        } else {
-            EXPECT_FALSE(out.at(graphAt(1)));
-            EXPECT_TRUE(out.at(graphAt(2)));
-            EXPECT_FALSE(out.at(graphAt(3)));
-            EXPECT_EQ(result.at(workerAt(0)), graphs({1}));
-            EXPECT_EQ(result.at(workerAt(1)), graphs({1}));
-            EXPECT_EQ(result.at(workerAt(2)), graphs({3}));
-        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(mapper.getMapResult().at(workerAt(i)), c.mapping[i]) << i;
+        for (const auto& entry : mapper.getSwitchedOutGraphs())
+            EXPECT_EQ(entry.second, c.out.count(entry.first) != 0);
     }
+}
+
+// Three devices, three graphs placed one a device, a fourth graph on none. Once that
+// graph has work, a device whose graph has none is given to it in the next mapping,
+// though nothing else changed; while every placed graph works, the switch-out cycles
+// decide as before.
+TEST_F(GraphMapperTest, WorkOnNoDeviceTakesADeviceWhoseGraphHasNone)
+{
+    struct Case {
+        const char* what;
+        std::set<VexaGraph*> placedWithWork;
+        bool served;
+        VexaGraph* leaves;
+    };
+    const Case cases[] = {
+        {"no placed graph works: the least demanding leaves", {}, true, graphAt(3)},
+        {"one placed graph idle: it leaves", graphs({2, 3}), true, graphAt(1)},
+        {"every placed graph works: no device for it", graphs({1, 2, 3}), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphMapper mapper(m_config);
+        addDevices(mapper, 3);
+        addSettled(mapper, {{1, 0.6f}, {2, 0.5f}, {3, 0.4f}, {4, 0.1f}});
+        ASSERT_TRUE(mapper.mapGraph());
+        ASSERT_TRUE(mapper.getSwitchedOutGraphs().at(graphAt(4)));
+        ASSERT_TRUE(mapper.mapGraph()); // nothing changed: the mapping stays
+        const uint32_t total = mapper.getTotalDeviceCount();
+
+        std::set<VexaGraph*> withWork = c.placedWithWork;
+        withWork.insert(graphAt(4));
+        for (uintptr_t g = 1; g <= 4; ++g)
+            ASSERT_TRUE(mapper.setGraphWork(graphAt(g), withWork.count(graphAt(g)) != 0));
+        EXPECT_EQ(mapper.servesWaitingWork(withWork), c.served);
+        ASSERT_TRUE(mapper.mapGraph());
+
+        const auto out = mapper.getSwitchedOutGraphs();
+        EXPECT_EQ(out.at(graphAt(4)), !c.served);
+        EXPECT_EQ(mapper.getTotalDeviceCount() > total, c.served);
+        for (uintptr_t g = 1; g <= 3; ++g)
+            EXPECT_EQ(out.at(graphAt(g)), graphAt(g) == c.leaves) << g;
+    }
+}
+
+// The first mapping after three creates on three devices: the newest graph counts as
+// one device, the older ones have no work and their requirements faded. Each keeps a
+// device; none is unloaded for the newest, which would not use more.
+TEST_F(GraphMapperTest, WithASlotForEveryGraphEachKeepsADevice)
+{
+    GraphMapper mapper(m_config);
+    addDevices(mapper, 3);
+    ASSERT_TRUE(mapper.addGraph(graphAt(1), 10, 0, "a"));
+    ASSERT_TRUE(mapper.addGraph(graphAt(2), 10, 0, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(mapper.updateGraph(graphAt(1), 0.0f, 10, 0));
+        ASSERT_TRUE(mapper.updateGraph(graphAt(2), 0.0f, 10, 0));
+    }
+    ASSERT_EQ(mapper.findGraphItem(graphAt(1))->status, GRAPH_ITEM_SWITCHED_OUT);
+    ASSERT_TRUE(mapper.addGraph(graphAt(3), 10, 0, "c"));
+    ASSERT_TRUE(mapper.mapGraph());
+
+    std::set<VexaGraph*> placed;
+    for (const auto& entry : mapper.getMapResult()) {
+        EXPECT_EQ(entry.second.size(), 1u);
+        placed.insert(entry.second.begin(), entry.second.end());
+    }
+    EXPECT_EQ(placed, graphs({1, 2, 3}));
+    for (const auto& entry : mapper.getSwitchedOutGraphs())
+        EXPECT_FALSE(entry.second);
+
+    // Without a slot for every graph, a graph without work on no device takes none
+    // from another graph without work: not now, nor when the switch-out cycles force
+    // a mapping.
+    ASSERT_TRUE(mapper.addGraph(graphAt(4), 10, 0, "d"));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_TRUE(mapper.getSwitchedOutGraphs().at(graphAt(1)));
+    for (uintptr_t g = 2; g <= 4; ++g)
+        ASSERT_TRUE(mapper.setGraphWork(graphAt(g), false));
+    EXPECT_FALSE(mapper.servesWaitingWork({}));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_TRUE(mapper.getSwitchedOutGraphs().at(graphAt(1)));
 }
 
 // Low load spreads: a lone graph stretches over every idle device, and a pair is split

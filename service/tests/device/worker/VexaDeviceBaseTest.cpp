@@ -237,7 +237,7 @@ TEST_F(VexaDeviceBaseTest, SameBytesAreTheSameGraph)
     EXPECT_EQ(device->getLastGraphName(), "");
 }
 
-TEST_F(VexaDeviceBaseTest, FailedLoadCountsAgainstTheGraphAndLeavesNoGraph)
+TEST_F(VexaDeviceBaseTest, FailedLoadLeavesNoGraph)
 {
     auto device = makeOpenedDevice();
     auto loaded = makeGraph(1, "loaded", "loaded", m_clock);
@@ -245,8 +245,6 @@ TEST_F(VexaDeviceBaseTest, FailedLoadCountsAgainstTheGraphAndLeavesNoGraph)
     ASSERT_EQ(device->loadGraph(loaded.get()), VEXA_OK);
     device->allocResult = -6;
     EXPECT_EQ(device->loadGraph(failing.get()), -6);
-    EXPECT_EQ(failing->getLoadCount(), 1);
-    EXPECT_EQ(loaded->getLoadCount(), 0);
     EXPECT_EQ(device->getGraph(), nullptr);
     EXPECT_EQ(device->getLastGraphName(), "loaded");
     EXPECT_FALSE(device->isBroken());

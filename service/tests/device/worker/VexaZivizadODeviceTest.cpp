@@ -253,13 +253,11 @@ TEST_F(VexaZivizadODeviceTest, FailedAllocationUndoesEveryStepAndResetsOnlyForDe
         else
             fault(c.rule);
         auto worker = master->clone();
-        const int loadsBefore = graph->getLoadCount();
         const std::string out = captureStdout([&] { EXPECT_EQ(worker->loadGraph(graph.get()), DAX_OUT_OF_MEMORY); });
         EXPECT_NE(out.find("failed, device=1.3- rc=-3"), std::string::npos) << out;
         EXPECT_EQ(master->getMemoryUsed(), 0);
         EXPECT_TRUE(master->getLoadedGraphs().empty());
         EXPECT_EQ(graph->getCachedDeviceNum(), 0);
-        EXPECT_EQ(graph->getLoadCount(), loadsBefore + 1);
         EXPECT_EQ(worker->getGraph(), nullptr);
         EXPECT_EQ(countOccurrences(out, kResetLine), 0u);
     }

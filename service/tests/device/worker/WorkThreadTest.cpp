@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <sys/resource.h>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vexa {
 namespace {
@@ -117,6 +121,56 @@ TEST(WorkThreadTest, AFailedLoadRemovesItsWorkerAndTheNextLoadMakesANewOne)
     EXPECT_EQ(w.getRuntimePriority(graph.get()), 2);
     EXPECT_EQ(wt.script->count("alloc"), 3);
     EXPECT_EQ(w.getSlaveStates(), std::vector<std::string>{"WAIT_TASK"});
+}
+
+long selfStatusKb(const std::string& key)
+{
+    for (const std::string& line : test::readLines("/proc/self/status")) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// In a child process: the address space capped and taken up by threads that wait, so
+// no thread can be had; then a load and a new work thread ask for theirs. Exits 0
+// when the load failed with its code and the work thread stayed closed.
+[[noreturn]] void loadWithoutThreads()
+{
+    auto graph = makeGraph(1, "graph one", "g1");
+    ScriptedWorkThread wt;
+    const rlim_t room = static_cast<rlim_t>(selfStatusKb("VmSize") + 64 * 1024) * 1024;
+    const rlimit limit{room, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(10);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> holders;
+    try {
+        for (;;)
+            holders.emplace_back([released] { released.wait(); });
+    } catch (const std::system_error&) {
+    }
+    int code = 0;
+    if (wt.workThread->loadGraph(graph.get(), 0).get() != VEXA_ERROR_ALLOC_FAILED)
+        code = 11;
+    else if (wt.workThread->getLoadedGraphCount() != 0)
+        code = 12;
+    else {
+        ScriptedWorkThread another;
+        if (another.workThread->isActive() || another.workThread->getDevice() != nullptr)
+            code = 13;
+    }
+    release.set_value();
+    for (std::thread& t : holders)
+        t.join();
+    _exit(code);
+}
+
+// A thread that cannot be had refuses the one request that wanted it.
+TEST(WorkThreadTest, WithoutAThreadALoadFailsWithItsCodeAndADeviceStaysClosed)
+{
+    EXPECT_EXIT(loadWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WorkThreadTest, RunsTheTasksOfItsGraphsOnSimulatedDevicesAndReturnsOthers)
