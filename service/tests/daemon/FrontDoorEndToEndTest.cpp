@@ -180,9 +180,9 @@ TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
     ASSERT_NE(slow, nullptr);
     const uint64_t slowId = slow->registerAs("slow", m_seq++);
     ASSERT_NE(slowId, 0u);
-    // Answers that fill the socket's buffers several times over.
+    // Answers (most of them "busy") that fill the socket's buffers many times over.
     std::string burst;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 150000; ++i) {
         VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, slowId, m_seq++);
         query.mutable_query_status()->set_query_type(1);
         burst += ServiceTestClient::frameOf(query.SerializeAsString());
