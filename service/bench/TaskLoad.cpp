@@ -5,6 +5,8 @@
 //
 // Without --clients it runs the standard set: one task at a time (latency against
 // the bare round trip), 8 clients at 1/4/16 in flight, and 1 and 4 clients at 16.
+// With --graph-mib it times instead create-graph requests that name a file of that
+// size by path: the time to the answer, which covers reading and hashing the file.
 
 #include "service/tests/support/DaemonTestSupport.h"
 
@@ -40,6 +42,7 @@ struct Options {
     double seconds = 2.0;
     double warmupSeconds = 0.5;
     int devices = 3;
+    int graphMib = 0;       // > 0: time create-graph by path of a file this large instead
     std::string runtimeDir; // a running daemon's; empty: start one
     pid_t pid = -1;         // the running daemon's, for its CPU time
     std::string program = VEXAD_PROGRAM;
@@ -280,10 +283,26 @@ bool parse(int argc, char** argv, Options& o)
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || value == nullptr) {
-            std::cout << "usage: service_task_load [--clients N --in-flight K] [--seconds S] [--warmup S]\n"
-                         "       [--devices D] [--vexad PATH] [--runtime-dir DIR [--pid PID]]\n"
-                         "Without --clients: the standard set of runs and its summary.\n"
-                         "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n";
+            std::cout
+                << "usage: service_task_load [--clients N --in-flight K] [--seconds S] [--warmup S]\n"
+                   "       [--devices D] [--vexad PATH] [--runtime-dir DIR [--pid PID]] [--graph-mib M]\n"
+                   "Starts the daemon (--vexad, default the one built beside this program) on D simulated\n"
+                   "devices with no latency (default 3); each of N clients (its own connection and graph)\n"
+                   "keeps K inference tasks in flight. Each run warms up for S seconds (default 0.5), then\n"
+                   "measures for S seconds (default 2): tasks done per second, p50 and p99 of submit to\n"
+                   "task-done, and the daemon's CPU time (user + system) per task done.\n"
+                   "Without --clients: the standard set, 1x1, 8x1, 8x4, 8x16, 1x16 and 4x16 (clients x in\n"
+                   "flight), and a summary line:\n"
+                   "  ratio     p50 of 1x1 over the median bare Unix-socket round trip between two threads\n"
+                   "            measured in the same run: the daemon's latency in round trips\n"
+                   "  tasks/s   the best of the three 8-client runs\n"
+                   "  scaling   tasks/s of 4x16 over four times 1x16 (1.0: four clients do four times\n"
+                   "            the work of one; below it when the machine or the daemon is saturated)\n"
+                   "  CPU/task  the daemon's CPU per task at 8x16\n"
+                   "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n"
+                   "With --graph-mib M: instead, three create-graph requests naming an M MiB file by path\n"
+                   "(written first, so read from the page cache), each from a new client; prints the time\n"
+                   "to each answer and min / median / max.\n";
             return false;
         }
         ++i;
@@ -301,6 +320,8 @@ bool parse(int argc, char** argv, Options& o)
             o.program = value;
         else if (arg == "--runtime-dir")
             o.runtimeDir = value;
+        else if (arg == "--graph-mib")
+            o.graphMib = std::atoi(value);
         else if (arg == "--pid")
             o.pid = static_cast<pid_t>(std::atoi(value));
         else {
@@ -309,6 +330,53 @@ bool parse(int argc, char** argv, Options& o)
         }
     }
     return true;
+}
+
+// Create-graph requests naming a large file by path, each from a client of its own that
+// then leaves (its graph with it): milliseconds to each answer.
+int runCreateGraph(const Options& options, const std::string& socketPath, const test::TempDir& scratch)
+{
+    const std::string path = scratch.file("large.graph");
+    {
+        std::string piece(1 << 20, '\0');
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<char>((i * 131) >> 3);
+        std::ofstream out(path, std::ios::binary);
+        for (int mib = 0; mib < options.graphMib; ++mib) {
+            piece[0] = static_cast<char>(mib); // no two pieces alike
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        if (!out)
+            return 1;
+    }
+    std::vector<double> millis;
+    for (int run = 0; run < 3; ++run) {
+        ServiceTestClient client(socketPath);
+        uint64_t seq = 1;
+        const uint64_t id = client.connected() ? client.registerAs("graph" + std::to_string(run), seq++) : 0;
+        if (id == 0)
+            return 1;
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq++);
+        create.mutable_create_graph()->set_graph_path(path);
+        create.mutable_create_graph()->set_graph_name("large" + std::to_string(run));
+        VexaMsgRspBase rsp;
+        const Clock::time_point start = Clock::now();
+        if (!client.send(create) || !client.receive(rsp) || rsp.status() != 0) {
+            std::cerr << "create-graph of " << options.graphMib << " MiB refused or unanswered\n";
+            return 1;
+        }
+        millis.push_back(microsSince(start, Clock::now()) / 1000);
+        std::printf("create-graph by path, %d MiB: %.0f ms (%.0f MB/s)\n", options.graphMib, millis.back(),
+                    options.graphMib * 1048.576 / millis.back());
+        VexaMsgReqBase bye = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, seq++);
+        if (client.send(bye))
+            while (client.receive(rsp) && rsp.header().msg_type() != VEXA_MESSAGE_UNREGISTER_RSP) {
+            }
+    }
+    std::sort(millis.begin(), millis.end());
+    std::printf("create-graph by path, %d MiB: min / median / max %.0f / %.0f / %.0f ms\n", options.graphMib,
+                millis[0], millis[1], millis[2]);
+    return 0;
 }
 
 int runAll(const Options& options, const std::string& socketPath, const std::string& graphPath, pid_t pid)
@@ -351,8 +419,11 @@ int runProgram(int argc, char** argv)
     test::TempDir scratch;
     const std::string graphPath = scratch.write("load.graph", std::string(4096, 'g'));
 
-    if (!options.runtimeDir.empty())
-        return runAll(options, options.runtimeDir + "/" + MessageDispatcher::kServicePipeName, graphPath, options.pid);
+    if (!options.runtimeDir.empty()) {
+        const std::string socketPath = options.runtimeDir + "/" + MessageDispatcher::kServicePipeName;
+        return options.graphMib > 0 ? runCreateGraph(options, socketPath, scratch)
+                                    : runAll(options, socketPath, graphPath, options.pid);
+    }
 
     test::FrontWorld world;
     world.writeServiceConfig("{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": " +
@@ -365,8 +436,9 @@ int runProgram(int argc, char** argv)
         std::cerr << "the daemon did not start; its output:\n" << daemon.output();
         return 1;
     }
-    const int rc = runAll(options, world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName, graphPath,
-                          daemon.pid());
+    const std::string socketPath = world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    const int rc = options.graphMib > 0 ? runCreateGraph(options, socketPath, scratch)
+                                        : runAll(options, socketPath, graphPath, daemon.pid());
     if (daemon.stop(SIGTERM) != 0 || rc != 0) {
         std::cerr << "daemon output (tail):\n";
         const std::string out = daemon.output();
