@@ -302,7 +302,8 @@ bool parse(int argc, char** argv, Options& o)
                    "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n"
                    "With --graph-mib M: instead, three create-graph requests naming an M MiB file by path\n"
                    "(written first, so read from the page cache), each from a new client; prints the time\n"
-                   "to each answer and min / median / max.\n";
+                   "to each answer and min / median / max. A graph larger than a simulated device's memory\n"
+                   "(512 MB) is refused after it was read, hashed and tried for placement.\n";
             return false;
         }
         ++i;
@@ -361,13 +362,15 @@ int runCreateGraph(const Options& options, const std::string& socketPath, const 
         create.mutable_create_graph()->set_graph_name("large" + std::to_string(run));
         VexaMsgRspBase rsp;
         const Clock::time_point start = Clock::now();
-        if (!client.send(create) || !client.receive(rsp) || rsp.status() != 0) {
-            std::cerr << "create-graph of " << options.graphMib << " MiB refused or unanswered\n";
+        if (!client.send(create) || !client.receive(rsp)) {
+            std::cerr << "create-graph of " << options.graphMib << " MiB unanswered\n";
             return 1;
         }
         millis.push_back(microsSince(start, Clock::now()) / 1000);
-        std::printf("create-graph by path, %d MiB: %.0f ms (%.0f MB/s)\n", options.graphMib, millis.back(),
-                    options.graphMib * 1048.576 / millis.back());
+        // A graph larger than a simulated device's memory is refused once placement
+        // tries it: after the file was read and hashed, which is what is timed here.
+        std::printf("create-graph by path, %d MiB: %.0f ms (%.0f MB/s), status %d\n", options.graphMib,
+                    millis.back(), options.graphMib * 1048.576 / millis.back(), rsp.status());
         VexaMsgReqBase bye = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, seq++);
         if (client.send(bye))
             while (client.receive(rsp) && rsp.header().msg_type() != VEXA_MESSAGE_UNREGISTER_RSP) {
