@@ -243,8 +243,11 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         if (removal != m_clientsInRemoval.end())
             ++removal->second;
     }
-    // Registered first: the scheduler's answer looks the task up.
-    m_scheduler->enqueueScheduleTask(task);
+    // Registered first: the scheduler's answer looks the task up. Scheduled here, on
+    // the thread that made the task, rather than posted to "TS.TaskSche": that thread
+    // would only be woken to do the same, and this one is the only one that schedules
+    // new tasks, as the scheduler's limit on waiting tasks needs.
+    m_scheduler->scheduleTask(task);
 }
 
 void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)

@@ -44,7 +44,8 @@ struct TaskManagerPorts {
 // the result dispatcher, takes back tasks a worker could not run, cancels the tasks
 // of clients and graphs that go away and reports when the last of them is gone.
 // Bookkeeping runs on the pool named after the manager, deletion on that name + "D";
-// the scheduler's acceptance of a task is booked on the scheduler's own thread.
+// a new task is handed to the scheduler, and its acceptance booked, on the manager's
+// pool.
 //
 // A task is not deleted while an answer about it is owed or on its way (its create
 // response before and while the dispatcher sends it, its cancel answer): a destroy
@@ -88,8 +89,8 @@ public:
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
 
-    // From the task scheduler. scheduleTaskDone runs on the scheduler's task pool,
-    // under m_mutex like the manager's own jobs.
+    // From the task scheduler. scheduleTaskDone runs within createTask on the manager's
+    // pool, and takes m_mutex like the manager's own jobs.
     void scheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override;
