@@ -129,7 +129,37 @@ void TaskManager::enqueueReturnTask(VexaTask* task)
 
 void TaskManager::enqueueDestroyTask(VexaTask* task)
 {
-    post(*m_destroyPool, [=]() { destroyTask(task); });
+    // One job takes every task that waits by the time it runs: under load one wake-up
+    // and one turn of m_mutex serve many tasks.
+    bool postNow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_destroyMutex);
+        m_destroyQueue.push_back(task);
+        postNow = !m_destroyPosted;
+        m_destroyPosted = true;
+    }
+    if (postNow)
+        post(*m_destroyPool, [this]() { destroyQueuedTasks(); });
+}
+
+void TaskManager::destroyQueuedTasks()
+{
+    std::vector<VexaTask*> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_destroyMutex);
+        tasks.swap(m_destroyQueue);
+        m_destroyPosted = false;
+    }
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A task named twice is gone at its first turn.
+        for (VexaTask* task : tasks) {
+            if (m_tasks.count(task) != 0)
+                destroyUnlocked(task, after);
+        }
+    }
+    finish(after);
 }
 
 void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
