@@ -6,9 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VEXA_BUILD_DIR:-$root/build}
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vexad
+# shellcheck source=scripts/build-targets.sh
+. "$root/scripts/build-targets.sh"
+build_targets vexad
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-simulated-XXXXXX")
 mkdir -p "$work/install/config" "$work/run"
