@@ -328,6 +328,31 @@ TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
     EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
 }
 
+// Destroy requests that come in a burst are taken together: one asked for twice is
+// deleted once, and the client is reported gone once, after its last task.
+TEST_F(TaskManagerTest, ABurstOfDestroyRequestsDeletesEachTaskOnce)
+{
+    for (int i = 0; i < 3; ++i)
+        m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    for (uint64_t seq = 1; seq <= 3; ++seq)
+        infer(1, 5, seq);
+    std::vector<VexaTask*> running;
+    for (size_t i = 0; i < 3; ++i)
+        running.push_back(taskOn(fakeWorker(1), i));
+    ASSERT_NE(running.back(), nullptr);
+    EXPECT_TRUE(happens("create 3 task=3 status=0 socket=41"));
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return running[2]->isCanceled(); }));
+
+    for (VexaTask* task : {running[0], running[1], running[0], running[2], running[1]})
+        m_manager->enqueueDestroyTask(task);
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
+    EXPECT_EQ(m_log.count("clientDone 1"), 1u);
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
+}
+
 TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)
 {
     m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
