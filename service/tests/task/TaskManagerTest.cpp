@@ -54,6 +54,18 @@ protected:
     {
         return waitUntil([&] { return m_manager->getTaskNum() == n; });
     }
+    // n tasks of client 1 on graph "net" (requests 1..n), each on worker 1.
+    std::vector<VexaTask*> runTasksOfClient1(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+        for (uint64_t seq = 1; seq <= static_cast<uint64_t>(n); ++seq)
+            infer(1, 5, seq);
+        std::vector<VexaTask*> running;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+            running.push_back(taskOn(fakeWorker(1), i));
+        return running;
+    }
     // The task the worker was handed, waiting for it.
     VexaTask* taskOn(WorkThread* worker, size_t index = 0)
     {
@@ -181,13 +193,7 @@ TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
     EXPECT_TRUE(happens("clientDone 2 on TaskManagerT0"));
     EXPECT_EQ(m_log.count("clientDone 2"), 1u);
 
-    for (int i = 0; i < 3; ++i)
-        m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
-    for (uint64_t seq = 1; seq <= 3; ++seq)
-        infer(1, 5, seq);
-    std::vector<VexaTask*> running;
-    for (size_t i = 0; i < 3; ++i)
-        running.push_back(taskOn(fakeWorker(1), i));
+    const std::vector<VexaTask*> running = runTasksOfClient1(3);
     ASSERT_NE(running.back(), nullptr);
 
     m_client1.setAlive(false);
@@ -332,13 +338,7 @@ TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
 // deleted once, and the client is reported gone once, after its last task.
 TEST_F(TaskManagerTest, ABurstOfDestroyRequestsDeletesEachTaskOnce)
 {
-    for (int i = 0; i < 3; ++i)
-        m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
-    for (uint64_t seq = 1; seq <= 3; ++seq)
-        infer(1, 5, seq);
-    std::vector<VexaTask*> running;
-    for (size_t i = 0; i < 3; ++i)
-        running.push_back(taskOn(fakeWorker(1), i));
+    const std::vector<VexaTask*> running = runTasksOfClient1(3);
     ASSERT_NE(running.back(), nullptr);
     EXPECT_TRUE(happens("create 3 task=3 status=0 socket=41"));
     m_client1.setAlive(false);
