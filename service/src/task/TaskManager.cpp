@@ -124,7 +124,13 @@ void TaskManager::enqueueDescheduleGraphDone(VexaGraph* graph)
 
 void TaskManager::enqueueReturnTask(VexaTask* task)
 {
-    post(*m_pool, [=]() { returnTask(task); });
+    // A task that a worker refuses while the manager's pool hands it over comes back on
+    // that pool's thread: taken back here, as a post could wait for room in the very
+    // queue this thread drains.
+    if (m_pool->isWorkerThread())
+        returnTask(task);
+    else
+        post(*m_pool, [=]() { returnTask(task); });
 }
 
 void TaskManager::enqueueDestroyTask(VexaTask* task)

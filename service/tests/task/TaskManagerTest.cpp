@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace vexa {
 namespace {
 
@@ -351,6 +353,29 @@ TEST_F(TaskManagerTest, ABurstOfDestroyRequestsDeletesEachTaskOnce)
     EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
     EXPECT_EQ(m_log.count("clientDone 1"), 1u);
     EXPECT_EQ(m_client1.getTaskNum(), 0);
+}
+
+// A worker that refuses a task while the manager's pool hands it over gives it back on
+// that pool's own thread: taken back there, even with the pool's queue full behind it.
+TEST_F(TaskManagerTest, ATaskRefusedWhileHandedOverComesBackWithTheManagersQueueFull)
+{
+    std::promise<void> filled;
+    std::shared_future<void> go = filled.get_future().share();
+    m_workers.onInfer([this, go](WorkThread* worker, VexaTask* task) {
+        if (worker != fakeWorker(1))
+            return;
+        go.wait();
+        m_manager->enqueueReturnTask(task);
+    });
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    infer(1, 5, 1);
+    EXPECT_TRUE(happens("infer 1 -> w1"));
+    constexpr int kManagerQueue = 10000;
+    for (int i = 0; i < kManagerQueue; ++i)
+        m_manager->enqueueNotifyClientLeftGraph(2, &m_idle);
+    filled.set_value();
+    m_manager->scheduleWorker(fakeWorker(2), &m_net, 1);
+    EXPECT_TRUE(happens("infer 1 -> w2"));
 }
 
 TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)
