@@ -2,11 +2,25 @@
 
 #include "utils/ErrorReport.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace vexa {
 
-Sha1Digest::Sha1Digest() : m_context(EVP_MD_CTX_new())
+namespace {
+
+// The library set up once, without reading the system's configuration file: the digest
+// needs none, and a set-up that reads it on a pool thread leaves that thread's error
+// state behind for good.
+bool cryptoReady()
+{
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    return ready;
+}
+
+} // namespace
+
+Sha1Digest::Sha1Digest() : m_context(cryptoReady() ? EVP_MD_CTX_new() : nullptr)
 {
     m_ok = m_context != nullptr && EVP_DigestInit_ex(m_context, EVP_sha1(), nullptr) == 1;
 }
