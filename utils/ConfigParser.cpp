@@ -7,12 +7,16 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <iomanip>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 
 namespace vexa {
@@ -30,6 +34,47 @@ namespace {
 ptree::path_type dotted(const std::string& key)
 {
     return ptree::path_type(key, '.');
+}
+
+// A number as an operator writes it: no fraction for whole numbers.
+std::string numberText(double value)
+{
+    std::ostringstream out;
+    out << std::setprecision(15) << value;
+    return out.str();
+}
+
+// How a value is shown in a log line.
+std::string shown(const ptree& node)
+{
+    if (node.empty())
+        return "'" + node.data() + "'";
+    return node.begin()->first.empty() ? "[...]" : "{...}";
+}
+
+// Where the JSON reader stopped, as a 1-based column of the line it names: the
+// stream's position, moved past blanks onto the token that failed and kept within
+// that line.
+int columnOf(const std::string& text, std::istringstream& in, unsigned long line)
+{
+    in.clear();
+    const std::streamoff pos = in.tellg();
+    size_t at = pos < 0 ? text.size() : static_cast<size_t>(pos);
+    size_t lineStart = 0;
+    for (unsigned long n = 1; n < line; ++n) {
+        const size_t feed = text.find('\n', lineStart);
+        if (feed == std::string::npos)
+            break;
+        lineStart = feed + 1;
+    }
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos)
+        lineEnd = text.size();
+    at = std::max(at, lineStart);
+    while (at < lineEnd && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    at = std::min(at, lineEnd);
+    return static_cast<int>(at - lineStart + 1);
 }
 
 // Cuts every line at its first "//" and drops a carriage return before the line
@@ -181,6 +226,148 @@ bool readFirmwareList(const ptree& list, const std::string& errorText,
 
 } // namespace
 
+ConfigKey ConfigKey::boolean(const char* path, const char* defaultText)
+{
+    return ConfigKey{path, Kind::Bool, defaultText, 0, 0, nullptr};
+}
+
+ConfigKey ConfigKey::integer(const char* path, const char* defaultText, double min, double max)
+{
+    return ConfigKey{path, Kind::Int, defaultText, min, max, nullptr};
+}
+
+ConfigKey ConfigKey::real(const char* path, const char* defaultText, double min, double max)
+{
+    return ConfigKey{path, Kind::Double, defaultText, min, max, nullptr};
+}
+
+ConfigKey ConfigKey::text(const char* path, const char* defaultText)
+{
+    return ConfigKey{path, Kind::Text, defaultText, 0, 0, nullptr};
+}
+
+ConfigKey ConfigKey::onOff(const char* path, const char* defaultText)
+{
+    return ConfigKey{path, Kind::Switch, defaultText, 0, 0, nullptr};
+}
+
+ConfigKey ConfigKey::hexId(const char* path, const char* defaultText)
+{
+    return ConfigKey{path, Kind::HexId, defaultText, 0, 0, nullptr};
+}
+
+ConfigKey ConfigKey::choice(const char* path, const char* defaultText, const char* choices)
+{
+    return ConfigKey{path, Kind::Choice, defaultText, 0, 0, choices};
+}
+
+ConfigKey ConfigKey::list(const char* path)
+{
+    return ConfigKey{path, Kind::List, "[]", 0, 0, nullptr};
+}
+
+ConfigKey ConfigKey::map(const char* path)
+{
+    return ConfigKey{path, Kind::Map, "{}", 0, 0, nullptr};
+}
+
+bool ConfigKey::fits(const std::string& text) const
+{
+    const ptree node(text);
+    switch (kind) {
+    case Kind::Bool:
+        return static_cast<bool>(node.get_value_optional<bool>());
+    case Kind::Int: {
+        const boost::optional<int> v = node.get_value_optional<int>();
+        return v && *v >= min && *v <= max;
+    }
+    case Kind::Double: {
+        const boost::optional<double> v = node.get_value_optional<double>();
+        return v && std::isfinite(*v) && *v >= min && *v <= max;
+    }
+    case Kind::Text:
+        return true;
+    case Kind::Switch:
+        return text == "on" || text == "off";
+    case Kind::HexId:
+        return ConfigParser::parseHexId(text) != 0;
+    case Kind::Choice: {
+        std::istringstream all(choices);
+        std::string one;
+        while (std::getline(all, one, '|')) {
+            if (one == text)
+                return true;
+        }
+        return false;
+    }
+    case Kind::List:
+    case Kind::Map:
+        return text.empty(); // an empty list or object
+    }
+    return false;
+}
+
+std::string ConfigKey::expected() const
+{
+    switch (kind) {
+    case Kind::Bool:
+        return "true or false";
+    case Kind::Int:
+    case Kind::Double: {
+        const std::string what = kind == Kind::Int ? "a whole number" : "a number";
+        if (max >= INT_MAX)
+            return what + " of at least " + numberText(min);
+        return what + " from " + numberText(min) + " to " + numberText(max);
+    }
+    case Kind::Text:
+        return "a text";
+    case Kind::Switch:
+        return "\"on\" or \"off\"";
+    case Kind::HexId:
+        return "a hexadecimal USB id (such as 0x5a1d)";
+    case Kind::Choice: {
+        std::string out = "one of";
+        std::istringstream all(choices);
+        std::string one;
+        while (std::getline(all, one, '|'))
+            out += " \"" + one + "\"";
+        return out;
+    }
+    case Kind::List:
+        return "a list of objects";
+    case Kind::Map:
+        return "an object";
+    }
+    return std::string();
+}
+
+namespace {
+
+struct LogSwitch {
+    ConfigKey key;
+    int bit;
+};
+
+const LogSwitch kLogSwitches[] = {
+    {ConfigKey::onOff("log_level.log_frequent", "off"), FREQ}, {ConfigKey::onOff("log_level.log_process", "off"), PROC},
+    {ConfigKey::onOff("log_level.log_debug", "off"), DEBUG},   {ConfigKey::onOff("log_level.log_info", "on"), INFO},
+    {ConfigKey::onOff("log_level.log_warn", "on"), WARN},      {ConfigKey::onOff("log_level.log_error", "on"), ERROR},
+    {ConfigKey::onOff("log_level.log_fatal", "on"), FATAL},
+};
+
+} // namespace
+
+const std::vector<ConfigKey>& logLevelKeys()
+{
+    static const std::vector<ConfigKey> keys = [] {
+        std::vector<ConfigKey> out;
+        for (const LogSwitch& s : kLogSwitches)
+            out.push_back(s.key);
+        return out;
+    }();
+    return keys;
+}
+
 ConfigParser::ConfigParser() : m_data(new Data) {}
 
 ConfigParser::~ConfigParser() = default;
@@ -204,9 +391,13 @@ bool ConfigParser::appendConfigFile(std::string path, bool reportMissing)
         return false;
     }
     ptree tree;
+    std::istringstream in(json);
     try {
-        std::istringstream in(json);
         boost::property_tree::read_json(in, tree);
+    } catch (const boost::property_tree::json_parser_error& e) {
+        LOG_ERROR("Error: config file '%s' is not in json format: line %lu, column %d: %s", path, e.line(),
+                  columnOf(json, in, e.line()), e.message());
+        return false;
     } catch (const std::exception&) {
         LOG_ERROR("Error: config file '%s' is not in json format", path);
         return false;
@@ -226,29 +417,166 @@ bool ConfigParser::appendConfigFile(std::string path, bool reportMissing)
     return true;
 }
 
-std::vector<std::string> ConfigParser::appendLayeredConfigFiles(
+ConfigParser::LayeredFiles ConfigParser::appendLayeredConfigFiles(
     const std::string& installFile, const std::string& homeFile,
     const std::vector<std::string>& commandLineFiles)
 {
-    std::vector<std::string> loaded;
+    LayeredFiles files;
     auto append = [&](const std::string& path, bool reportMissing) {
-        if (appendConfigFile(path, reportMissing))
-            loaded.push_back(path);
+        if (appendConfigFile(path, reportMissing)) {
+            files.loaded.push_back(path);
+            return true;
+        }
+        return false;
     };
     const std::string install = installDir();
     if (!install.empty())
         append(install + installFile, true);
     if (const char* home = homeDir())
         append(std::string(home) + homeFile, false);
-    for (const std::string& file : commandLineFiles)
-        append(file, false);
-    return loaded;
+    for (const std::string& file : commandLineFiles) {
+        if (!append(file, true))
+            files.refused.push_back(file);
+    }
+    return files;
+}
+
+const ConfigKey& ConfigParser::keyOf(const std::string& path) const
+{
+    const ConfigKey* key = findKey(path);
+    if (key == nullptr)
+        throw std::logic_error("configuration key " + path + " is not in the key table");
+    return *key;
+}
+
+bool ConfigParser::boolOf(const std::string& path) const
+{
+    return get(path, std::string(keyOf(path).defaultText) == "true");
+}
+
+int ConfigParser::intOf(const std::string& path) const
+{
+    return get(path, std::stoi(keyOf(path).defaultText));
+}
+
+double ConfigParser::doubleOf(const std::string& path) const
+{
+    return get(path, std::stod(keyOf(path).defaultText));
+}
+
+std::string ConfigParser::textOf(const std::string& path) const
+{
+    return get(path, std::string(keyOf(path).defaultText));
+}
+
+bool ConfigParser::switchOf(const std::string& path) const
+{
+    return isOn(path, keyOf(path).defaultText);
+}
+
+int ConfigParser::listIntOf(const std::string& listKey, const std::string& key, int subclass) const
+{
+    return parseIntegerFromConfigListWithSubclass(listKey, key, subclass,
+                                                  std::stoi(keyOf(listKey + "[]." + key).defaultText));
+}
+
+bool ConfigParser::listBoolOf(const std::string& listKey, const std::string& key, int subclass) const
+{
+    return parseBooleanFromConfigListWithSubclass(
+        listKey, key, subclass, std::string(keyOf(listKey + "[]." + key).defaultText) == "true");
+}
+
+const ConfigKey* ConfigParser::findKey(const std::string& path) const
+{
+    if (m_keys == nullptr)
+        return nullptr;
+    for (const ConfigKey& key : *m_keys) {
+        if (path == key.path)
+            return &key;
+    }
+    return nullptr;
+}
+
+bool ConfigParser::usable(const std::string& path, const ptree& node) const
+{
+    const ConfigKey* key = findKey(path);
+    if (key == nullptr)
+        return true;
+    if (!node.empty())
+        return key->kind == ConfigKey::Kind::List || key->kind == ConfigKey::Kind::Map;
+    return key->fits(node.data());
+}
+
+std::string ConfigParser::valueInUse(const ConfigKey& key) const
+{
+    for (auto it = m_data->trees.rbegin(); it != m_data->trees.rend(); ++it) {
+        const boost::optional<const ptree&> node = static_cast<const ptree&>(*it).get_child_optional(dotted(key.path));
+        if (node && usable(key.path, *node))
+            return shown(*node);
+    }
+    return std::string("'") + key.defaultText + "' (the default)";
+}
+
+void ConfigParser::reportUnusableValues() const
+{
+    for (size_t i = 0; i < m_data->trees.size(); ++i)
+        reportTree(m_data->fileNames[i], m_data->trees[i], std::string());
+}
+
+void ConfigParser::reportTree(const std::string& file, const ptree& node, const std::string& path) const
+{
+    if (m_keys == nullptr)
+        return;
+    // Members of a list's elements are looked up per element: the value in use is
+    // that of another element or file, or the default.
+    const bool inList = path.size() > 2 && path.compare(path.size() - 2, 2, "[]") == 0;
+    for (const ptree::value_type& child : node) {
+        const std::string childPath = path.empty() ? child.first : path + "." + child.first;
+        const ConfigKey* key = findKey(childPath);
+        if (key == nullptr) {
+            const bool parent = std::any_of(m_keys->begin(), m_keys->end(), [&](const ConfigKey& k) {
+                const std::string p = k.path;
+                return p.compare(0, childPath.size() + 1, childPath + ".") == 0;
+            });
+            if (parent && !child.second.empty() && !child.second.begin()->first.empty()) {
+                reportTree(file, child.second, childPath);
+                continue;
+            }
+            LOG_WARN("Warning: config file '%s': unknown key '%s' (value %s) is ignored.", file, childPath,
+                     shown(child.second));
+            continue;
+        }
+        if (key->kind == ConfigKey::Kind::List && !child.second.empty()) {
+            for (const ptree::value_type& element : child.second) {
+                if (element.second.empty() || element.second.begin()->first.empty()) {
+                    LOG_WARN("Warning: config file '%s': an element %s of '%s' is not an object; it is ignored.",
+                             file, shown(element.second), childPath);
+                    continue;
+                }
+                reportTree(file, element.second, childPath + "[]");
+            }
+            continue;
+        }
+        if (usable(childPath, child.second))
+            continue;
+        if (inList) {
+            LOG_WARN("Warning: config file '%s': key '%s' has value %s, which is not %s; it is ignored "
+                     "(default '%s').",
+                     file, childPath, shown(child.second), key->expected(), key->defaultText);
+        } else {
+            LOG_WARN("Warning: config file '%s': key '%s' has value %s, which is not %s; %s is used.", file,
+                     childPath, shown(child.second), key->expected(), valueInUse(*key));
+        }
+    }
 }
 
 template <typename T>
 bool ConfigParser::getLayered(const std::string& key, T& value) const
 {
     for (auto it = m_data->trees.rbegin(); it != m_data->trees.rend(); ++it) {
+        const boost::optional<const ptree&> node = static_cast<const ptree&>(*it).get_child_optional(dotted(key));
+        if (!node || !usable(key, *node))
+            continue;
         const boost::optional<T> v = valueAt<T>(*it, key);
         if (v) {
             value = *v;
@@ -300,20 +628,9 @@ bool ConfigParser::isOn(const std::string& key, std::string defaultText) const
 
 int ConfigParser::readLogLevelMask() const
 {
-    struct Switch {
-        const char* key;
-        int bit;
-        const char* defaultText;
-    };
-    static const Switch kSwitches[] = {
-        {"log_level.log_frequent", FREQ, "off"}, {"log_level.log_process", PROC, "off"},
-        {"log_level.log_debug", DEBUG, "off"},   {"log_level.log_info", INFO, "on"},
-        {"log_level.log_warn", WARN, "on"},      {"log_level.log_error", ERROR, "on"},
-        {"log_level.log_fatal", FATAL, "on"},
-    };
     int mask = 0;
-    for (const Switch& s : kSwitches) {
-        if (isOn(s.key, s.defaultText))
+    for (const LogSwitch& s : kLogSwitches) {
+        if (isOn(s.key.path, s.key.defaultText))
             mask |= s.bit;
     }
     return mask;
@@ -331,7 +648,9 @@ T ConfigParser::parseFromList(const std::string& listKey, const std::string& key
     for (auto it = m_data->trees.rbegin(); it != m_data->trees.rend(); ++it) {
         boost::optional<T> found;
         visitClassElements(*it, listKey, subclass, [&](const ptree& element) {
-            found = valueAt<T>(element, key);
+            const boost::optional<const ptree&> node = element.get_child_optional(dotted(key));
+            if (node && usable(listKey + "[]." + key, *node))
+                found = valueAt<T>(element, key);
             if (found)
                 return false;
             if constexpr (std::is_same<T, bool>::value) {
@@ -423,6 +742,17 @@ int ConfigParser::parseHexId(const std::string& text)
     if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
         return 0;
     return static_cast<int>(value);
+}
+
+bool configuredGroupExists(const ConfigParser& config)
+{
+    // Without one the default group is requested and, where it is missing, the
+    // default rights stay.
+    const std::string group = config.getDefault("security_settings.user_group", "");
+    if (group.empty() || groupExists(group))
+        return true;
+    LOG_ERROR("Error: security_settings.user_group '%s' is not a group of this system", group);
+    return false;
 }
 
 std::string buildFwPath(const std::string& directory, const std::string& fileName)

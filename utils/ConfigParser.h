@@ -15,6 +15,38 @@ namespace vexa {
 // Device count per graph tag.
 using TagMap = std::map<std::string, uint64_t>;
 
+// What one configuration key may hold. A program lists every key it reads; a value
+// that does not fit its key is passed over by the lookups like a missing one, and
+// reportUnusableValues names it. A list element's members are "<list>[].<member>".
+struct ConfigKey {
+    enum class Kind { Bool, Int, Double, Text, Switch, HexId, Choice, List, Map };
+
+    const char* path;
+    Kind kind;
+    const char* defaultText;
+    double min; // Int and Double
+    double max;
+    const char* choices; // Choice: the texts, separated by "|"
+
+    static ConfigKey boolean(const char* path, const char* defaultText);
+    static ConfigKey integer(const char* path, const char* defaultText, double min, double max);
+    static ConfigKey real(const char* path, const char* defaultText, double min, double max);
+    static ConfigKey text(const char* path, const char* defaultText);
+    static ConfigKey onOff(const char* path, const char* defaultText);
+    static ConfigKey hexId(const char* path, const char* defaultText);
+    static ConfigKey choice(const char* path, const char* defaultText, const char* choices);
+    static ConfigKey list(const char* path);
+    static ConfigKey map(const char* path);
+
+    // Whether a scalar text fits the key.
+    bool fits(const std::string& text) const;
+    // What fits, for the log line: "a whole number from 0 to 10".
+    std::string expected() const;
+};
+
+// The log_level switches both programs read.
+const std::vector<ConfigKey>& logLevelKeys();
+
 // A stack of JSON configuration files answering typed lookups by dotted key; a
 // file appended later overrides the earlier ones key by key, and a value that is
 // missing or does not convert falls through to earlier files, then to the
@@ -29,15 +61,26 @@ public:
     ConfigParser& operator=(const ConfigParser&) = delete;
 
     // Puts the file on top of the stack; false (and logged) when it is missing,
-    // unreadable, not JSON or has no top-level member.
+    // unreadable, not JSON (with the line and column of the fault) or has no
+    // top-level member.
     bool appendConfigFile(std::string path, bool reportMissing);
 
+    struct LayeredFiles {
+        std::vector<std::string> loaded;  // in load order
+        std::vector<std::string> refused; // command-line files that could not be used
+    };
     // The layering both programs use: "<install dir><installFile>" (a missing file
     // is reported), "<home dir><homeFile>" when there is a home directory, then
-    // each command-line file in order. Files that fail are skipped; the loaded ones
-    // are returned in load order.
-    std::vector<std::string> appendLayeredConfigFiles(const std::string& installFile, const std::string& homeFile,
-                                  const std::vector<std::string>& commandLineFiles);
+    // each command-line file in order (a missing one is reported). Files that fail
+    // are skipped; a command-line file that fails is also listed as refused, since
+    // the operator named it.
+    LayeredFiles appendLayeredConfigFiles(const std::string& installFile, const std::string& homeFile,
+                                          const std::vector<std::string>& commandLineFiles);
+
+    // One WARN per value of the loaded files that no lookup will use: a key the
+    // program does not read, or a value of the wrong kind or out of range, each with
+    // its file and the value used instead. Nothing without a key table.
+    void reportUnusableValues() const;
 
     bool get(const std::string& key, bool defaultValue) const;
     int get(const std::string& key, int defaultValue) const;
@@ -81,7 +124,29 @@ public:
     // digit could be read or the value is outside the int range.
     static int parseHexId(const std::string& text);
 
+protected:
+    // The keys this program reads; lookups then pass over values that do not fit.
+    // The table must outlive the parser.
+    void setKeyTable(const std::vector<ConfigKey>* keys) { m_keys = keys; }
+
+    // A key of the table (std::logic_error for one it lacks), and its value with
+    // the table's default.
+    const ConfigKey& keyOf(const std::string& path) const;
+    bool boolOf(const std::string& path) const;
+    int intOf(const std::string& path) const;
+    double doubleOf(const std::string& path) const;
+    std::string textOf(const std::string& path) const;
+    bool switchOf(const std::string& path) const;
+    int listIntOf(const std::string& listKey, const std::string& key, int subclass) const;
+    bool listBoolOf(const std::string& listKey, const std::string& key, int subclass) const;
+
 private:
+    const ConfigKey* findKey(const std::string& path) const;
+    bool usable(const std::string& path, const boost::property_tree::ptree& node) const;
+    std::string valueInUse(const ConfigKey& key) const;
+    void reportTree(const std::string& file, const boost::property_tree::ptree& node,
+                    const std::string& path) const;
+
     template <typename T>
     bool getLayered(const std::string& key, T& value) const;
     template <typename T>
@@ -90,7 +155,13 @@ private:
 
     struct Data;
     std::unique_ptr<Data> m_data;
+    const std::vector<ConfigKey>* m_keys = nullptr;
 };
+
+// False, with an ERROR line, when the install directory's file names a
+// security_settings.user_group that this system does not have: the sockets and lock
+// files would be left to a group no client can be in.
+bool configuredGroupExists(const ConfigParser& config);
 
 // The firmware image fileName under the install directory's firmware folder; an
 // empty name gives the default image. "" (logged) when VEXA_INSTALL_DIR is unset.

@@ -42,6 +42,25 @@ std::string runtimeDir()
     return v != nullptr && *v != '\0' ? std::string(v) : std::string("/var/tmp");
 }
 
+bool runtimeDirUsable()
+{
+    const std::string dir = runtimeDir();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        LOG_ERROR("Error: runtime directory '%s' cannot be used: %s", dir, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOG_ERROR("Error: runtime directory '%s' is not a directory", dir);
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        LOG_ERROR("Error: runtime directory '%s' is not writable: %s", dir, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 std::string tempDir()
 {
     return boost::filesystem::canonical(boost::filesystem::temp_directory_path()).string();
@@ -142,9 +161,15 @@ void* readFile(const char* path, uint64_t& size, Sha1Digest* digest)
 void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest)
 {
     const int64_t length = regularFileSize(fd);
-    void* buffer = length >= 0 && length <= kMaxFileSize
-                       ? std::malloc(length > 0 ? static_cast<size_t>(length) : 1)
-                       : nullptr;
+    if (length < 0) {
+        LOG_ERROR("failed to read the size of a file: %s", std::strerror(errno));
+        return nullptr;
+    }
+    if (length > kMaxFileSize) {
+        LOG_ERROR("file of %d bytes is over the limit of %d bytes", length, kMaxFileSize);
+        return nullptr;
+    }
+    void* buffer = std::malloc(length > 0 ? static_cast<size_t>(length) : 1);
     if (buffer == nullptr) {
         LOG_ERROR("failed to malloc buffer with %d bytes", length);
         return nullptr;
@@ -334,6 +359,16 @@ bool lookupIds(const std::string& owner, const std::string& group, uid_t& uid, g
     }
     return true;
 }
+
+} // namespace
+
+bool groupExists(const std::string& name)
+{
+    struct group gr;
+    return lookupEntry(name, getgrnam_r, gr) != IdLookup::Unknown;
+}
+
+namespace {
 
 // fchown/fchmod refuse O_PATH descriptors with EBADF; these reach the same inode
 // through the descriptor itself, so no path is looked up again.

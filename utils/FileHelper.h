@@ -24,6 +24,9 @@ std::string installDir();
 const char* homeDir();
 // Where sockets and lock files live: VEXA_RUNTIME_DIR when set and not empty, else "/var/tmp".
 std::string runtimeDir();
+// Whether runtimeDir() is a directory this process can write; logs, naming it, why
+// not. Without it no lock could be taken and a start would blame another process.
+bool runtimeDirUsable();
 // The system's temporary directory, canonical; throws the filesystem error when it has none.
 std::string tempDir();
 
@@ -65,6 +68,10 @@ size_t writeFully(int fd, const void* data, size_t length);
 // A user or group that does not exist, or cannot be set, is logged and nothing changes.
 bool updateAccessAttribute(int fd, const char* pathForLog, const std::string& group,
                            const std::string& owner, int mode);
+
+// False only when the system's group database says there is no such group (a
+// lookup that fails for another reason is no proof of absence).
+bool groupExists(const std::string& name);
 
 // The access the system requests for the files and named objects it creates.
 // One process-wide instance (instance()): set once by the start-up thread before

@@ -32,6 +32,10 @@ public:
     bool tryLock();
     void unlock();
 
+    // False when the lock file could not be opened (its creation logged why): no
+    // lock can then be taken, whoever holds it.
+    bool opened() const { return m_lock != nullptr; }
+
     // Applies FileAttribute::instance() to the lock file's descriptor.
     bool applyAccessAttribute();
 

@@ -9,8 +9,8 @@ namespace vexa {
 void setThreadName(const std::string& name);
 void setThreadName(const char* name);
 
-// Appends "[NN] threadId=<id> threadName=<name>" to "thread.info" in the working
-// directory; the first call of the process empties the file.
+// Appends "[NN] threadId=<id> threadName=<name>" to "thread.info" in the runtime
+// directory (runtimeDir()); the first call of the process empties the file.
 void recordThreadName(std::string name);
 
 std::string getHostName();

@@ -41,6 +41,8 @@ Log& Log::getInstance()
     return *instance;
 }
 
+Log::Log() : m_colour(::isatty(STDOUT_FILENO) == 1) {}
+
 Log::~Log() = default;
 
 void Log::setLevelMask(int mask)
@@ -56,8 +58,9 @@ std::string Log::composeLine(int level, const char* levelName, const char* file,
 {
     std::string out;
     out.reserve(64 + message.size());
-    const bool red = level == ERROR || level == FATAL;
-    const bool cyan = level == WARN;
+    const bool colour = m_colour.load(std::memory_order_relaxed);
+    const bool red = colour && (level == ERROR || level == FATAL);
+    const bool cyan = colour && level == WARN;
     if (red)
         out += kRed;
     else if (cyan)

@@ -51,7 +51,8 @@ void writeWhole(int fd, const std::string& text);
 std::string logTimestamp(int64_t ticks);
 
 // The process's one logger. Every line goes out as a single write(2) on fd 1 so
-// nothing is held in a buffer. The instance is never destroyed: threads that
+// nothing is held in a buffer. Warnings and errors are coloured only when fd 1 is a
+// terminal at the first log call: codes in a file, pipe or journal are noise. The instance is never destroyed: threads that
 // outlive static destruction can still log.
 // Thread-safety: m_mutex (a leaf lock) serialises composing and writing; the mask
 // is read without it.
@@ -61,6 +62,8 @@ public:
     static void setLevelMask(int mask);
 
     int levelMask() const { return m_levelMask.load(std::memory_order_relaxed); }
+    // Whether warning and error lines carry colour codes.
+    void setColour(bool colour) { m_colour.store(colour, std::memory_order_relaxed); }
 
     bool isPrinted(bool moduleEnabled, int level) const
     {
@@ -91,7 +94,7 @@ public:
 
 private:
     friend class Singleton<Log>;
-    Log() = default;
+    Log();
 
     static int64_t currentTicksForLog();
     static uint32_t threadIdForLog();
@@ -101,6 +104,7 @@ private:
     std::string m_prefix;
     std::string m_suffix;
     std::atomic<int32_t> m_levelMask{kDefaultLogMask};
+    std::atomic<bool> m_colour{false};
 };
 
 } // namespace vexa

@@ -15,9 +15,12 @@ namespace vexa {
 // afterwards only read, from any thread, without a lock.
 class SelvaneConfigParser : public ConfigParser, public Singleton<SelvaneConfigParser> {
 public:
+    // Every key the boot tool reads, with its kind, default and range.
+    static const std::vector<ConfigKey>& keys();
+
     // The install directory's file (a missing one is reported), the per-user file,
     // then the --config-file files in command-line order.
-    void appendSelvaneConfigFiles(const std::vector<std::string>& commandLineFiles);
+    LayeredFiles appendSelvaneConfigFiles(const std::vector<std::string>& commandLineFiles);
 
     // USB ids, written as hex text; 0 when the text holds no valid id.
     int getBootedDeviceVid() const;
@@ -37,7 +40,7 @@ public:
 
 protected:
     // One per process, through getInstance(); tests derive to get their own.
-    SelvaneConfigParser() = default;
+    SelvaneConfigParser();
 
 private:
     friend class Singleton<SelvaneConfigParser>;

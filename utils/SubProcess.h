@@ -60,7 +60,10 @@ public:
     bool poll();
     bool setRestartMonitor(bool on);
     // SIGTERM, then SIGKILL after the grace; waits for the end. No restart follows.
+    // Nothing to do, and nothing logged, when the child has already ended.
     void terminate();
+    // Waits up to limit for the child to end; true when none runs.
+    bool waitForEnd(std::chrono::milliseconds limit);
 
     bool monitoring() const;
     bool showInParentConsole() const;

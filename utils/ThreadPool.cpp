@@ -84,11 +84,13 @@ void ThreadPool::reserveSlotUnlocked()
     m_head = 0;
 }
 
-void ThreadPool::pushJob(Job job, bool front)
+bool ThreadPool::pushJob(Job job, bool front, bool wait)
 {
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (!wait && (m_stop || m_count >= m_maxTasks))
+            return false;
         while (!m_stop && m_count >= m_maxTasks) {
             ++m_fullWaiters;
             m_notFull.wait(lock);
@@ -120,6 +122,7 @@ void ThreadPool::pushJob(Job job, bool front)
         m_notEmpty.notify_one();
         m_waking.fetch_sub(1, std::memory_order_release);
     }
+    return true;
 }
 
 void ThreadPool::waitIdle()

@@ -58,6 +58,13 @@ public:
         pushJob(Job(std::forward<F>(task)), front);
     }
 
+    // As push, but never waits: false, the task dropped unrun, when the queue is full
+    // or the pool stopped.
+    template <typename F>
+    bool tryPush(F&& task)
+    {
+        return pushJob(Job(std::forward<F>(task)), false, false);
+    }
     // Runs f on a worker; its result or exception lands in the future. Blocks and
     // throws as push does, in which case f is dropped unrun.
     template <typename F>
@@ -166,7 +173,8 @@ private:
     };
 
     [[noreturn]] void refuseEmptyTask() const;
-    void pushJob(Job job, bool front);
+    // With wait clear: false instead of waiting for room or throwing when stopped.
+    bool pushJob(Job job, bool front, bool wait = true);
     // Under m_mutex: room for one more job in the ring, growing it up to the bound.
     void reserveSlotUnlocked();
     // Waits up to m_spin for a job to show up; true when one did.

@@ -91,6 +91,14 @@ bool BootDaemonHelper::lockStartExit()
     return locked;
 }
 
+bool BootDaemonHelper::tryLockStartExit()
+{
+    if (m_startExitHeld)
+        return true;
+    m_startExitHeld = m_startExit.tryLock();
+    return m_startExitHeld;
+}
+
 void BootDaemonHelper::daemonStop()
 {
     LOG_INFO("Info: Selvane stops normally.");

@@ -33,6 +33,9 @@ public:
     bool lockReady();
     // Blocks while the daemon holds start_exit.
     bool lockStartExit();
+    // Takes start_exit without waiting: true once the daemon has let it go (it
+    // stopped, or ended), and from then on.
+    bool tryLockStartExit();
     void daemonStop();
 
     // The temporary directory's vexa_selvane_device.map.

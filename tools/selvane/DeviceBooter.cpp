@@ -357,9 +357,13 @@ void DeviceBooter::stopWork()
         worker.wait();
 }
 
-bool DeviceBooter::waitForStartup(int timeoutMs, int total, bool hasDefault)
+bool DeviceBooter::waitForStartup(int timeoutMs, int total, bool hasDefault,
+                                  const std::function<bool()>& stopRequested)
 {
     int booted = 0;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point lastProgress;
+    int shownBooted = -1;
     for (;;) {
         int64_t idleMs;
         {
@@ -383,11 +387,26 @@ bool DeviceBooter::waitForStartup(int timeoutMs, int total, bool hasDefault)
         }
         if (idleMs >= timeoutMs)
             break;
+        if (stopRequested && stopRequested()) {
+            stopped = true;
+            break;
+        }
+        // Whoever waits for this tool (the daemon, its operator) learns why it waits.
+        const auto now = std::chrono::steady_clock::now();
+        if (booted != shownBooted || now - lastProgress >= m_timing.progressInterval) {
+            const int64_t leftSeconds = (timeoutMs - idleMs + 999) / 1000;
+            LOG_INFO("Info: Selvane has booted %d of %d wanted devices and waits up to %d more seconds for "
+                     "the rest.",
+                     booted, m_requestedDeviceNum.load(), leftSeconds);
+            lastProgress = now;
+            shownBooted = booted;
+        }
     }
     if (booted == m_requestedDeviceNum)
         return true;
-    LOG_ERROR("Error: Requested (%d) devices but only found (%d) devices within %d seconds timeout.",
-              m_requestedDeviceNum.load(), booted, timeoutMs / 1000);
+    if (!stopped)
+        LOG_ERROR("Error: Requested (%d) devices but only found (%d) devices within %d seconds timeout.",
+                  m_requestedDeviceNum.load(), booted, timeoutMs / 1000);
     return false;
 }
 

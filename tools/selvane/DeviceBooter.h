@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -38,6 +39,8 @@ public:
         std::chrono::milliseconds reloadTimeout{5000};
         // Longest sleep of one round of the start-up wait.
         std::chrono::milliseconds startupRound{1000};
+        // Between the start-up wait's lines of progress.
+        std::chrono::milliseconds progressInterval{10000};
     };
 
     struct Settings {
@@ -100,9 +103,12 @@ public:
     void stopWork();
 
     // The start-up wait: until the requested devices are booted and back on the bus,
-    // or no boot has happened for timeoutMs. False (logged) when fewer or more
-    // devices were booted than requested.
-    bool waitForStartup(int timeoutMs, int total, bool hasDefault);
+    // or no boot has happened for timeoutMs, or stopRequested (asked once a round)
+    // says so. Says how far it is at its first round, whenever the count of booted
+    // devices changes, and at least every progressInterval. False when fewer or more devices were booted than requested (logged
+    // unless stopped).
+    bool waitForStartup(int timeoutMs, int total, bool hasDefault,
+                        const std::function<bool()>& stopRequested = nullptr);
 
     void markBootTime();
     void setStartupDone() { m_startupDone = true; }

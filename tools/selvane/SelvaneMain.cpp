@@ -46,9 +46,16 @@ int selvaneMain(int argc, char** argv)
     }
 
     SelvaneConfigParser& config = SelvaneConfigParser::getInstance();
-    config.appendSelvaneConfigFiles(options.getConfigFiles());
+    const ConfigParser::LayeredFiles files = config.appendSelvaneConfigFiles(options.getConfigFiles());
+    for (const std::string& file : files.refused)
+        LOG_ERROR("Error: config file '%s' given with --config-file cannot be used, exits now.", file);
+    if (!files.refused.empty())
+        return kExitFailure;
     if (!options.isSilent())
         Log::setLevelMask(config.readLogLevelMask());
+    config.reportUnusableValues();
+    if (!configuredGroupExists(config) || !runtimeDirUsable())
+        return kExitFailure;
 
     BootDaemonHelper helper;
     // Declared after the helper: its destructor ends every boot before the helper
@@ -70,8 +77,14 @@ int selvaneMain(int argc, char** argv)
     const int total = config.getTotalDeviceNum();
     bool hasDefault = false;
     const int requested = booter.checkDeviceNums(total, hasDefault);
-    if (requested < 0 || (requested == 0 && total != 0))
+    if (requested < 0)
         return kExitFailure;
+    if (requested == 0 && total != 0) {
+        LOG_ERROR("Error: %d devices are wanted (selvane_settings.total_device_num) but firmware_settings "
+                  "lists no usable firmware to boot them with, exits now.",
+                  total);
+        return kExitFailure;
+    }
     booter.setRequestedDeviceNum(requested);
 
     const bool recover = options.isRecover();
@@ -91,7 +104,7 @@ int selvaneMain(int argc, char** argv)
     if (hotplug) {
         booter.registerPlugCallback();
         if (!monitor.launch()) {
-            helper.daemonStop();
+            LOG_ERROR("Error: Selvane cannot watch the bus for plug-in events (hotplug work mode), exits now.");
             return kExitFailure;
         }
         if (recover)
@@ -113,7 +126,20 @@ int selvaneMain(int argc, char** argv)
 
     if (!recover) {
         const int timeoutMs = config.getStartupWaitTimeout();
-        if (!booter.waitForStartup(timeoutMs, total, hasDefault)) {
+        // An auxiliary tool stops with the daemon, also before its devices are booted.
+        bool daemonGone = false;
+        const auto daemonStopped = [&] {
+            daemonGone = options.isAuxiliary() && helper.tryLockStartExit();
+            return daemonGone;
+        };
+        const bool met = booter.waitForStartup(timeoutMs, total, hasDefault, daemonStopped);
+        if (daemonGone) {
+            LOG_INFO("Info: The daemon stopped while Selvane waited for its devices.");
+            booter.stopWork();
+            helper.daemonStop();
+            return 0;
+        }
+        if (!met) {
             if (config.getAbortIfDeviceNumNotMet()) {
                 LOG_ERROR("Error: Startup device failed abort enabled, exits now.");
                 booter.stopWork();

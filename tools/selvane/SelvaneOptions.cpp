@@ -43,7 +43,7 @@ bool SelvaneOptions::parse(int argc, const char* const* argv)
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "selvane";
     po::variables_map values;
     try {
-        po::store(po::command_line_parser(argc, argv).options(options).allow_unregistered().run(), values);
+        po::store(po::command_line_parser(argc, argv).options(options).positional(po::positional_options_description()).run(), values);
         if (values.count("help") != 0) {
             printUsage(program, options);
             return false;

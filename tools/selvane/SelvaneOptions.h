@@ -9,8 +9,8 @@ namespace vexa {
 // Thread-safety: filled once by the main thread before any other thread runs.
 class SelvaneOptions {
 public:
-    // False after --help or a command line that cannot be parsed; the usage has then
-    // been written. Tokens that belong to no option are ignored.
+    // False after --help or a command line that cannot be parsed (an unknown option or
+    // a stray token among them); the usage has then been written.
     bool parse(int argc, const char* const* argv);
 
     bool isDaemon() const { return m_daemon; }

@@ -102,7 +102,8 @@ bool SelvaneStarter::checkAndStartService(const std::vector<std::string>& files,
     if (waitServiceReady() == 0)
         return true;
     m_startExit.unlock();
-    LOG_ERROR("Error: Failed to start selvane");
+    if (!m_cancel)
+        LOG_ERROR("Error: Failed to start selvane");
     return false;
 }
 
@@ -144,6 +145,10 @@ int SelvaneStarter::waitServiceReady()
     int counter = 0;
     while (m_ready.tryLock()) {
         m_ready.unlock();
+        if (m_cancel) {
+            LOG_INFO("Info: Service stops waiting for Selvane: a stop was requested.");
+            return -1;
+        }
         if (counter == m_timeoutSeconds * 10)
             break;
         if (!m_alive.tryLock()) {
@@ -170,12 +175,26 @@ int SelvaneStarter::waitServiceReady()
     return 0;
 }
 
+void SelvaneStarter::cancelWait()
+{
+    m_cancel = true;
+}
+
 void SelvaneStarter::stop()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_process)
-        m_process->setRestartMonitor(false);
-    m_startExit.unlock();
+    SubProcess* process;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        process = m_process.get();
+        if (process != nullptr)
+            process->setRestartMonitor(false);
+        m_startExit.unlock();
+    }
+    // Not under m_mutex: the wait is long. The child object stays, as only this
+    // thread replaces it.
+    if (process != nullptr && !process->waitForEnd(m_timing.stopWait))
+        LOG_WARN("Warning: Selvane has not stopped within %d ms; it will be terminated.",
+                 static_cast<int>(m_timing.stopWait.count()));
 }
 
 } // namespace vexa

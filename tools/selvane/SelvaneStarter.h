@@ -3,6 +3,7 @@
 #include "tools/selvane/BootDaemonHelper.h"
 #include "utils/GlobalMutex.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,9 @@ class SubProcess;
 // start_exit mutex and, when asked, by restarting a boot tool that ends by itself)
 // and lets it go when the daemon stops. The two programs share nothing but three
 // named mutexes, the command line and the exit code.
-// Thread-safety: m_mutex guards every field; the named mutexes belong to the thread
-// that calls checkAndStartService and stop (the daemon's main thread).
+// Thread-safety: m_mutex guards every field but m_cancel (atomic); the named mutexes
+// belong to the thread that calls checkAndStartService and stop (the daemon's main
+// thread). m_process is replaced or destroyed only on that thread.
 class SelvaneStarter {
 public:
     // The boot tool's own names.
@@ -31,6 +33,8 @@ public:
     struct Timing {
         // One round of the ready wait; the time-out counts ten of them per second.
         std::chrono::milliseconds waitStep{100};
+        // How long stop() gives the boot tool to end by itself.
+        std::chrono::milliseconds stopWait{5000};
     };
 
     // The process-wide instance.
@@ -49,8 +53,12 @@ public:
     // held. Any failure releases start_exit.
     bool checkAndStartService(const std::vector<std::string>& files, int timeoutSeconds,
                               bool silent);
+    // Ends a ready wait in progress (or the next one) at its next round; any thread,
+    // also the stop signal's. checkAndStartService then fails with cancelled() true.
+    void cancelWait();
+    bool cancelled() const { return m_cancel.load(); }
     // Turns the restart watcher off and releases start_exit, which asks the boot tool
-    // to exit; does not wait for it.
+    // to exit, then gives it a moment to do so, so that both stop in order.
     void stop();
 
     // The program: $VEXA_INSTALL_DIR/bin/selvane.
@@ -72,6 +80,7 @@ private:
     bool m_restart = true;
     int m_timeoutSeconds = -1;
     bool m_silent = false;
+    std::atomic<bool> m_cancel{false};
 };
 
 } // namespace vexa

@@ -3,6 +3,7 @@
 // then read with every kind of lookup the programs make.
 
 #include "utils/ConfigParser.h"
+#include "utils/SelvaneConfigParser.h"
 #include "utils/Log.h"
 
 #include <cstddef>
@@ -60,13 +61,20 @@ Files& files()
     return *g_files;
 }
 
+// A parser that knows the boot tool's keys, so the input's values are also judged
+// against a key table.
+class TabledParser : public ConfigParser {
+public:
+    TabledParser() { setKeyTable(&SelvaneConfigParser::keys()); }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Files& f = files();
     Files::write(f.input, std::string(reinterpret_cast<const char*>(data), size));
-    ConfigParser parser;
+    TabledParser parser;
     if (!parser.appendConfigFile(f.base, true))
         std::abort();
     const bool added = parser.appendConfigFile(f.input, true);
@@ -91,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    ? 1
                    : 0;
     }
+    parser.reportUnusableValues();
     (void)sink;
     return 0;
 }

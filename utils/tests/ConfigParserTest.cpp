@@ -400,11 +400,16 @@ TEST_F(ConfigParserTest, LayeredFilesFromInstallHomeAndCommandLine)
     const std::string one = m_dir.write("one.json", R"({"b": 2, "c": 2})");
     const std::string two = m_dir.write("two.json", R"({"c": 3})");
 
+    ConfigParser::LayeredFiles files;
     const std::string out = captureStdout([&] {
-        m_parser.appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
-                                          {one, m_dir.file("absent.json"), two});
+        files = m_parser.appendLayeredConfigFiles("/config/vexa_service.config", "/.vexa_service.config",
+                                                  {one, m_dir.file("absent.json"), two});
     });
-    EXPECT_EQ(countOccurrences(out, "ERROR"), 1u) << out;
+    // A file the operator named is reported when missing, and listed as refused.
+    EXPECT_EQ(countOccurrences(out, "ERROR"), 2u) << out;
+    EXPECT_NE(out.find("Error: config file '" + m_dir.file("absent.json") + "' is not exist"), std::string::npos);
+    EXPECT_EQ(files.refused, std::vector<std::string>{m_dir.file("absent.json")});
+    EXPECT_EQ(files.loaded, (std::vector<std::string>{home + "/.vexa_service.config", one, two}));
     EXPECT_NE(out.find("Error: config file '" + install +
                        "/config/vexa_service.config' is not exist"),
               std::string::npos)

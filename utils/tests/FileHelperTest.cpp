@@ -149,7 +149,7 @@ TEST_F(FileHelperTest, ReadFileRefusesWhatIsNotARegularFile)
         EXPECT_EQ(buffer, nullptr) << c.path;
         EXPECT_EQ(size, 77u) << c.path;
         EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
-        EXPECT_NE(out.find("failed to open file " + c.path + "\x1b"), std::string::npos) << out;
+        EXPECT_NE(out.find("failed to open file " + c.path + "\n"), std::string::npos) << out;
 
         std::string text = "kept";
         EXPECT_FALSE(readRegularFile(c.path, text)) << c.path;
@@ -187,7 +187,10 @@ TEST_F(FileHelperTest, ReadFileRefusesTwoGibibytesWithoutAllocating)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(size, 3u);
-    EXPECT_NE(out.find("failed to malloc buffer with 2147483648 bytes"), std::string::npos) << out;
+    // Nothing was allocated, so no line may say an allocation failed.
+    EXPECT_NE(out.find("file of 2147483648 bytes is over the limit of 2147483647 bytes"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("malloc"), std::string::npos) << out;
 }
 
 TEST_F(FileHelperTest, DigestWritesEachWordLeastSignificantByteFirst)

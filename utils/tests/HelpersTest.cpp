@@ -66,20 +66,18 @@ TEST(HelpersTest, ThreadIdentity)
     EXPECT_STREQ(name, "AVeryLongThread");
 }
 
-TEST(HelpersTest, ThreadListIsNumberedAndStartsFresh)
+TEST(HelpersTest, ThreadListIsNumberedAndStartsFreshInTheRuntimeDirectory)
 {
-    char dirTemplate[] = "/tmp/vexa-threadinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    char oldCwd[4096];
-    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
-    ASSERT_EQ(chdir(dirTemplate), 0);
+    test::TempDir dir;
+    test::ScopedEnv runtime("VEXA_RUNTIME_DIR", dir.path());
+    const std::string file = dir.path() + "/thread.info";
     {
-        std::ofstream stale("thread.info");
+        std::ofstream stale(file);
         stale << "left by an earlier process\n";
     }
     for (int i = 0; i < 101; ++i)
         recordThreadName(i == 0 ? "CltMgrT0" : "W" + std::to_string(i));
-    std::ifstream in("thread.info");
+    std::ifstream in(file);
     std::string first, line;
     std::getline(in, first);
     int count = 1;
@@ -95,9 +93,6 @@ TEST(HelpersTest, ThreadListIsNumberedAndStartsFresh)
     EXPECT_EQ(eleventh, "[10] threadId=" + tid + " threadName=W10");
     EXPECT_EQ(last, "[100] threadId=" + tid + " threadName=W100");
     EXPECT_EQ(count, 101);
-    ASSERT_EQ(chdir(oldCwd), 0);
-    std::remove((std::string(dirTemplate) + "/thread.info").c_str());
-    rmdir(dirTemplate);
 }
 
 // Started as root in a folder others can write, the daemon must not follow a planted
@@ -105,25 +100,23 @@ TEST(HelpersTest, ThreadListIsNumberedAndStartsFresh)
 TEST(HelpersTest, ThreadListIsWrittenOnlyToARegularFile)
 {
     test::TempDir dir;
-    char oldCwd[4096];
-    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    test::ScopedEnv runtime("VEXA_RUNTIME_DIR", dir.path());
+    const std::string file = dir.path() + "/thread.info";
     const std::string victim = dir.write("victim", "keep\n");
-    ASSERT_EQ(symlink(victim.c_str(), "thread.info"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
     recordThreadName("ThroughLink");
     recordThreadName("ThroughLinkAgain");
     EXPECT_EQ(test::readText(victim), "keep\n");
 
-    ASSERT_EQ(unlink("thread.info"), 0);
-    ASSERT_EQ(mkfifo("thread.info", 0600), 0);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
     auto recorded = std::async(std::launch::async, [] { recordThreadName("IntoFifo"); });
     EXPECT_EQ(recorded.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     recorded.wait();
 
-    ASSERT_EQ(unlink("thread.info"), 0);
+    ASSERT_EQ(unlink(file.c_str()), 0);
     recordThreadName("Regular");
-    EXPECT_NE(test::readText("thread.info").find(" threadName=Regular\n"), std::string::npos);
-    ASSERT_EQ(chdir(oldCwd), 0);
+    EXPECT_NE(test::readText(file).find(" threadName=Regular\n"), std::string::npos);
 }
 
 } // namespace

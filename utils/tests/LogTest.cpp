@@ -18,8 +18,14 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         Log::setLevelMask(kDefaultLogMask);
+        // As on a terminal; the test's own output is a pipe or a file.
+        Log::getInstance().setColour(true);
     }
-    void TearDown() override { Log::setLevelMask(kDefaultLogMask); }
+    void TearDown() override
+    {
+        Log::setLevelMask(kDefaultLogMask);
+        Log::getInstance().setColour(false);
+    }
 };
 
 TEST_F(LogTest, LinesAreByteExact)
@@ -46,6 +52,17 @@ TEST_F(LogTest, LinesAreByteExact)
                                                  "msg", kTicks, 10244),
                   c.expected)
             << c.name;
+    }
+}
+
+TEST_F(LogTest, WithoutATerminalNoLineIsColoured)
+{
+    Log::getInstance().setColour(false);
+    for (const int level : {ERROR, WARN, FATAL}) {
+        EXPECT_EQ(Log::getInstance().composeLine(level, "ERROR", "Foo.cpp", 1, nullptr, "msg", kTicks, 1)
+                      .find('\x1b'),
+                  std::string::npos)
+            << level;
     }
 }
 

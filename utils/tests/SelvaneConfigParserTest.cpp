@@ -102,7 +102,7 @@ TEST_F(SelvaneConfigParserTest, ConfiguredValues)
     })");
     EXPECT_EQ(m_parser.getBootedDeviceVid(), 0x1234);
     EXPECT_EQ(m_parser.getBootedDevicePid(), 0x9E07);
-    EXPECT_EQ(m_parser.getUnbootDeviceVid(), 0); // not a number
+    EXPECT_EQ(m_parser.getUnbootDeviceVid(), 0x5A1D); // not a number: the default
     EXPECT_EQ(m_parser.getUnbootDevicePid(), 0x1000); // digits are hex
     EXPECT_EQ(m_parser.getStartupWaitTimeout(), 5000);
     EXPECT_EQ(m_parser.getTotalDeviceNum(), 2);

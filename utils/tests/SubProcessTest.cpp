@@ -121,7 +121,8 @@ TEST_F(SubProcessTest, EndsThatAreNotRestarted)
             EXPECT_FALSE(child.setRestartMonitor(true)); // nothing left to watch
             testing::internal::CaptureStdout();
         } // joins the monitor
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: poll() failed"), std::string::npos);
+        // A child that ended by itself is no failure of the one that ends the object.
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("ERROR"), std::string::npos);
         EXPECT_EQ(test::readLines(m_log), std::vector<std::string>{logPrefix(c.first, 0)});
         EXPECT_EQ(g_interrupts.load(), 0);
     }

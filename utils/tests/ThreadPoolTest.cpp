@@ -1,4 +1,5 @@
 #include "utils/ThreadPool.h"
+#include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,9 @@ void waitUntilStopped(ThreadPool& pool)
     }
 }
 
-// Workers append to "thread.info" in the working directory; each test gets its own.
+// Workers append to "thread.info" in the runtime directory; each test gets its own.
+// Made and removed without boost::filesystem, whose library frees with the system's
+// allocator what this file's counting operator new would have had to allocate.
 class ThreadPoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -119,22 +122,17 @@ protected:
         char dirTemplate[] = "/tmp/vexa-pool-XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
         m_dir = dirTemplate;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        m_oldCwd = cwd;
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        m_runtime = std::make_unique<test::ScopedEnv>("VEXA_RUNTIME_DIR", m_dir);
     }
     void TearDown() override
     {
-        if (m_oldCwd.empty())
-            return;
-        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
+        m_runtime.reset();
         std::remove((m_dir + "/thread.info").c_str());
         rmdir(m_dir.c_str());
     }
 
     std::string m_dir;
-    std::string m_oldCwd;
+    std::unique_ptr<test::ScopedEnv> m_runtime;
 };
 
 TEST_F(ThreadPoolTest, SingleWorkerRunsPushesInOrderOneAtATime)
@@ -427,7 +425,7 @@ TEST_F(ThreadPoolTest, WorkersNameThemselvesAfterThePool)
         ThreadPool creator("ThreadPool", 3, 20);
         creator.waitIdle(); // a worker names itself before it first goes idle
     }
-    std::ifstream in("thread.info");
+    std::ifstream in(m_dir + "/thread.info");
     std::stringstream text;
     text << in.rdbuf();
     for (const char* name : {"ResDp17T0", "ThreadPoolT0", "ThreadPoolT1", "ThreadPoolT2"})

@@ -14,9 +14,12 @@ namespace vexa {
 // read, from any thread, without a lock. Nothing is cached: every call looks up anew.
 class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigParser> {
 public:
+    // Every key the daemon reads, with its kind, default and range.
+    static const std::vector<ConfigKey>& keys();
+
     // The install directory's file (a missing one is reported), the per-user file,
-    // then the --config-file files in command-line order; returns the loaded ones.
-    std::vector<std::string> appendServiceConfigFiles(const std::vector<std::string>& commandLineFiles);
+    // then the --config-file files in command-line order.
+    LayeredFiles appendServiceConfigFiles(const std::vector<std::string>& commandLineFiles);
 
     // service_settings
     int getAllocGraphTimeout() const;
@@ -99,7 +102,7 @@ public:
 
 protected:
     // The daemon has exactly one, through getInstance(); tests derive to get their own.
-    ServiceConfigParser() = default;
+    ServiceConfigParser();
 
 private:
     friend class Singleton<ServiceConfigParser>;

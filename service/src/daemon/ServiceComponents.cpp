@@ -63,6 +63,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     taskPorts.resultDispatcher = &m_resultLink;
     taskPorts.workThreads = &m_workThreads;
     taskPorts.infoPrinter = &m_printerLink;
+    taskPorts.devices = m_deviceManagerCreator.get();
     m_taskManager = std::make_unique<TaskManager>("TaskManager", taskPorts, config);
     m_taskLink.attach(m_taskManager.get());
 

@@ -34,8 +34,10 @@ public:
     ServiceDaemonHelper(const ServiceDaemonHelper&) = delete;
     ServiceDaemonHelper& operator=(const ServiceDaemonHelper&) = delete;
 
-    // False: another daemon runs.
+    // False: another daemon runs, or (aliveOpened() false) the lock file cannot be used.
     bool holdsAlive() const { return m_aliveHeld; }
+    bool aliveOpened() const { return m_alive.opened(); }
+    const std::string& alivePath() const { return m_alive.path(); }
     bool lockReady();
     bool lockStartExit();
     void unlockStartExit();

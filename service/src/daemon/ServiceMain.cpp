@@ -77,15 +77,24 @@ void raiseOpenFileLimit()
 
 // Set by the stop request, read by the main loop.
 std::atomic<bool> g_exitFlag{false};
-MessageDispatcher* g_dispatcher = nullptr;
+// What a stop request must wake, once it exists.
+std::atomic<SelvaneStarter*> g_starter{nullptr};
+std::atomic<MessageDispatcher*> g_dispatcher{nullptr};
 
-// The stop request, taken on the break-signal thread.
+// The stop request, taken on the break-signal thread from before the boot tool
+// starts, so that a stop while the daemon waits for it is an orderly one.
 void exitServiceRoutine(int)
 {
     LOG_INFO("RECEIVE BREAK SIGNAL, EXIT SERVICE");
     g_exitFlag = true;
-    g_dispatcher->notifyEvent();
+    if (SelvaneStarter* starter = g_starter.load())
+        starter->cancelWait();
+    if (MessageDispatcher* dispatcher = g_dispatcher.load())
+        dispatcher->notifyEvent();
 }
+
+// A command line that cannot be parsed.
+constexpr int kBadCommandLine = 2;
 
 } // namespace
 
@@ -122,11 +131,18 @@ bool loadServiceConfigFiles(ServiceConfigParser& config, const std::vector<std::
     const std::string install = installDir();
     if (install.empty())
         return false;
-    const std::vector<std::string> loaded = config.appendServiceConfigFiles(configFiles);
+    const ConfigParser::LayeredFiles files = config.appendServiceConfigFiles(configFiles);
+    for (const std::string& file : files.refused) {
+        // The operator named it: going on without it would run another configuration.
+        LOG_ERROR("Error: config file '%s' given with --config-file cannot be used, exits now.", file);
+    }
+    if (!files.refused.empty())
+        return false;
     Log::setLevelMask(config.getDebugService() ? config.readLogLevelMask() : 0);
     LOG_FORCED("## VEXA_INSTALL_DIR: %s", install);
-    for (const std::string& file : loaded)
+    for (const std::string& file : files.loaded)
         LOG_INFO("Config file '%s' has been loaded", file);
+    config.reportUnusableValues();
     return true;
 }
 
@@ -138,7 +154,7 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
 
     static ServiceOptions options;
     if (!options.parse(argc, argv, std::cout, std::cerr))
-        return 0;
+        return options.invalid ? kBadCommandLine : 0;
     if (options.daemon) {
         // 0 whatever came of the start: the copy reports its own failures.
         startDetachedCopy(argc > 0 ? argv[0] : nullptr, options.daemonCopyArguments());
@@ -148,21 +164,37 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     ServiceConfigParser& config = ServiceConfigParser::getInstance();
     if (!loadServiceConfigFiles(config, options.configFiles))
         return -1;
+    if (!configuredGroupExists(config) || !runtimeDirUsable())
+        return -1;
 
     static ServiceDaemonHelper helper(config);
     if (!helper.holdsAlive()) {
-        LOG_FORCED("## Vexa service is already running.");
+        if (helper.aliveOpened())
+            LOG_FORCED("## Vexa service is already running.");
+        else
+            LOG_ERROR("Error: lock file '%s' cannot be used, exits now.", helper.alivePath());
         return -1;
     }
     if (config.getEnableTracer())
         enableTracer();
 
+    breakSignal.install(exitServiceRoutine);
     if (!VexaDeviceBase::isFakeDeviceEnabled(config)) {
+        // Built only here: with simulated devices the boot tool's lock files never appear.
         SelvaneStarter& starter = SelvaneStarter::getInstance();
+        g_starter = &starter;
+        if (g_exitFlag)
+            starter.cancelWait();
         starter.setRestart(config.getRestartTerminatedSelvane());
         if (!starter.checkAndStartService(options.bootConfigFiles,
                                           config.getSelvaneBootTimeoutSec(),
                                           !config.getDebugService())) {
+            if (starter.cancelled()) {
+                starter.stop();
+                daemonStop();
+                LOG_INFO("SERVICE EXITS QUIETLY, GOODBYE!");
+                return 0;
+            }
             helper.signalFailed();
             LOG_ERROR("Error: Start Service failed due to selvane failure");
             return -1;
@@ -173,20 +205,21 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     static MessageDispatcher dispatcher("MsgDispatcher", components);
     if (!dispatcher.isInitialized()) {
         helper.signalFailed();
-        daemonStop();
-        LOG_INFO("SERVICE EXITS QUIETLY, GOODBYE!");
+        if (SelvaneStarter* starter = g_starter.load())
+            starter->stop();
+        LOG_ERROR("Error: Start Service failed, exits now.");
         return -1;
     }
 
     g_dispatcher = &dispatcher;
-    breakSignal.install(exitServiceRoutine);
     LOG_FORCED("SERVICE IS READY ...");
     helper.lockReady();
 
     DaemonLoopHost host(dispatcher, helper);
     runMainLoop(g_exitFlag, config.getWaitSecondsBeforeExit(), host);
 
-    SelvaneStarter::getInstance().stop();
+    if (SelvaneStarter* starter = g_starter.load())
+        starter->stop();
     daemonStop();
     dispatcher.stopService();
     LOG_INFO("SERVICE EXITS QUIETLY, GOODBYE!");

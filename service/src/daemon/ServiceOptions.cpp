@@ -35,11 +35,14 @@ bool ServiceOptions::parse(int argc, const char* const argv[], std::ostream& out
     const char* program = argc > 0 ? argv[0] : nullptr;
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, desc), vm);
+        // No positional options: a stray token is refused, not ignored.
+        const po::positional_options_description none;
+        po::store(po::command_line_parser(argc, argv).options(desc).positional(none).run(), vm);
         po::notify(vm);
     } catch (const std::exception& e) {
         err << "Invalid commandline, detailed error:\n" << e.what() << "\n";
         printUsage(out, program, desc);
+        invalid = true;
         return false;
     }
     if (vm.count("help") != 0) {

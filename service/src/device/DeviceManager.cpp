@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kReopenPauseLimit(30000);
 // A failed device is given this long to leave and come back on its own (a reset makes
 // it re-enumerate) before it is opened again.
 constexpr std::chrono::milliseconds kReopenAfterFailure(2000);
+// A worker that served this long before its device failed in use starts the pauses
+// before the next opens afresh.
+constexpr std::chrono::seconds kServedWhile(60);
 constexpr float kIdleFps = 0.1f;
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMs = 10000;
@@ -101,7 +104,7 @@ DeviceManager::~DeviceManager()
         m_detachedWorkers.clear();
         m_workersByName.clear();
         // A reset found one of them before; it reaches the worker before the worker goes.
-        m_stateChanged.wait(lock, [this]() { return m_resetTarget == nullptr; });
+        m_stateChanged.wait(lock, [this]() { return m_pinned.empty(); });
     }
     for (WorkThread* worker : workers)
         delete worker;
@@ -193,8 +196,22 @@ void DeviceManager::loadConfig()
 std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const std::string& policy)
 {
     if (m_seams.schedulers)
-        return m_seams.schedulers(policy);
-    return DeviceSchedulerFactory::createScheduler(policy, *m_ports.graphManager, m_config);
+        return m_seams.schedulers(policy, m_loadAnswers);
+    return DeviceSchedulerFactory::createScheduler(policy, m_loadAnswers, m_config);
+}
+
+void DeviceManager::LoadAnswers::enqueueNotifyLoadGraphDone(VexaGraph* graph, int status)
+{
+    m_owner.m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, status);
+    // A load routed without beginLoad (only tests do that) is not counted.
+    int loads = m_owner.m_loadsInFlight.load();
+    while (loads > 0 && !m_owner.m_loadsInFlight.compare_exchange_weak(loads, loads - 1)) {
+    }
+}
+
+void DeviceManager::LoadAnswers::enqueueNotifyUnloadGraphDone(VexaGraph* graph)
+{
+    m_owner.m_ports.graphManager->enqueueNotifyUnloadGraphDone(graph);
 }
 
 void DeviceManager::createDeviceScheduler()
@@ -238,7 +255,7 @@ void DeviceManager::createDeviceScheduler()
 
 void DeviceManager::notifyLoadFailed(VexaGraph* graph, int code)
 {
-    m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, code);
+    m_loadAnswers.enqueueNotifyLoadGraphDone(graph, code);
 }
 
 void DeviceManager::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params)
@@ -322,7 +339,7 @@ void DeviceManager::post(ThreadPool::Task task)
 
 void DeviceManager::enqueueResetDevice(uint64_t, int deviceId, int socket, VexaMsgReqBase* request)
 {
-    post([this, deviceId, socket, request]() { resetDevice(deviceId, socket, request); });
+    resetDevice(deviceId, socket, request);
 }
 
 void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* request)
@@ -337,7 +354,8 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
                 break;
             }
         }
-        m_resetTarget = target;
+        if (target != nullptr)
+            m_pinned.insert(target);
     }
     if (target == nullptr) {
         LOG_ERROR("Error: cannot find worker with deviceId(%d)", deviceId);
@@ -345,13 +363,12 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
                                                                          socket, request);
         return;
     }
-    // Posted without m_mutex: the worker's queue may be full behind a reset that hangs
-    // in the hardware, and the creator's look-ups, the status parts and the plug and
-    // thermal threads must not wait for that. Workers are deleted on this thread, or by
-    // one that first waits for m_resetTarget to move on.
+    // Handed over without m_mutex, though the work thread never waits: a reset already
+    // queued or running there is joined. A worker is deleted only by a thread that
+    // first waits until no reset is being handed to it.
     target->reset(socket, request);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resetTarget = nullptr;
+    m_pinned.erase(m_pinned.find(target));
     m_stateChanged.notify_all();
 }
 
@@ -368,6 +385,8 @@ bool DeviceManager::hasDevice(int deviceId)
 
 bool DeviceManager::isInUse()
 {
+    if (m_loadsInFlight.load() > 0)
+        return true;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (WorkThread* worker : m_workers) {
         if (!worker->getSlaveDevices().empty())
@@ -392,6 +411,15 @@ std::vector<WorkThread*> DeviceManager::getWorkers()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::vector<WorkThread*>(m_workers.begin(), m_workers.end());
+}
+
+std::vector<std::string> DeviceManager::getWorkerDeviceNames()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> names;
+    for (WorkThread* worker : m_workers)
+        names.push_back(worker->getDeviceName());
+    return names;
 }
 
 unsigned DeviceManager::getResetTimes(const std::string& deviceName)
@@ -727,7 +755,8 @@ void DeviceManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
         status->temperatures.push_back(device != nullptr ? device->getTemperature() : 0.0f);
         status->deviceIds.push_back(device != nullptr ? static_cast<int32_t>(device->getId()) : 0);
         status->subclasses.push_back(m_subclass);
-        status->memoryUsed.push_back(device != nullptr ? device->getMemoryUsed() : 0);
+        // Kept by the worker: a read of the device here could hang with m_mutex held.
+        status->memoryUsed.push_back(worker->getMemoryUsed());
         status->memorySizes.push_back(device != nullptr ? device->getMemorySize() : 0);
         status->deviceUtilizations.push_back(device != nullptr ? device->getUtilization() : 0.0f);
 
@@ -838,9 +867,15 @@ void DeviceManager::spawnPlugThreadLocked(const std::string& deviceName, bool pl
             PlugOrder& own = m_plugOrder[deviceName];
             m_stateChanged.wait(lock, [&]() { return m_stop || own.served == ticket; });
             turn = !m_stop;
-            if (turn && delay.count() > 0) {
-                m_stateChanged.wait_for(lock, delay,
-                                        [&]() { return m_stop || own.poked || own.issued > ticket + 1; });
+            // A device that failed in use is not opened again before its pause is over,
+            // whatever plug-in comes meanwhile (a reset makes it come back at once).
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = plugIn ? std::max(now + delay, own.holdUntil) : now;
+            if (turn && until > now) {
+                m_stateChanged.wait_until(lock, until, [&]() {
+                    return m_stop || own.issued > ticket + 1 ||
+                           (own.poked && std::chrono::steady_clock::now() >= own.holdUntil);
+                });
                 turn = !m_stop && own.issued == ticket + 1;
                 own.poked = false;
             }
@@ -892,6 +927,7 @@ void DeviceManager::scheduleReopenLocked(const std::string& deviceName, std::chr
 bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass)
 {
     Semaphore* removed = nullptr;
+    Detached detached;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop || m_creating.count(deviceName) != 0)
@@ -906,12 +942,13 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             return true;
         }
         m_creating.insert(deviceName);
-        detachWorkerLocked(deviceName, true);
+        detachWorkerLocked(deviceName, true, detached);
         // Counted from whether an old worker is still being removed or closed, not from
-        // whether one was found: a worker without a scheduler is removed on the spot.
+        // whether one was found.
         removed = &m_deviceSemaphores[deviceName];
         removed->setCount(m_workersByName.count(deviceName) != 0 || m_closing.count(deviceName) != 0 ? 0 : 1);
     }
+    finishDetach(deviceName, detached);
     removed->wait();
     LOG_PROC(m_debugOn, "to create worker on device(%s)", deviceName);
 
@@ -942,6 +979,7 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             return true; // the worker was never placed; it closes its device here
         }
         m_plugOrder[deviceName].failedRounds = 0;
+        m_plugOrder[deviceName].openedAt = std::chrono::steady_clock::now();
         WorkThread* const created = worker.release();
         m_workers.insert(created);
         m_workersByName[deviceName] = created;
@@ -999,7 +1037,7 @@ void DeviceManager::placeWorkerLocked(WorkThread* worker)
     worker->setDeviceScheduler(chosen->scheduler.get());
 }
 
-bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplugged)
+bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplugged, Detached& detached)
 {
     auto it = m_workersByName.find(deviceName);
     if (it == m_workersByName.end())
@@ -1007,23 +1045,27 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
     WorkThread* const worker = it->second;
     if (m_detachedWorkers.count(worker) != 0)
         return true;
-    if (unplugged && worker->getDevice() != nullptr)
-        worker->getDevice()->unplug();
     m_workers.erase(worker);
     m_detachedWorkers.insert(worker);
     DeviceSchedulerBase* const scheduler = worker->getDeviceScheduler();
     if (scheduler == nullptr) {
-        // No scheduler will ever report this worker removed. A reset being posted to it
-        // from m_pool is let through first (a no-op on m_pool itself).
+        // No scheduler will ever report this worker removed. A reset being handed to it
+        // is let through first.
         std::unique_lock<std::mutex> relock(m_mutex, std::adopt_lock);
-        m_stateChanged.wait(relock, [this, worker]() { return m_resetTarget != worker; });
+        m_stateChanged.wait(relock, [this, worker]() { return m_pinned.count(worker) == 0; });
         relock.release();
-        std::unique_ptr<WorkThread> doomed = takeDetachedLocked(worker);
-        doomed.reset();
-        m_deviceSemaphores[deviceName].post();
+        detached.doomed = takeDetachedLocked(worker);
+        m_closing.insert(deviceName);
         return true;
     }
-    scheduler->enqueueRemoveWorker(worker);
+    if (unplugged && worker->getDevice() != nullptr) {
+        // Its calls in progress fail at once, before its graphs are unloaded.
+        m_pinned.insert(worker);
+        detached.unplug = worker;
+        detached.scheduler = scheduler;
+    } else {
+        scheduler->enqueueRemoveWorker(worker);
+    }
     for (SchedulerSlot& slot : m_slots) {
         if (slot.scheduler.get() == scheduler) {
             --slot.count;
@@ -1033,11 +1075,48 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
     return true;
 }
 
+void DeviceManager::finishDetach(const std::string& deviceName, Detached& detached)
+{
+    // Unplugged without m_mutex: it is a call into the device library.
+    if (detached.unplug != nullptr) {
+        detached.unplug->getDevice()->unplug();
+        detached.scheduler->enqueueRemoveWorker(detached.unplug);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pinned.erase(m_pinned.find(detached.unplug));
+        m_stateChanged.notify_all();
+    }
+    if (detached.doomed) {
+        if (detached.doomed->getDevice() != nullptr)
+            detached.doomed->getDevice()->unplug();
+        detached.doomed.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closedLocked(deviceName);
+    }
+}
+
+void DeviceManager::closedLocked(const std::string& deviceName)
+{
+    m_closing.erase(deviceName);
+    m_deviceSemaphores[deviceName].post();
+    if (m_reopenAfterRemoval.erase(deviceName) != 0)
+        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+}
+
 void DeviceManager::removeWorker(const std::string& deviceName)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (detachWorkerLocked(deviceName, true))
-        ++m_resetTimes[deviceName];
+    Detached detached;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A device reset after a failure leaves the bus and comes back: its plug-in
+        // waits as a reopen after the failure would.
+        auto it = m_workersByName.find(deviceName);
+        if (it != m_workersByName.end() && m_workers.count(it->second) != 0 && it->second->getDevice() != nullptr &&
+            it->second->getDevice()->isBroken())
+            noteFailureInUseLocked(deviceName);
+        if (detachWorkerLocked(deviceName, true, detached))
+            ++m_resetTimes[deviceName];
+    }
+    finishDetach(deviceName, detached);
 }
 
 void DeviceManager::enqueueRemoveWorkerDone(WorkThread* worker)
@@ -1053,19 +1132,36 @@ void DeviceManager::enqueueWorkerFailed(WorkThread* worker, const std::string& d
 
 void DeviceManager::failWorker(WorkThread* worker, const std::string& deviceName)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_workersByName.find(deviceName);
-    // Already detached (reported twice, or unplugged meanwhile), or long gone.
-    if (m_stop || it == m_workersByName.end() || it->second != worker || m_workers.count(worker) == 0)
-        return;
-    LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the worker "
-              "is removed",
-              worker->getName(), deviceName);
-    m_reopenAfterRemoval.insert(deviceName);
-    detachWorkerLocked(deviceName, false);
-    // Without a scheduler it was deleted on the spot: no removal report will come.
-    if (m_workersByName.count(deviceName) == 0 && m_reopenAfterRemoval.erase(deviceName) != 0)
-        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+    Detached detached;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_workersByName.find(deviceName);
+        // Already detached (reported twice, or unplugged meanwhile), or long gone.
+        if (m_stop || it == m_workersByName.end() || it->second != worker || m_workers.count(worker) == 0)
+            return;
+        LOG_ERROR("Error: worker(%s) leaves its scheduler: device(%s) failed; it is opened again once the "
+                  "worker is removed",
+                  worker->getName(), deviceName);
+        noteFailureInUseLocked(deviceName);
+        m_reopenAfterRemoval.insert(deviceName);
+        detachWorkerLocked(deviceName, false, detached);
+    }
+    finishDetach(deviceName, detached);
+}
+
+std::chrono::milliseconds DeviceManager::noteFailureInUseLocked(const std::string& deviceName)
+{
+    PlugOrder& order = m_plugOrder[deviceName];
+    const auto now = std::chrono::steady_clock::now();
+    if (now - order.openedAt >= kServedWhile)
+        order.failuresInUse = 0;
+    ++order.failuresInUse;
+    const int shift = std::min(order.failuresInUse - 1, 4);
+    const std::chrono::milliseconds pause = std::min(kReopenPause * (1 << shift), kReopenPauseLimit);
+    order.holdUntil = now + pause;
+    LOG_ERROR("Error: device(%s) failed in use; it is opened again in %lld ms at the earliest", deviceName,
+              static_cast<long long>(pause.count()));
+    return pause;
 }
 
 std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker)
@@ -1083,9 +1179,11 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
     std::unique_ptr<WorkThread> doomed;
     std::string deviceName;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_detachedWorkers.count(worker) == 0)
             return;
+        // A call made to it without m_mutex ends first.
+        m_stateChanged.wait(lock, [this, worker]() { return m_pinned.count(worker) == 0; });
         deviceName = worker->getDeviceName();
         doomed = takeDetachedLocked(worker);
         m_closing.insert(deviceName);
@@ -1094,21 +1192,17 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
     // the name stays closing, so a plug-in arriving meanwhile waits too.
     doomed.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_closing.erase(deviceName);
-    m_deviceSemaphores[deviceName].post();
-    if (m_reopenAfterRemoval.erase(deviceName) != 0)
-        scheduleReopenLocked(deviceName, kReopenAfterFailure);
+    closedLocked(deviceName);
 }
 
 void DeviceManager::thermalLoop()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        for (WorkThread* worker : m_workers) {
-            VexaDeviceBase* device = worker->getDevice();
-            if (device != nullptr && worker->getFps() < kIdleFps)
-                device->updateThermal();
-        }
+        // Each device is read on its worker's own thread; a busy one reads its
+        // temperature as it infers.
+        for (WorkThread* worker : m_workers)
+            worker->refreshReadings(worker->getFps() < kIdleFps);
         m_stateChanged.wait_for(lock, std::chrono::milliseconds(m_thermalInterval),
                                 [this]() { return m_stop; });
     }

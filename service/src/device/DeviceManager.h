@@ -3,6 +3,7 @@
 #include "service/src/core/GroupDeviceRequest.h"
 #include "service/src/core/LoadGraphParams.h"
 #include "service/src/device/worker/WorkThread.h"
+#include "service/src/ports/GraphManagerPort.h"
 #include "service/src/ports/WorkerPorts.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/Semaphore.h"
@@ -25,7 +26,6 @@
 namespace vexa {
 
 class DeviceSchedulerBase;
-class GraphManagerPort;
 class InfoPackage;
 class InfoPrinterPort;
 class ServiceConfigParser;
@@ -43,9 +43,11 @@ struct DeviceManagerPorts {
 };
 
 // How a device manager makes its schedulers and devices; empty members give the
-// daemon's own (the scheduler factory by policy name, the device factory by name).
+// daemon's own (the scheduler factory by policy name, the device factory by name). A
+// scheduler answers its loads and unloads to the port it is given.
 struct DeviceManagerSeams {
-    std::function<std::unique_ptr<DeviceSchedulerBase>(const std::string& policy)> schedulers;
+    std::function<std::unique_ptr<DeviceSchedulerBase>(const std::string& policy, GraphManagerPort& answers)>
+        schedulers;
     WorkThread::DeviceFactory devices;
 };
 
@@ -56,7 +58,7 @@ struct DeviceManagerSeams {
 // plug-out on threads of their own and refreshes temperatures of idle devices.
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
-// m_resetTimes, m_deviceIds, the plug-thread count and m_resetTarget; it is not held
+// m_resetTimes, m_deviceIds, the plug-thread count and m_pinned; it is not held
 // while a reset is posted to a worker. The scheduler pointers are set before the first
 // worker exists and change only in the destructor, and the slot counts are atomic, so
 // routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
@@ -102,10 +104,16 @@ public:
     // one does, and once deleted its device is opened again.
     void enqueueWorkerFailed(WorkThread* worker, const std::string& deviceName);
     // Takes over the request; answered by the work thread or, for an unknown id, here.
+    // Runs on the caller's thread without waiting for the device: a reset of a device
+    // already resetting joins that one.
     void enqueueResetDevice(uint64_t clientId, int deviceId, int socket, VexaMsgReqBase* request);
 
     bool hasDevice(int deviceId);
-    // Whether a graph is loaded on an active worker.
+    // A load is on its way to enqueueLoadGraph: the manager is in use until it is
+    // answered. Called where the caller found the manager, under the caller's lock.
+    void beginLoad() { ++m_loadsInFlight; }
+    // Whether a load is routed here and not yet answered, or a graph is loaded on an
+    // active worker.
     bool isInUse();
     // Whether the device's last plug event was a plug-out.
     bool isUnplugged(const std::string& deviceName);
@@ -119,8 +127,10 @@ public:
     DeviceSchedulerBase* getScheduler(Slot slot) const { return m_slots[slot].scheduler.get(); }
     uint64_t getSlotCount(Slot slot) const { return m_slots[slot].count.load(); }
     uint64_t getSlotQuota(Slot slot);
-    // The active workers, in set order.
+    // The active workers, in set order. A removal may delete one once the call returns.
     std::vector<WorkThread*> getWorkers();
+    // The active workers' device names, read under the lock that their removal takes.
+    std::vector<std::string> getWorkerDeviceNames();
     // Plug-outs handled for the name.
     unsigned getResetTimes(const std::string& deviceName);
     bool isThermalThreadRunning() const { return m_thermalThread.joinable(); }
@@ -145,6 +155,22 @@ private:
         bool poked = false;
         // Rounds of open attempts that failed since the device last opened.
         int failedRounds = 0;
+        // Failures in use of workers that had not served for long; the device is not
+        // opened again before holdUntil.
+        int failuresInUse = 0;
+        std::chrono::steady_clock::time_point openedAt;
+        std::chrono::steady_clock::time_point holdUntil;
+    };
+
+    // The graph manager as the schedulers see it: counts the answers of loads.
+    class LoadAnswers : public GraphManagerPort {
+    public:
+        explicit LoadAnswers(DeviceManager& owner) : m_owner(owner) {}
+        void enqueueNotifyLoadGraphDone(VexaGraph* graph, int status) override;
+        void enqueueNotifyUnloadGraphDone(VexaGraph* graph) override;
+
+    private:
+        DeviceManager& m_owner;
     };
 
     struct SchedulerSlot {
@@ -160,10 +186,24 @@ private:
 
     // The worker lifecycle. False when the device could not be opened.
     bool createWorkThread(const std::string& deviceName, int subclass);
-    bool detachWorkerLocked(const std::string& deviceName, bool unplugged);
+    // What a detach leaves to its caller, to be done without m_mutex by finishDetach:
+    // a pinned worker whose device is to be told it left the bus before the worker is
+    // handed to its scheduler's removal, or a worker no scheduler took, to be deleted.
+    struct Detached {
+        WorkThread* unplug = nullptr;
+        DeviceSchedulerBase* scheduler = nullptr;
+        std::unique_ptr<WorkThread> doomed;
+    };
+    bool detachWorkerLocked(const std::string& deviceName, bool unplugged, Detached& detached);
+    void finishDetach(const std::string& deviceName, Detached& detached);
+    // A removed worker's device is closed: a creation waiting for it may go on.
+    void closedLocked(const std::string& deviceName);
     void removeWorker(const std::string& deviceName);
     void removeWorkerDone(WorkThread* worker);
     void failWorker(WorkThread* worker, const std::string& deviceName);
+    // The device's worker failed in use: the pause before its next open grows as after
+    // a failed open, unless the worker had served for a while.
+    std::chrono::milliseconds noteFailureInUseLocked(const std::string& deviceName);
     void placeWorkerLocked(WorkThread* worker);
     // Takes a detached worker out of every set; the caller deletes it, then posts
     // the name's semaphore.
@@ -188,6 +228,8 @@ private:
     const DeviceManagerPorts m_ports;
     const ServiceConfigParser& m_config;
     const DeviceManagerSeams m_seams;
+    LoadAnswers m_loadAnswers{*this};
+    std::atomic<int> m_loadsInFlight{0};
 
     bool m_stop = false;
     bool m_printFps = false;
@@ -226,9 +268,9 @@ private:
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
     int m_plugThreads = 0;
-    // The worker that m_pool is posting a reset to, outside m_mutex; it is not deleted
-    // meanwhile.
-    WorkThread* m_resetTarget = nullptr;
+    // The workers called without m_mutex (a reset handed over, a device unplugged);
+    // none is deleted meanwhile.
+    std::multiset<WorkThread*> m_pinned;
     std::unique_ptr<ThreadPool> m_pool;
     std::thread m_thermalThread;
     std::vector<std::string> m_deviceList;

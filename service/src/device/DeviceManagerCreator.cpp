@@ -25,6 +25,12 @@ namespace vexa {
 namespace {
 constexpr uint64_t kPoolThreads = 3;
 constexpr uint64_t kPoolQueueLimit = 20;
+// Group, ungroup and reset requests waiting: resets of one device join one another, so
+// only groups and ungroups stuck behind one that hangs in a device fill it.
+constexpr uint64_t kRequestQueueLimit = 100;
+// A reset of every device and a group or ungroup may each hang in a device; the
+// resets of one device keep a thread.
+constexpr uint64_t kRequestThreads = 3;
 constexpr int kFallbackFakeDevices = 3;
 } // namespace
 
@@ -48,6 +54,7 @@ DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& port
     m_monitor = implGiven ? std::make_unique<DeviceMonitor>(std::move(monitorImpl))
                           : std::make_unique<DeviceMonitor>();
     m_pool = std::make_unique<ThreadPool>("ThreadPool", kPoolThreads, kPoolQueueLimit);
+    m_requestPool = std::make_unique<ThreadPool>("DevRequests", kRequestThreads, kRequestQueueLimit);
     initDeviceMonitor(implGiven);
     const std::set<std::string> listed = createDeviceManager();
     m_callbackId = m_monitor->registerCallback(
@@ -59,6 +66,8 @@ DeviceManagerCreator::DeviceManagerCreator(const DeviceManagerCreatorPorts& port
 DeviceManagerCreator::~DeviceManagerCreator()
 {
     m_monitor->stop();
+    // Requests still queued run against the managers they found.
+    m_requestPool->stop();
     if (m_callbackRegistered)
         m_monitor->removeCallback(m_callbackId);
     std::map<int, std::shared_ptr<DeviceManager>> managers;
@@ -231,11 +240,68 @@ std::map<int, std::shared_ptr<DeviceManager>> DeviceManagerCreator::classManager
     return m_managers;
 }
 
+bool DeviceManagerCreator::postRequest(ThreadPool::Task task)
+{
+    try {
+        if (m_requestPool->tryPush(std::move(task)))
+            return true;
+        LOG_ERROR("Error: too many device requests waiting; request refused");
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: DeviceManagerCreator dropped a request: %s", e.what());
+    }
+    return false;
+}
+
+void DeviceManagerCreator::postGroupRequest(ThreadPool::Task run, const std::function<void()>& refuse)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_groupRunning && m_groupRequests.size() < kRequestQueueLimit) {
+            m_groupRequests.push_back(std::move(run));
+            return;
+        }
+        if (!m_groupRunning)
+            m_groupRunning = true;
+        else
+            run = nullptr;
+    }
+    if (run && postRequest([this, run]() { runGroupRequests(run); }))
+        return;
+    if (run) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_groupRunning = false;
+    }
+    LOG_ERROR("Error: too many group requests waiting; request refused");
+    refuse();
+}
+
+void DeviceManagerCreator::runGroupRequests(ThreadPool::Task first)
+{
+    // One after the other: a tag found free stays free until its group is entered, and
+    // the devices an ungroup gives back are closed before a group takes them.
+    ThreadPool::Task next = std::move(first);
+    while (next) {
+        next();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_groupRequests.empty()) {
+            m_groupRunning = false;
+            return;
+        }
+        next = std::move(m_groupRequests.front());
+        m_groupRequests.pop_front();
+    }
+}
+
 void DeviceManagerCreator::enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest,
                                               int socket, VexaMsgReqBase* request)
 {
-    const int status = groupDevice(clientId, groupRequest);
-    m_ports.groupResponses->enqueueSendGroupDeviceResponse(status, socket, request);
+    auto run = [this, clientId, groupRequest = std::move(groupRequest), socket, request]() {
+        m_ports.groupResponses->enqueueSendGroupDeviceResponse(groupDevice(clientId, groupRequest), socket,
+                                                               request);
+    };
+    postGroupRequest(std::move(run), [&]() {
+        m_ports.groupResponses->enqueueSendGroupDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, socket, request);
+    });
 }
 
 int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceRequest& groupRequest)
@@ -251,36 +317,41 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
         LOG_ERROR("Error: cannot create vm deviceManager without groupTag");
         return VEXA_ERROR_GROUP_NOT_FOUND;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_groupManagers.count(tag) != 0) {
-        LOG_ERROR("Error: already have deviceManger with groupTag(%s)", tag);
-        return VEXA_OK;
-    }
-    auto reserve = m_reservedDevices.find(groupRequest.subclass);
-    if (groupRequest.deviceCount == 0 || reserve == m_reservedDevices.end() ||
-        reserve->second.size() < groupRequest.deviceCount) {
-        LOG_ERROR("Error: not enough device to create vm deviceManager");
-        return VEXA_ERROR_NOT_ENOUGH_DEVICE;
-    }
-    std::set<std::string>& reserved = reserve->second;
     std::shared_ptr<DeviceManager> manager;
-    try {
-        manager = std::make_shared<DeviceManager>(
-            "DeviceManager" + tag + std::to_string(groupRequest.subclass), tag, managerPorts(),
-            m_config, m_seams);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)",
-                  groupRequest.subclass, tag);
-        return VEXA_ERROR_ALLOC_FAILED;
-    }
     std::vector<std::string> names;
-    for (auto it = reserved.begin(); names.size() < groupRequest.deviceCount; it = reserved.erase(it))
-        names.push_back(*it);
-    if (reserved.empty())
-        m_reservedDevices.erase(reserve);
-    for (const std::string& name : names)
-        m_deviceManagers[name] = manager;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_groupManagers.count(tag) != 0) {
+            LOG_ERROR("Error: already have deviceManger with groupTag(%s)", tag);
+            return VEXA_OK;
+        }
+        auto reserve = m_reservedDevices.find(groupRequest.subclass);
+        if (groupRequest.deviceCount == 0 || reserve == m_reservedDevices.end() ||
+            reserve->second.size() < groupRequest.deviceCount) {
+            LOG_ERROR("Error: not enough device to create vm deviceManager");
+            return VEXA_ERROR_NOT_ENOUGH_DEVICE;
+        }
+        std::set<std::string>& reserved = reserve->second;
+        try {
+            manager = std::make_shared<DeviceManager>(
+                "DeviceManager" + tag + std::to_string(groupRequest.subclass), tag, managerPorts(),
+                m_config, m_seams);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)",
+                      groupRequest.subclass, tag);
+            return VEXA_ERROR_ALLOC_FAILED;
+        }
+        for (auto it = reserved.begin(); names.size() < groupRequest.deviceCount; it = reserved.erase(it))
+            names.push_back(*it);
+        if (reserved.empty())
+            m_reservedDevices.erase(reserve);
+        // Plug events of the devices go to the group from now on.
+        for (const std::string& name : names)
+            m_deviceManagers[name] = manager;
+    }
+    // The devices open without m_mutex: an open that hangs holds up this thread only.
     manager->setDeviceList(groupRequest.subclass, names, groupRequest);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_groupManagers[tag] = manager;
     m_ports.clientManager->addClientGroupTag(clientId, tag);
     return VEXA_OK;
@@ -289,8 +360,13 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
 void DeviceManagerCreator::enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag,
                                                 int socket, VexaMsgReqBase* request)
 {
-    const int status = ungroupDevice(clientId, groupTag);
-    m_ports.groupResponses->enqueueSendUngroupDeviceResponse(status, socket, request);
+    auto run = [this, clientId, groupTag, socket, request]() {
+        m_ports.groupResponses->enqueueSendUngroupDeviceResponse(ungroupDevice(clientId, groupTag), socket,
+                                                                 request);
+    };
+    postGroupRequest(std::move(run), [&]() {
+        m_ports.groupResponses->enqueueSendUngroupDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, socket, request);
+    });
 }
 
 int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& groupTag)
@@ -299,30 +375,36 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
     if (m_ports.clientManager->getClient(clientId) == nullptr)
         return VEXA_ERROR_INVALID_CLIENT_ID;
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_groupManagers.find(groupTag);
-    if (it == m_groupManagers.end()) {
-        LOG_ERROR("Error: cannot find deviceManager with groupTag(%s)", groupTag);
-        return VEXA_ERROR_GROUP_NOT_FOUND;
+    std::shared_ptr<DeviceManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_groupManagers.find(groupTag);
+        if (it == m_groupManagers.end()) {
+            LOG_ERROR("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+            return VEXA_ERROR_GROUP_NOT_FOUND;
+        }
+        manager = it->second;
+        // Loads reach a manager only while it is found here, counted under m_mutex: once
+        // it is out of the map, none can begin.
+        if (manager->isInUse()) {
+            LOG_ERROR("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish",
+                      groupTag);
+            return VEXA_ERROR_GROUP_IN_USE;
+        }
+        const int subclass = manager->getSubclass();
+        for (const std::string& name : manager->getDeviceList()) {
+            m_deviceManagers.erase(name);
+            // A device that left the bus while grouped waits for its plug-in, as any
+            // unplugged reserved device does.
+            if (manager->isUnplugged(name))
+                m_unpluggedReserved[subclass].insert(name);
+            else
+                m_reservedDevices[subclass].insert(name);
+        }
+        m_groupManagers.erase(it);
     }
-    std::shared_ptr<DeviceManager> manager = it->second;
-    if (manager->isInUse()) {
-        LOG_ERROR("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish",
-                  groupTag);
-        return VEXA_ERROR_GROUP_IN_USE;
-    }
-    const int subclass = manager->getSubclass();
-    for (const std::string& name : manager->getDeviceList()) {
-        m_deviceManagers.erase(name);
-        // A device that left the bus while grouped waits for its plug-in, as any
-        // unplugged reserved device does.
-        if (manager->isUnplugged(name))
-            m_unpluggedReserved[subclass].insert(name);
-        else
-            m_reservedDevices[subclass].insert(name);
-    }
-    m_groupManagers.erase(it);
-    // The last reference: the group's workers close their devices here, under m_mutex.
+    // Usually the last reference: the group's workers close their devices here, without
+    // m_mutex.
     manager.reset();
     m_ports.clientManager->removeClientGroupTag(clientId, groupTag);
     return VEXA_OK;
@@ -338,18 +420,71 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
         return;
     }
     if (resetAll) {
-        responses->enqueueSendResetDeviceResponse(VexaDeviceBase::resetAllDevices(m_config), socket,
-                                                  request);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_resetAllWaiters.emplace_back(socket, request);
+            if (m_resetAllWaiters.size() > 1)
+                return; // joins the reset of every device queued or running
+        }
+        if (!postRequest([this]() { resetAllDevices(); })) {
+            std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                waiters.swap(m_resetAllWaiters);
+            }
+            for (const auto& waiter : waiters)
+                responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first, waiter.second);
+        }
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto& waiters = m_resetWaiters[deviceId];
+        waiters.emplace_back(socket, request);
+        if (waiters.size() > 1)
+            return; // joins the reset of the device still queued
+    }
+    if (postRequest([this, deviceId]() { resetDevice(deviceId); }))
+        return;
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetWaiters[deviceId]);
+        m_resetWaiters.erase(deviceId);
+    }
+    for (const auto& waiter : waiters)
+        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first, waiter.second);
+}
+
+void DeviceManagerCreator::resetAllDevices()
+{
+    const int rc = VexaDeviceBase::resetAllDevices(m_config);
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetAllWaiters);
+    }
+    for (const auto& waiter : waiters)
+        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(rc, waiter.first, waiter.second);
+}
+
+void DeviceManagerCreator::resetDevice(int deviceId)
+{
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetWaiters[deviceId]);
+        m_resetWaiters.erase(deviceId);
+    }
+    // A manager's look-up and its hand-over to the work thread never wait for a device.
+    std::shared_ptr<DeviceManager> owner;
     for (const auto& entry : classManagers()) {
         if (entry.second->hasDevice(deviceId)) {
-            entry.second->enqueueResetDevice(clientId, deviceId, socket, request);
-            return;
+            owner = entry.second;
+            break;
         }
     }
-    std::shared_ptr<DeviceManager> owner;
-    {
+    if (!owner) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& entry : m_groupManagers) {
             if (entry.second->hasDevice(deviceId)) {
@@ -359,17 +494,32 @@ void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, b
         }
     }
     if (owner) {
-        owner->enqueueResetDevice(clientId, deviceId, socket, request);
+        // Each joins the reset the work thread runs, or the first of them starts it.
+        for (const auto& waiter : waiters)
+            owner->enqueueResetDevice(0, deviceId, waiter.first, waiter.second);
         return;
     }
     LOG_ERROR("Error: cannot find device manager with deviceId(%d)", deviceId);
-    responses->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, socket, request);
+    for (const auto& waiter : waiters)
+        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, waiter.first,
+                                                                         waiter.second);
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std::string& groupTag,
                                                                        int subclass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return findDeviceManagerLocked(groupTag, subclass);
+}
+
+bool DeviceManagerCreator::hasDeviceManagerFor(const std::string& groupTag, int subclass)
+{
+    return findDeviceManager(groupTag, subclass) != nullptr;
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerLocked(const std::string& groupTag,
+                                                                             int subclass)
+{
     if (!groupTag.empty()) {
         auto it = m_groupManagers.find(groupTag);
         return it != m_groupManagers.end() ? it->second : nullptr;
@@ -395,9 +545,19 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerOfDevice(
     return it != m_managers.end() ? it->second : nullptr;
 }
 
+std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerForLoad(const std::string& groupTag,
+                                                                              int subclass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<DeviceManager> manager = findDeviceManagerLocked(groupTag, subclass);
+    if (manager && manager->getSubclass() == subclass)
+        manager->beginLoad();
+    return manager;
+}
+
 bool DeviceManagerCreator::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params)
 {
-    std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass());
+    std::shared_ptr<DeviceManager> manager = findDeviceManagerForLoad(graph->getGroupTag(), graph->getSubclass());
     if (!manager) {
         LOG_ERROR("Error: cannot find device manager with subclass(%d)", graph->getSubclass());
         m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);

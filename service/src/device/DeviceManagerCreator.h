@@ -5,11 +5,13 @@
 #include "service/src/core/LoadGraphParams.h"
 #include "service/src/device/DeviceManager.h"
 #include "service/src/ports/DeviceManagerCreatorPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/GraphLoadPort.h"
 #include "utils/DeviceMonitor.h"
 #include "utils/ThreadPool.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,14 +51,21 @@ struct DeviceManagerCreatorPorts {
 // and routes loads, unloads, resets and worker removals to the owning manager.
 //
 // Locking: m_mutex guards the class, group, device, reserve and unplugged-reserve
-// maps. A class manager is added when a device of a class without one plugs in;
-// readers outside the lock work on a copy of the class map.
+// maps and the waiters of a reset of every device. A class manager is added when a
+// device of a class without one plugs in; readers outside the lock work on a copy of
+// the class map.
 // Lock order: the monitor's mutex (held while plug events are delivered), then
 // m_mutex, then a device manager's mutex or the client manager's (a client's group
-// tags). A group manager is built and destroyed under m_mutex, so plug events wait
-// meanwhile.
+// tags). No device is called with m_mutex held: a group manager opens and closes its
+// devices outside it. The listen thread never calls a device either: group, ungroup
+// and reset requests run on m_requestPool. Groups and ungroups run one after the
+// other (m_groupRequests and m_groupRunning, under m_mutex), a reset of every device
+// joins one queued or running, a reset of one device joins one queued here or in the
+// device's work thread and never waits for the device, so however those hang a thread
+// is left for the resets of one device.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
+                             public GraphDevicesPort,
                              public InfoPackagePart {
 public:
     // The daemon's configuration and USB or simulated devices.
@@ -71,7 +80,8 @@ public:
     DeviceManagerCreator(const DeviceManagerCreator&) = delete;
     DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
 
-    // Each answers once through the result dispatcher and takes over the request.
+    // Each answers once through the result dispatcher and takes over the request; a
+    // request that finds m_requestPool's queue full is refused at once.
     void enqueueGroupDevice(uint64_t clientId, GroupDeviceRequest groupRequest, int socket,
                             VexaMsgReqBase* request);
     void enqueueUngroupDevice(uint64_t clientId, const std::string& groupTag, int socket,
@@ -91,6 +101,9 @@ public:
     void enqueueWorkerFailed(WorkThread* worker) override;
 
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
+    bool hasDeviceManagerFor(const std::string& groupTag, int subclass) override;
+    // The manager a graph's load goes to, its load counted there while found.
+    std::shared_ptr<DeviceManager> findDeviceManagerForLoad(const std::string& groupTag, int subclass);
     // Posts deliver to run with the manager of the worker's device, read off the worker now.
     void routeToManagerOfWorker(WorkThread* worker, const char* what,
                                 std::function<void(DeviceManager&, const std::string&)> deliver);
@@ -123,8 +136,16 @@ private:
     // short, else given a new class manager (returned; null when none was made).
     std::shared_ptr<DeviceManager> adoptDeviceClassLocked(const DeviceDesc& device);
     std::map<int, std::shared_ptr<DeviceManager>> classManagers();
+    std::shared_ptr<DeviceManager> findDeviceManagerLocked(const std::string& groupTag, int subclass);
     int groupDevice(uint64_t clientId, const GroupDeviceRequest& request);
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);
+    void resetDevice(int deviceId);
+    void resetAllDevices();
+    // Runs the request on m_requestPool; false when its queue is full.
+    bool postRequest(ThreadPool::Task task);
+    // Runs run after every group and ungroup before it; refuse when too many wait.
+    void postGroupRequest(ThreadPool::Task run, const std::function<void()>& refuse);
+    void runGroupRequests(ThreadPool::Task first);
     DeviceManagerPorts managerPorts() const;
     void post(ThreadPool::Task task);
 
@@ -142,8 +163,15 @@ private:
     std::map<std::string, std::shared_ptr<DeviceManager>> m_deviceManagers;
     std::map<int, std::set<std::string>> m_reservedDevices;
     std::map<int, std::set<std::string>> m_unpluggedReserved;
-    // Declared after the mutex and the maps: its queued routings run while they exist.
+    // The requests a reset of every device queued or running answers, and by device id
+    // those that a reset of one device still queued hands to the device's work thread.
+    std::vector<std::pair<int, VexaMsgReqBase*>> m_resetAllWaiters;
+    std::map<int, std::vector<std::pair<int, VexaMsgReqBase*>>> m_resetWaiters;
+    std::deque<ThreadPool::Task> m_groupRequests;
+    bool m_groupRunning = false;
+    // Declared after the mutex and the maps: their queued jobs run while they exist.
     std::unique_ptr<ThreadPool> m_pool;
+    std::unique_ptr<ThreadPool> m_requestPool;
 };
 
 } // namespace vexa

@@ -78,10 +78,10 @@ void MessageDispatcher::init(const ComponentsFactory& factory)
         return;
     } catch (const std::exception& e) {
         LOG_ERROR("%s", e.what());
-        LOG_ERROR("Please remove /var/tmp/vexa_*, and then try again.");
+        LOG_ERROR("Please remove %s/vexa_*, and then try again.", runtimeDir());
         return;
     } catch (...) {
-        LOG_ERROR("Please remove /var/tmp/vexa_*, and then try again.");
+        LOG_ERROR("Please remove %s/vexa_*, and then try again.", runtimeDir());
         return;
     }
     m_initialized = true;

@@ -288,7 +288,7 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
             hash.update(param->graphData.get(), static_cast<size_t>(param->graphDataSize));
         }
         if (!param->graphPath.empty() && !param->graphData) {
-            LOG_ERROR("Error: no valid sha256 value");
+            LOG_ERROR("Error: graph file '%s' cannot be read for client %lu", param->graphPath, clientId);
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
             digest = hash.hex();

@@ -8,6 +8,7 @@
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaTask.h"
 #include "service/src/ports/ClientManagerPort.h"
+#include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/GraphManagerTaskPort.h"
 #include "service/src/ports/TaskResponsePort.h"
 #include "service/src/ports/WorkThreadPort.h"
@@ -242,6 +243,11 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         if (graph == nullptr) {
             LOG_ERROR("Error: invalid graphId %lu", graphId);
             status = VEXA_ERROR_INVALID_GRAPH_ID;
+        } else if (m_ports.devices != nullptr &&
+                   !m_ports.devices->hasDeviceManagerFor(graph->getGroupTag(), graph->getSubclass())) {
+            // Its group was taken apart: no device will ever ask for the task.
+            LOG_ERROR("Error: no device left for graph(%lu) of group(%s)", graphId, graph->getGroupTag());
+            status = VEXA_ERROR_NOT_AVAILABLE;
         }
     }
     uint64_t taskId = 0;

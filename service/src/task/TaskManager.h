@@ -20,6 +20,7 @@
 namespace vexa {
 
 class ClientManagerPort;
+class GraphDevicesPort;
 class GraphManagerTaskPort;
 class InfoPrinterPort;
 class ServiceConfigParser;
@@ -37,6 +38,8 @@ struct TaskManagerPorts {
     WorkThreadPort* workThreads = nullptr;
     // Null: the task scheduler registers no snapshot listener.
     InfoPrinterPort* infoPrinter = nullptr;
+    // Null: every graph is taken to reach a device.
+    GraphDevicesPort* devices = nullptr;
 };
 
 // Owns every task from creation to deletion: validates infer requests, hands the

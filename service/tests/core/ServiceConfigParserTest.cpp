@@ -1,4 +1,5 @@
 #include "service/src/core/ServiceConfigParser.h"
+#include "utils/SelvaneConfigParser.h"
 
 #include "utils/Log.h"
 #include "utils/tests/TestSupport.h"
@@ -128,11 +129,12 @@ protected:
     void SetUp() override { Log::setLevelMask(kDefaultLogMask); }
     void TearDown() override { Log::setLevelMask(kDefaultLogMask); }
 
-    void add(Config& config, const std::string& name, const std::string& json)
+    std::string add(Config& config, const std::string& name, const std::string& json)
     {
         const std::string path = m_dir.write(name, json);
         const std::string out = captureStdout([&] { EXPECT_TRUE(config.appendConfigFile(path, true)); });
         EXPECT_EQ(out, "") << name;
+        return path;
     }
 
     TempDir m_dir;
@@ -166,9 +168,13 @@ TEST_F(ServiceConfigParserTest, EveryGetterHasItsDefault)
 
 TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
 {
+    // A value other than the default, within the key's range.
+    const auto setValue = [](const IntKey& k) {
+        return std::string(k.key) == "service_settings.daxrt_log_level" ? k.defaultValue - 2 : k.defaultValue + 1000;
+    };
     boost::property_tree::ptree tree;
     for (const IntKey& k : kIntKeys)
-        tree.put(k.key, k.defaultValue + 1000);
+        tree.put(k.key, setValue(k));
     for (const BoolKey& k : kBoolKeys)
         tree.put(k.key, k.defaultValue ? "false" : "true");
     for (const BoolKey& k : kSwitchKeys)
@@ -192,7 +198,7 @@ TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
     Config config;
     add(config, "all.json", json.str());
     for (const IntKey& k : kIntKeys)
-        EXPECT_EQ((config.*k.getter)(), k.defaultValue + 1000) << k.key;
+        EXPECT_EQ((config.*k.getter)(), setValue(k)) << k.key;
     for (const BoolKey& k : kBoolKeys)
         EXPECT_EQ((config.*k.getter)(), !k.defaultValue) << k.key;
     for (const BoolKey& k : kSwitchKeys)
@@ -224,11 +230,12 @@ TEST_F(ServiceConfigParserTest, HexadecimalIds)
     for (const Case& c : cases)
         EXPECT_EQ(S::parseHexId(c.text), c.expected) << "'" << c.text << "'";
 
-    // A JSON number is read as hexadecimal digits; an unreadable id gives 0, not the default.
+    // A JSON number is read as hexadecimal digits; an unreadable id is passed over
+    // like a missing one, so the default holds.
     Config config;
     add(config, "ids.json", R"({"device_settings": {"device_vid": 1000, "device_pid": "zzz"}})");
     EXPECT_EQ(config.getDeviceVid(), 0x1000);
-    EXPECT_EQ(config.getDevicePid(), 0);
+    EXPECT_EQ(config.getDevicePid(), 0x9E06);
 }
 
 TEST_F(ServiceConfigParserTest, ValuesThatDoNotConvert)
@@ -319,11 +326,58 @@ TEST_F(ServiceConfigParserTest, PerClassDefaultWarnsOnlyForTheListedClass)
     EXPECT_EQ(config.getMaxGraphPerDevice(1), 1);
 }
 
-TEST_F(ServiceConfigParserTest, DeviceCountsKeepTheirSign)
+TEST_F(ServiceConfigParserTest, ANegativeDeviceCountIsPassedOverForTheDefault)
 {
     Config config;
     add(config, "neg.json", R"({"scheduler_config": [{"subclass": 0, "stream_device_number": -2}]})");
-    EXPECT_EQ(config.getStreamDeviceNumber(0), -2);
+    EXPECT_EQ(config.getStreamDeviceNumber(0), 0);
+}
+
+// The sample files that are installed hold nothing the programs would pass over.
+TEST_F(ServiceConfigParserTest, TheInstalledSampleFilesHoldOnlyUsableValues)
+{
+    const std::string dir = std::string(VEXA_SOURCE_DIR) + "/dist/config/";
+    Config service;
+    ASSERT_TRUE(service.appendConfigFile(dir + "vexa_service.config", true));
+    EXPECT_EQ(captureStdout([&] { service.reportUnusableValues(); }), "");
+
+    class BootToolConfig : public SelvaneConfigParser {};
+    BootToolConfig bootTool;
+    ASSERT_TRUE(bootTool.appendConfigFile(dir + "vexa_selvane.config", true));
+    EXPECT_EQ(captureStdout([&] { bootTool.reportUnusableValues(); }), "");
+    EXPECT_EQ(bootTool.getWorkMode(), "scan");
+    EXPECT_EQ(bootTool.getTotalDeviceNum(), 0);
+}
+
+// An unknown key, a value of the wrong kind and one out of range are each named once
+// with their file and the value used instead; a value that does not fit is passed
+// over for the earlier file's.
+TEST_F(ServiceConfigParserTest, UnusableValuesAreNamedWithTheValueUsed)
+{
+    Config config;
+    const std::string base = add(config, "base.json", R"({"service_settings": {"max_cached_graph_number": 6}})");
+    const std::string odd = add(config, "odd.json", R"({
+        "service_settings": {"max_cached_graph_number": 0, "max_inference_number": "many", "colour": "red"},
+        "scheduler_config": [{"subclass": 1, "max_graph_per_device": 3, "extra": {"a": 1}}, 5],
+        "log_level": {"log_info": true}})");
+    EXPECT_EQ(config.getMaxCachedGraphNumber(), 6) << "0 is out of range: the earlier file's value holds";
+    const std::string out = captureStdout([&] { config.reportUnusableValues(); });
+    const std::string lines[] = {
+        "key 'service_settings.max_cached_graph_number' has value '0', which is not a whole number of at least 1; "
+        "'6' is used.",
+        "key 'service_settings.max_inference_number' has value 'many', which is not a whole number of at least "
+        "0; '4' (the default) is used.",
+        "unknown key 'service_settings.colour' (value 'red') is ignored.",
+        "key 'scheduler_config[].max_graph_per_device' has value '3', which is not a whole number from 1 to 2; it "
+        "is ignored (default '1').",
+        "unknown key 'scheduler_config[].extra' (value {...}) is ignored.",
+        "an element '5' of 'scheduler_config' is not an object; it is ignored.",
+        "key 'log_level.log_info' has value 'true', which is not \"on\" or \"off\"; 'on' (the default) is used.",
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(countOccurrences(out, "Warning: config file '" + odd + "': " + line), 1u) << line << "\n" << out;
+    EXPECT_EQ(countOccurrences(out, "\n"), 7u) << out;
+    EXPECT_EQ(out.find(base), std::string::npos) << out;
 }
 
 TEST(ServiceConfigParserSingletonTest, OneInstance)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <grp.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <pwd.h>
@@ -260,6 +261,67 @@ protected:
         return reset;
     }
 
+    // The client groups count reserved devices under the tag; the answer's status.
+    uint32_t groupDevices(const std::string& tag, uint32_t count)
+    {
+        VexaMsgReqBase group = ServiceTestClient::request(VEXA_MESSAGE_GROUP_DEVICE_REQ, m_clientId, m_seq++);
+        group.mutable_group_device()->set_group_tag(tag);
+        group.mutable_group_device()->set_device_count(count);
+        group.mutable_group_device()->set_subclass(kSubclass);
+        group.mutable_group_device()->set_device_schedule_interval(200);
+        return call(group).status();
+    }
+
+    VexaMsgReqBase ungroupOf(const std::string& tag)
+    {
+        VexaMsgReqBase ungroup = ServiceTestClient::request(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, m_clientId, m_seq++);
+        ungroup.mutable_ungroup_device()->set_group_tag(tag);
+        return ungroup;
+    }
+
+    // Rounds of tasks of the graph, each round answered and done, until the time is
+    // up; the longest round.
+    std::chrono::milliseconds keepTasksFlowing(uint64_t graphId, std::chrono::milliseconds time)
+    {
+        std::chrono::milliseconds longest(0);
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFatalFailure()) {
+            const auto start = std::chrono::steady_clock::now();
+            runTasks(graphId, 4);
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start));
+        }
+        return longest;
+    }
+
+    // A client that comes now registers and is answered a status query of the devices.
+    void freshClientRegistersAndQueriesStatus()
+    {
+        std::unique_ptr<ServiceTestClient> fresh = m_daemon->connect();
+        ASSERT_NE(fresh, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t id = fresh->registerAs("fresh", m_seq++);
+        ASSERT_NE(id, 0u) << m_daemon->output();
+        const auto registered = std::chrono::steady_clock::now();
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, id, m_seq++);
+        query.mutable_query_status()->set_query_type(2);
+        VexaMsgRspBase status;
+        ASSERT_TRUE(fresh->send(query));
+        ASSERT_TRUE(fresh->receive(status)) << m_daemon->output();
+        EXPECT_EQ(status.header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_RSP);
+        EXPECT_EQ(status.status(), 0u);
+        // A device being reset may have left its scheduler.
+        EXPECT_GE(status.query_status().device_name_size(), 1);
+        std::cout << "[ figures  ] fresh register answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(registered - start).count()
+                  << " ms, its status query in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           registered)
+                         .count()
+                  << " ms" << std::endl;
+        EXPECT_TRUE(fresh->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, m_seq++)));
+    }
+
     // The devices with the graph of that name in one of their slots.
     std::set<std::string> devicesHolding(const std::string& graphName)
     {
@@ -454,6 +516,37 @@ TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOn
     const std::string out = m_daemon->output();
     EXPECT_NE(out.find("Info: Selvane is running."), std::string::npos) << out;
     EXPECT_NE(out.find("SERVICE EXITS QUIETLY, GOODBYE!"), std::string::npos) << out;
+    // The boot tool's normal end is no failure, and the stop waits for it.
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_LT(out.find("Info: Selvane stops normally."), out.find("Info: VEXA Service stops normally.")) << out;
+}
+
+// With fewer devices than the boot tool wants, the daemon's start waits for it; the
+// wait says how far it is, and a stop request during it ends both programs in order.
+TEST_F(AcceleratorDaemonTest, TheBootWaitSaysHowFarItIsAndAStopDuringItEndsBothInOrder)
+{
+    addUnbootedDevice("1-3");
+    writeBootToolConfig("scan", 2, 60000);
+    for (const int sig : {SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM,
+                                                         m_world.path("wait" + std::to_string(sig) + ".out"));
+        ASSERT_TRUE(logged("Info: Selvane has booted 1 of 2 wanted devices and waits up to ")) << m_daemon->output();
+        EXPECT_EQ(bootedDevices(), 1u);
+        EXPECT_EQ(m_daemon->stop(sig), 0) << m_daemon->output();
+        EXPECT_FALSE(bootToolHolds(BootDaemonHelper::kAliveMutexName)) << "the boot tool outlived the daemon";
+        const std::string out = m_daemon->output();
+        size_t at = 0;
+        for (const char* line :
+             {"RECEIVE BREAK SIGNAL, EXIT SERVICE", "Info: Service stops waiting for Selvane: a stop was requested.",
+              "Info: The daemon stopped while Selvane waited for its devices.", "Info: Selvane stops normally.",
+              "Info: VEXA Service stops normally.", "SERVICE EXITS QUIETLY, GOODBYE!"}) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << " not in order in:\n" << out;
+        }
+        EXPECT_EQ(out.find("SERVICE IS READY"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
 }
 
 // The daemon runs as root and serves the socket's group. A client of another user
@@ -999,6 +1092,239 @@ TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKee
         ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
         EXPECT_EQ(unanswered.erase(rsp.req_seq_no()), 1u);
     }
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// The thermal read of a grouped device hangs in the library for longer than any wait
+// of the clients. Meanwhile another client asks to reset that device and others ask
+// for the status of every device: a steady client on the other device keeps its tasks
+// flowing, and a fresh client registers and gets its status answer, all while the
+// read still hangs.
+TEST_F(AcceleratorDaemonTest, AnOptionReadThatHangsInOneDeviceHoldsUpNoOtherClient)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "update_thermal_interval": 300},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})"
+        "\n");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 6);
+    EXPECT_EQ(devicesHolding("net"), (std::set<std::string>{"1.4-"}));
+    const uint32_t grouped = deviceIdOf("1.3-");
+    ASSERT_NE(grouped, 0u);
+
+    const auto stall = 3 * test::kWaitLimit;
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-",
+                               "stall daxDeviceGetOption count=1 ms=" +
+                                   std::to_string(std::chrono::milliseconds(stall).count())),
+              DAX_OK);
+    // The rule is taken as the read enters the library.
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    const auto stalled = std::chrono::steady_clock::now();
+
+    std::unique_ptr<ServiceTestClient> other = m_daemon->connect();
+    ASSERT_NE(other, nullptr);
+    const uint64_t otherId = other->registerAs("other", m_seq++);
+    ASSERT_NE(otherId, 0u);
+    const VexaMsgReqBase reset = resetOf(otherId, grouped);
+    std::string burst = ServiceTestClient::frameOf(reset.SerializeAsString());
+    constexpr int kQueries = 40;
+    for (int i = 0; i < kQueries; ++i) {
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, otherId, m_seq++);
+        query.mutable_query_status()->set_query_type(2);
+        burst += ServiceTestClient::frameOf(query.SerializeAsString());
+    }
+    ASSERT_TRUE(other->raw().send(burst));
+
+    const std::chrono::milliseconds longest = keepTasksFlowing(graphId, std::chrono::seconds(4));
+    ASSERT_NO_FATAL_FAILURE(freshClientRegistersAndQueriesStatus());
+    std::cout << "[ figures  ] longest round of 4 tasks of the steady client during the stall: "
+              << longest.count() << " ms" << std::endl;
+    // The status queries are answered from what the workers keep; the reset waits for
+    // its device.
+    for (int i = 0; i < kQueries; ++i) {
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(other->receive(rsp)) << i << "\n" << m_daemon->output();
+        EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_RSP);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, stall) << "all of that came after the read";
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    VexaMsgRspBase answer;
+    EXPECT_TRUE(other->receive(answer)) << m_daemon->output();
+    EXPECT_EQ(answer.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
+    EXPECT_EQ(answer.req_seq_no(), reset.req_seq_no());
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A reset of one device and a reset of every device both hang in the library, and a
+// client sends 250 more resets of that device behind them. Tasks go on on both
+// devices, a reset of an unknown device is answered at once and a fresh client is
+// served, all while the resets hang; once they end, every reset is answered.
+TEST_F(AcceleratorDaemonTest, ResetsBehindOnesThatHangHoldUpNoOtherClient)
+{
+    uint64_t graphId = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(2000, graphId));
+    const uint32_t id = deviceIdOf("1.4-");
+    ASSERT_NE(id, 0u);
+    const auto stall = 3 * test::kWaitLimit;
+    const std::string ms = std::to_string(std::chrono::milliseconds(stall).count());
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=" + ms), DAX_OK);
+    ASSERT_EQ(daxemu::addFault(m_usb, "", "stall daxDeviceResetAll count=1 ms=" + ms), DAX_OK);
+
+    std::unique_ptr<ServiceTestClient> resetter = m_daemon->connect();
+    ASSERT_NE(resetter, nullptr);
+    const uint64_t resetterId = resetter->registerAs("resetter", m_seq++);
+    ASSERT_NE(resetterId, 0u);
+    std::set<uint64_t> unanswered;
+    const VexaMsgReqBase first = resetOf(resetterId, id);
+    unanswered.insert(first.req_seq_no());
+    ASSERT_TRUE(resetter->send(first));
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); })) << m_daemon->output();
+    const auto stalled = std::chrono::steady_clock::now();
+    VexaMsgReqBase all = resetOf(resetterId, 0);
+    all.mutable_reset_device()->set_reset_all_devices(1);
+    unanswered.insert(all.req_seq_no());
+    ASSERT_TRUE(resetter->send(all));
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "").empty(); })) << m_daemon->output();
+
+    constexpr int kResets = 250;
+    std::string burst;
+    for (int i = 0; i < kResets; ++i) {
+        const VexaMsgReqBase reset = resetOf(resetterId, id);
+        unanswered.insert(reset.req_seq_no());
+        burst += ServiceTestClient::frameOf(reset.SerializeAsString());
+    }
+    const VexaMsgReqBase unknown = resetOf(resetterId, 0x7fff0001);
+    burst += ServiceTestClient::frameOf(unknown.SerializeAsString());
+    ASSERT_TRUE(resetter->raw().send(burst));
+
+    const std::chrono::milliseconds longest = keepTasksFlowing(graphId, std::chrono::seconds(4));
+    ASSERT_NO_FATAL_FAILURE(freshClientRegistersAndQueriesStatus());
+    std::cout << "[ figures  ] longest round of 4 tasks of the steady client behind the hung resets: "
+              << longest.count() << " ms" << std::endl;
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(resetter->receive(rsp)) << m_daemon->output();
+    EXPECT_EQ(rsp.req_seq_no(), unknown.req_seq_no()) << "the hung resets were answered";
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), VEXA_ERROR_DEVICE_NOT_FOUND);
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, stall) << "all of that came after the resets";
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    while (!unanswered.empty()) {
+        ASSERT_TRUE(resetter->receive(rsp)) << unanswered.size() << " unanswered\n" << m_daemon->output();
+        ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
+        EXPECT_EQ(unanswered.erase(rsp.req_seq_no()), 1u);
+    }
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A client groups a reserved device, creates a graph of the group and ungroups at once,
+// round after round. The group goes only when none of its loads is left: never are
+// both the create and the ungroup answered 0 while the graph stays, and every task
+// of a created graph is done.
+TEST_F(AcceleratorDaemonTest, AnUngroupRacingAGroupsGraphLeavesNoTaskUnanswered)
+{
+    m_world.writeServiceConfig(
+        R"({"scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    int raced = 0;
+    for (int round = 0; round < 30 && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
+        create.mutable_create_graph()->set_graph_name("net");
+        create.mutable_create_graph()->set_subclass(kSubclass);
+        create.mutable_create_graph()->set_group_tag("vm");
+        create.mutable_create_graph()->set_graph_data_size(m_graph.size());
+        const VexaMsgReqBase ungroup = ungroupOf("vm");
+        ASSERT_TRUE(m_client->raw().send(ServiceTestClient::frameOf(create.SerializeAsString()) +
+                                         std::string(m_graph.begin(), m_graph.end()) +
+                                         ServiceTestClient::frameOf(ungroup.SerializeAsString())));
+        std::map<uint32_t, VexaMsgRspBase> answers; // by message type
+        for (int i = 0; i < 2; ++i) {
+            VexaMsgRspBase rsp;
+            ASSERT_TRUE(m_client->receive(rsp)) << m_daemon->output();
+            answers[rsp.header().msg_type()] = rsp;
+        }
+        const VexaMsgRspBase& created = answers[VEXA_MESSAGE_CREATE_GRAPH_RSP];
+        const uint32_t ungrouped = answers[VEXA_MESSAGE_UNGROUP_DEVICE_RSP].status();
+        if (created.status() != 0) {
+            EXPECT_EQ(ungrouped, 0u) << "a graph refused for a group that stays";
+            continue;
+        }
+        ++raced;
+        EXPECT_EQ(ungrouped, static_cast<uint32_t>(VEXA_ERROR_GROUP_IN_USE)) << "the graph lost its group";
+        const uint64_t graphId = created.create_graph().graph_id();
+        runTasks(graphId, 4);
+        destroyGraph(graphId);
+        // The graph leaves its device after the answer.
+        EXPECT_TRUE(waitUntil([&] { return call(ungroupOf("vm")).status() == 0; })) << m_daemon->output();
+    }
+    std::cout << "[ figures  ] rounds whose graph was created before the ungroup: " << raced << " of 30"
+              << std::endl;
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A group's only device leaves the bus, so its graph is on no device and the ungroup
+// goes through. A task of that graph is then answered with an error rather than left
+// waiting for a device that no longer serves it.
+TEST_F(AcceleratorDaemonTest, ATaskOfAGraphWhoseGroupIsGoneIsAnsweredWithAnError)
+{
+    m_world.writeServiceConfig(
+        R"({"scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+    const uint64_t graphId = servedGraph("vm");
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 4);
+    ASSERT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return devicesHolding("net").empty(); })) << m_daemon->output();
+    EXPECT_TRUE(waitUntil([&] { return call(ungroupOf("vm")).status() == 0; })) << m_daemon->output();
+
+    ClientBlock in(kIn);
+    ClientBlock out(kOut);
+    const VexaMsgRspBase rsp = call(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr));
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), VEXA_ERROR_NOT_AVAILABLE) << m_daemon->output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A device whose graph allocation always fails: each failure resets it, and it comes
+// back booted at once. It is opened again after a growing pause, not at every return.
+TEST_F(AcceleratorDaemonTest, ADeviceThatKeepsFailingInUseIsOpenedAfterGrowingPauses)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    useGraph(2000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "fail daxGraphAllocate -2"), DAX_OK);
+    const auto opens = [&] {
+        return test::countOccurrences(m_daemon->output(), "try to create worker on device(1.4-)");
+    };
+    const auto failures = [&] {
+        return test::countOccurrences(m_daemon->output(), "Error: device(1.4-) is broken: reset after daxGraphAllocate");
+    };
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    const size_t opensBefore = opens();
+    const auto window = std::chrono::seconds(40);
+    keepTasksFlowing(graphId, window);
+    const size_t opened = opens() - opensBefore;
+    std::cout << "[ figures  ] device failing in use: " << opened << " opens and " << failures()
+              << " failures in " << window.count() << " s" << std::endl;
+    EXPECT_GE(failures(), 2u) << "the device did not keep failing\n" << m_daemon->output();
+    // Pauses of 2, 4, 8 and 16 s leave room for five opens in the window, the first
+    // included; one more for a pass that lands between.
+    EXPECT_LE(opened, 6u) << m_daemon->output();
+    EXPECT_TRUE(logged("Error: device(1.4-) failed in use; it is opened again in 8000 ms")) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -143,16 +143,31 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     EXPECT_EQ(rsp.task_done().req_seq_no(), 3u);
     EXPECT_EQ(rsp.task_done().status(), 0);
 
-    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, clientId, 4)));
+    // A graph path that names no readable file is refused with a line that says so.
+    const std::string folder = world.path("home");
+    create.mutable_create_graph()->set_graph_path(folder);
+    create.set_req_seq_no(4);
+    ASSERT_TRUE(client->send(create));
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_NE(rsp.status(), 0u);
+
+    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, clientId, 5)));
     ASSERT_TRUE(client->receive(rsp));
     EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
     EXPECT_EQ(rsp.status(), 0u);
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_TRUE(daemon.logged({"Message Dispatcher initialization finished", "SERVICE IS READY ...",
+                               "Error: graph file '" + folder + "' cannot be read for client",
                                "RECEIVE BREAK SIGNAL, EXIT SERVICE",
                                "Info: VEXA Service stops normally.",
                                "SERVICE EXITS QUIETLY, GOODBYE!"}));
+    EXPECT_FALSE(daemon.logged({"sha256"})) << "no digest was ever computed";
+    // No boot tool ran, so none of its lock files exists; the thread list is kept
+    // beside the daemon's own lock files.
+    for (const char* name : {"vexa_selvane_alive.mutex", "vexa_selvane_ready.mutex", "vexa_selvane_start_exit.mutex"})
+        EXPECT_FALSE(boost::filesystem::exists(world.runtimeDir() + "/" + name)) << name;
+    EXPECT_NE(test::readText(world.runtimeDir() + "/thread.info").find("threadName="), std::string::npos);
 }
 
 TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
@@ -212,7 +227,7 @@ TEST(DaemonEndToEndTest, ADispatcherThatFailsToStartEndsTheDaemonWithMinusOne)
     };
     const Case cases[] = {
         {"{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n", true,
-         "Please remove /var/tmp/vexa_*, and then try again."},
+         "Please remove <run>/vexa_*, and then try again."},
         // A device class's configuration that cannot be used stops the start with its own text.
         {"{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
          " \"scheduler_config\": [{\"subclass\": 0, \"graph_tag_map\": {\"t\": -1}}]}\n",
@@ -226,8 +241,14 @@ TEST(DaemonEndToEndTest, ADispatcherThatFailsToStartEndsTheDaemonWithMinusOne)
             world.write(std::string("run/") + MessageDispatcher::kServicePipeName, "not a socket");
         Daemon daemon(world);
         EXPECT_EQ(daemon.stop(0), 255);
-        EXPECT_TRUE(daemon.logged({c.logged, "Info: VEXA Service stops normally.",
-                                   "SERVICE EXITS QUIETLY, GOODBYE!"}));
+        std::string logged = c.logged;
+        const size_t run = logged.find("<run>");
+        if (run != std::string::npos)
+            logged.replace(run, 5, world.runtimeDir());
+        EXPECT_TRUE(daemon.logged({logged, "Error: Start Service failed, exits now."}));
+        // A start that failed did not stop normally.
+        EXPECT_FALSE(daemon.logged({"stops normally"}));
+        EXPECT_FALSE(daemon.logged({"QUIETLY"}));
         EXPECT_FALSE(daemon.logged({"SERVICE IS READY ..."}));
     }
 }
@@ -241,7 +262,8 @@ TEST(DaemonEndToEndTest, EverySpellingOfTheDaemonOptionStartsExactlyOneCopy)
         FrontWorld world;
         world.writeServiceConfig(
             "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
-        const std::string extra = world.write("extra.config", "{}\n");
+        const std::string extra =
+            world.write("extra.config", "{\"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
         const std::string log = world.path("vexad.log");
         const std::vector<std::string> args =
             std::string(spelling) == "-dc" ? std::vector<std::string>{VEXAD_PROGRAM, "-dc", extra}
@@ -613,22 +635,131 @@ TEST(DaemonEndToEndTest, AClientLeavingWithItsGroupRequestLeavesTheDaemonWhole)
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
-// A configuration file nested far too deeply once overflowed the stack of the start.
-TEST(DaemonEndToEndTest, AConfigFileNestedTooDeeplyIsRefusedAndTheStartGoesOn)
+// What an operator gets wrong stops the start with a line that names it: a command
+// line that cannot be parsed, a configuration file given with -c that cannot be used
+// (missing, a folder, broken JSON, nested too deeply), a group that does not exist,
+// a runtime directory that cannot be used. None of it is "already running", and
+// output that is no terminal carries no colour codes.
+TEST(DaemonEndToEndTest, BadCommandLinesAndConfigurationsStopTheStartNamingTheProblem)
 {
     FrontWorld world;
     world.writeServiceConfig(
         "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1}}\n");
+    const std::string missing = world.path("missing.config");
+    const std::string folder = world.path("run");
+    const std::string broken = world.write("broken.config", "{\n  \"a\": {\"b\": 1}\n  \"c\": 2\n}\n");
     const std::string deep =
         world.write("deep.config", "{\"a\": " + std::string(40000, '[') + std::string(40000, ']') + "}\n");
-    Daemon daemon(world, "vexad.log", {"-c", deep});
+    const std::string plainFile = world.write("plain", "not a directory");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string runtimeDir; // "" for the world's
+        std::string installConfig; // "" for the world's
+        int exitCode;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unknown option", {"--bogus"}, "", "", 2, "unrecognised option '--bogus'"},
+        {"no version option", {"--version"}, "", "", 2, "unrecognised option '--version'"},
+        {"option without its file", {"-c"}, "", "", 2,
+         "the required argument for option '--config-file' is missing"},
+        {"stray token", {"extra"}, "", "", 2, "Invalid commandline, detailed error:"},
+        {"missing file", {"-c", missing}, "", "", 255,
+         "Error: config file '" + missing + "' given with --config-file cannot be used, exits now."},
+        {"a folder as file", {"-c", folder}, "", "", 255, "Error: failed to open '" + folder + "'"},
+        {"broken JSON", {"-c", broken}, "", "", 255,
+         "Error: config file '" + broken + "' is not in json format: line 3, column 3: expected '}' or ','"},
+        {"nested too deeply", {"-c", deep}, "", "", 255,
+         "Error: config file '" + deep + "' nests deeper than 100 levels"},
+        {"unknown group", {}, "",
+         "{\"fake_device_settings\": {\"enable_fake_device\": true},\n"
+         " \"security_settings\": {\"user_group\": \"vexa-no-such-group\"}}\n",
+         255, "Error: security_settings.user_group 'vexa-no-such-group' is not a group of this system"},
+        {"missing runtime directory", {}, world.path("gone"), "", 255,
+         "Error: runtime directory '" + world.path("gone") + "' cannot be used: No such file or directory"},
+        {"runtime directory a file", {}, plainFile, "", 255,
+         "Error: runtime directory '" + plainFile + "' is not a directory"},
+        {"lock file planted as a folder", {}, world.path("planted"), "", 255,
+         "Error: lock file '" + world.path("planted") + "/vexa_service_alive.mutex' cannot be used, exits now."},
+    };
+    ASSERT_EQ(::mkdir(world.path("planted").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(world.path("planted/vexa_service_alive.mutex").c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<test::ScopedEnv> runtime;
+        if (!c.runtimeDir.empty())
+            runtime = std::make_unique<test::ScopedEnv>("VEXA_RUNTIME_DIR", c.runtimeDir);
+        std::string restore;
+        if (!c.installConfig.empty()) {
+            restore = test::readText(world.installDir() + "/config/vexa_service.config");
+            world.writeServiceConfig(c.installConfig);
+        }
+        Daemon daemon(world, "refused.log", c.args);
+        EXPECT_EQ(daemon.stop(0), c.exitCode) << daemon.output();
+        const std::string out = daemon.output();
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SERVICE IS READY"), std::string::npos) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour codes in a file";
+        if (!restore.empty())
+            world.writeServiceConfig(restore);
+    }
+    // A runtime directory it may not write; root may write any.
+    if (::geteuid() != 0) {
+        const std::string locked = world.path("locked");
+        ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+        test::ScopedEnv runtime("VEXA_RUNTIME_DIR", locked);
+        Daemon daemon(world, "locked.log");
+        EXPECT_EQ(daemon.stop(0), 255);
+        EXPECT_TRUE(daemon.logged({"Error: runtime directory '" + locked + "' is not writable"}));
+    }
+}
+
+// Keys the daemon does not read, values of the wrong kind and values out of range
+// are named once each, with the file and the value used instead, and the daemon
+// starts on the rest.
+TEST(DaemonEndToEndTest, UnusableConfigurationValuesAreNamedOnceAndTheDefaultsServe)
+{
+    FrontWorld world;
+    const std::string install = world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": \"three\",\n"
+        "                          \"fake_device_numbr\": 2},\n"
+        " \"service_settings\": {\"max_cached_graph_number\": 0, \"wait_seconds_before_exit\": -1},\n"
+        " \"debug_settings\": {\"debug_process\": {\"task_manager\": true}}}\n");
+    const std::string extra =
+        world.write("extra.config", "{\"fake_device_settings\": {\"fake_device_number\": -2}}\n");
+    Daemon daemon(world, "vexad.log", {"-c", extra});
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr) << daemon.output();
-    EXPECT_NE(client->registerAs("after"), 0u);
+    const uint64_t id = client->registerAs("counts");
+    ASSERT_NE(id, 0u);
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, id, 2);
+    query.mutable_query_status()->set_query_type(2);
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(client->send(query));
+    ASSERT_TRUE(client->receive(rsp));
+    EXPECT_EQ(rsp.query_status().attached_device_count(), 3u) << "neither \"three\" nor -2 counts";
     client.reset();
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
-    EXPECT_TRUE(daemon.logged({"Error: config file '" + deep + "' nests deeper than 100 levels",
-                               "SERVICE IS READY ..."}));
+
+    const std::string out = daemon.output();
+    const std::string lines[] = {
+        "Warning: config file '" + install +
+            "': key 'fake_device_settings.fake_device_number' has value 'three', which is not a whole number of "
+            "at least 0; '3' (the default) is used.",
+        "Warning: config file '" + install + "': unknown key 'fake_device_settings.fake_device_numbr' (value '2') "
+            "is ignored.",
+        "Warning: config file '" + install + "': key 'service_settings.max_cached_graph_number' has value '0', "
+            "which is not a whole number of at least 1; '4' (the default) is used.",
+        "Warning: config file '" + install + "': key 'debug_settings.debug_process.task_manager' has value "
+            "'true', which is not \"on\" or \"off\"; 'off' (the default) is used.",
+        "Warning: config file '" + extra + "': key 'fake_device_settings.fake_device_number' has value '-2', "
+            "which is not a whole number of at least 0; '3' (the default) is used.",
+    };
+    for (const std::string& line : lines)
+        EXPECT_EQ(countOf(out, line), 1u) << line << "\nin:\n" << out;
+    EXPECT_EQ(countOf(out, "]W["), 5u) << out;
 }
 
 // The names of the clients the daemon lists; nullopt when the query is not answered.

@@ -43,6 +43,7 @@ TEST(ServiceOptionsTest, HelpListAndErrorsStopWithTheirTexts)
         {"list", {"-l"}, false, true, false},
         {"unknown option", {"--bogus"}, true, false, true},
         {"config file without value", {"-c"}, true, false, true},
+        {"stray token", {"extra"}, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,6 +55,7 @@ TEST(ServiceOptionsTest, HelpListAndErrorsStopWithTheirTexts)
                              "  - Task polling scheduler [name: \"polling\"]\n\n") != std::string::npos,
                   c.list);
         EXPECT_EQ(p.err.rfind("Invalid commandline, detailed error:\n", 0) == 0, c.error) << p.err;
+        EXPECT_EQ(p.options.invalid, c.error);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ private:
     std::unique_ptr<VexaClient> m_client;
 };
 
+// Group and ungroup run on the creator's request thread; each call of the fixture
+// waits for its answer.
 class FakeGroupResponses : public DeviceGroupResponsePort {
 public:
     struct Answer {
@@ -70,14 +73,42 @@ public:
     };
     void enqueueSendGroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override
     {
-        answers.push_back({"group", status, socket, request});
+        add({"group", status, socket, request});
     }
     void enqueueSendUngroupDeviceResponse(int status, int socket, VexaMsgReqBase* request) override
     {
-        answers.push_back({"ungroup", status, socket, request});
+        add({"ungroup", status, socket, request});
     }
-    int last() const { return answers.empty() ? 1000 : answers.back().status; }
-    std::vector<Answer> answers;
+    // The status of answer number count (from 1), once it came; 1000 when it does not.
+    int waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, test::kWaitLimit, [&]() { return m_answers.size() >= count; }))
+            return 1000;
+        return m_answers[count - 1].status;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers.size();
+    }
+    std::vector<Answer> answers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
+    }
+
+private:
+    void add(const Answer& answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.push_back(answer);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Answer> m_answers;
 };
 
 // Devices as a test lists them, with plug events sent by the test itself.
@@ -115,13 +146,7 @@ std::vector<DeviceDesc> devicesOf(int subclass, const std::vector<std::string>& 
     return out;
 }
 
-std::vector<std::string> deviceNamesOf(DeviceManager& manager)
-{
-    std::vector<std::string> out;
-    for (WorkThread* worker : manager.getWorkers())
-        out.push_back(worker->getDeviceName());
-    return out;
-}
+std::vector<std::string> deviceNamesOf(DeviceManager& manager) { return manager.getWorkerDeviceNames(); }
 
 class DeviceManagerCreatorTest : public ::testing::Test {
 protected:
@@ -158,13 +183,15 @@ protected:
 
     int group(const GroupDeviceRequest& request, uint64_t clientId = kClientId)
     {
+        const size_t next = groups.size() + 1;
         creator->enqueueGroupDevice(clientId, request, 4, m_request);
-        return groups.last();
+        return groups.waitFor(next);
     }
     int ungroup(const std::string& tag, uint64_t clientId = kClientId)
     {
+        const size_t next = groups.size() + 1;
         creator->enqueueUngroupDevice(clientId, tag, 4, m_request);
-        return groups.last();
+        return groups.waitFor(next);
     }
 
     // Owned by the fixture, so that it outlives the devices that may still hold it.
@@ -308,7 +335,7 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_EQ(group(groupOf("", 1)), VEXA_ERROR_GROUP_NOT_FOUND);
 
     EXPECT_EQ(group(groupOf("g1", 2)), VEXA_OK);
-    EXPECT_EQ(groups.answers.back().socket, 4);
+    EXPECT_EQ(groups.answers().back().socket, 4);
     auto g1 = creator->findDeviceManager("g1", 3);
     ASSERT_TRUE(g1);
     EXPECT_EQ(g1->getName(), "DeviceManagerg13");
@@ -338,7 +365,7 @@ TEST_F(DeviceManagerCreatorTest, GroupsFormFromTheReserveAndGoBack)
     EXPECT_TRUE(clients.groupTags().empty());
     for (const char* name : {"r0", "r1"})
         EXPECT_EQ(side->devices.script(name)->count("destroyed"), 1) << name;
-    EXPECT_EQ(groups.answers.size(), 11u);
+    EXPECT_EQ(groups.size(), 11u);
 }
 
 // The client manager deletes a client that left while its group request was still
@@ -548,7 +575,9 @@ TEST_F(DeviceManagerCreatorTest, MonitorThatDoesNotLaunchLeavesThePresentDevices
     EXPECT_EQ(creator->findDeviceManager("", 0)->getWorkers().size(), 1u);
 }
 
-TEST_F(DeviceManagerCreatorTest, InvalidUsbIdsFallBackToThreeSimulatedDevices)
+// An id that is no id is passed over like a missing one: the devices of the
+// default ids are watched, not simulated ones.
+TEST_F(DeviceManagerCreatorTest, AnInvalidUsbIdIsPassedOverForTheDefault)
 {
     test::TempDir tree;
     test::ScopedEnv env("VEXA_USB_SYSFS_ROOT", tree.path().c_str());
@@ -556,13 +585,8 @@ TEST_F(DeviceManagerCreatorTest, InvalidUsbIdsFallBackToThreeSimulatedDevices)
     testing::internal::CaptureStdout();
     creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, nullptr, side->seams());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Warn: no tessara device avaliable, due to invalid vendorID/productID in config file, "
-                       "use fake device instead."),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(creator->getVid(), 0u);
-    EXPECT_EQ(creator->findDeviceManager("", 0)->getDeviceList(),
-              (std::vector<std::string>{"Fake0", "Fake1", "Fake2"}));
+    EXPECT_EQ(out.find("use fake device instead"), std::string::npos) << out;
+    EXPECT_EQ(creator->getVid(), 0x5A1Du);
 }
 
 // The daemon's own parts: simulated devices, the real squeeze scheduler and the

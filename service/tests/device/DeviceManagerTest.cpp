@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include <stdexcept>
 
@@ -98,8 +99,9 @@ TEST_F(DeviceManagerTest, GraphsPerDeviceAreClampedAndSizeTheCache)
         int64_t cached;
     };
     const Case cases[] = {
+        // Out of range: passed over for the default.
         {R"("max_graph_per_device": 0)", 1, 4},
-        {R"("max_graph_per_device": 5)", 2, 4},
+        {R"("max_graph_per_device": 5)", 1, 4},
         {R"("max_graph_per_device": 2)", 2, 4},
     };
     for (const Case& c : cases) {
@@ -388,10 +390,10 @@ TEST_F(DeviceManagerTest, ResetsQueuedBehindOneThatHangsInTheDeviceHoldUpNoLookU
     EXPECT_TRUE(side->services.resultDispatcher.waitResets(kResets, responses));
 }
 
-// A worker that no scheduler took is deleted on its plug-out's own thread. A reset on
-// its way into the worker's full queue gets there first; the resets after the plug-out
-// find no worker.
-TEST_F(DeviceManagerTest, APlugOutLetsAResetOnItsWayIntoTheWorkerThrough)
+// A worker that no scheduler took is deleted on its plug-out's own thread. The resets
+// handed to it before join the one in the device and are answered by it; the resets
+// after the plug-out find no worker.
+TEST_F(DeviceManagerTest, APlugOutLetsTheResetsHandedToTheWorkerEndThere)
 {
     use(classConfig(kClass, ""));
     side->schedulers.refused.insert("squeeze2");
@@ -403,6 +405,7 @@ TEST_F(DeviceManagerTest, APlugOutLetsAResetOnItsWayIntoTheWorkerThrough)
     }
     DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
     constexpr int kResets = 150;
+    constexpr int kLate = 10;
     std::vector<test::FakeResultDispatcher::ResetResponse> responses;
     test::captureStdout([&]() {
         manager.setDeviceList(kClass, names(1));
@@ -411,26 +414,26 @@ TEST_F(DeviceManagerTest, APlugOutLetsAResetOnItsWayIntoTheWorkerThrough)
             manager.enqueueResetDevice(1, 11, i, nullptr);
         ASSERT_TRUE(script->waitFor([&]() { return script->resetting; }));
         ASSERT_TRUE(manager.plugOutDevice(kClass, "d0"));
-        // Taken out: the worker is deleted next, under the manager's mutex, once the
-        // reset queue is through.
         ASSERT_TRUE(eventually([&]() { return script->count("unplug") == 1; }));
+        for (int i = 0; i < kLate; ++i)
+            manager.enqueueResetDevice(1, 11, kResets + i, nullptr);
+        ASSERT_TRUE(side->services.resultDispatcher.waitResets(kLate, responses));
         {
             std::lock_guard<std::mutex> lock(script->mutex);
             script->resetHeld = false;
             script->changed.notify_all();
         }
-        ASSERT_TRUE(side->services.resultDispatcher.waitResets(kResets, responses));
+        ASSERT_TRUE(side->services.resultDispatcher.waitResets(kResets + kLate, responses));
         EXPECT_TRUE(eventually([&]() { return manager.getPlugThreadCount() == 0; }));
         EXPECT_TRUE(manager.getWorkers().empty());
     });
-    // At most one in the device and a full queue behind it reached the worker.
-    const auto answered = [&](int status) {
-        return std::count_if(responses.begin(), responses.end(),
-                             [status](const auto& r) { return r.status == status; });
-    };
-    EXPECT_GE(answered(VEXA_OK), 1);
-    EXPECT_GE(answered(VEXA_ERROR_DEVICE_NOT_FOUND), kResets - 102);
-    EXPECT_EQ(answered(VEXA_OK) + answered(VEXA_ERROR_DEVICE_NOT_FOUND), kResets);
+    std::map<int, int> statusBySocket;
+    for (const auto& r : responses)
+        statusBySocket[r.socket] = r.status;
+    ASSERT_EQ(statusBySocket.size(), static_cast<size_t>(kResets + kLate));
+    for (const auto& entry : statusBySocket)
+        EXPECT_EQ(entry.second, entry.first < kResets ? VEXA_OK : VEXA_ERROR_DEVICE_NOT_FOUND) << entry.first;
+    EXPECT_EQ(script->count("reset"), 1);
     EXPECT_EQ(script->count("destroyed"), 1);
 }
 

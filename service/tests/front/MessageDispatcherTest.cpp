@@ -517,7 +517,8 @@ TEST(MessageDispatcherInitTest, FailuresLeaveItUninitialised)
         });
         EXPECT_FALSE(dispatcher->isInitialized());
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
-        EXPECT_EQ(out.find("Please remove /var/tmp/vexa_*, and then try again.") != std::string::npos,
+        EXPECT_EQ(out.find("Please remove " + world.runtimeDir() + "/vexa_*, and then try again.") !=
+                      std::string::npos,
                   c.pleaseRemove)
             << out;
         EXPECT_EQ(out.find("Message Dispatcher initialization finished"), std::string::npos);

@@ -133,10 +133,11 @@ class SchedulerBook {
 public:
     std::set<std::string> refused;
 
-    std::function<std::unique_ptr<DeviceSchedulerBase>(const std::string&)>
-    factory(GraphManagerPort& graphManager, const ServiceConfigParser& config)
+    std::function<std::unique_ptr<DeviceSchedulerBase>(const std::string&, GraphManagerPort&)>
+    factory(const ServiceConfigParser& config)
     {
-        return [this, &graphManager, &config](const std::string& policy) -> std::unique_ptr<DeviceSchedulerBase> {
+        return [this, &config](const std::string& policy,
+                               GraphManagerPort& graphManager) -> std::unique_ptr<DeviceSchedulerBase> {
             if (refused.count(policy) != 0)
                 return nullptr;
             auto scheduler = std::make_unique<RecordingScheduler>(policy, graphManager, config);
@@ -308,7 +309,7 @@ struct DeviceSide {
     }
 
     DeviceManagerPorts ports() { return DeviceManagerPorts{services.ports(), &graphManager, &printer}; }
-    DeviceManagerSeams seams() { return DeviceManagerSeams{schedulers.factory(graphManager, config), devices.factory()}; }
+    DeviceManagerSeams seams() { return DeviceManagerSeams{schedulers.factory(config), devices.factory()}; }
 
     DeviceConfig config;
     FakeServices services;

@@ -4,6 +4,7 @@
 #include "service/src/core/VexaTask.h"
 #include "service/src/device/placement/StatusChangeOperation.h"
 #include "service/src/device/worker/VexaDeviceBase.h"
+#include "service/src/device/worker/WorkThread.h"
 #include "service/src/ports/DeviceManagerCreatorPort.h"
 #include "service/src/ports/ResultDispatcherPort.h"
 #include "service/src/ports/TaskManagerPort.h"
@@ -271,6 +272,8 @@ public:
         bump(m_deschedules);
         if (onDescheduleWorker)
             onDescheduleWorker(worker, graph);
+        else if (worker != nullptr)
+            worker->notifyDescheduleWorkerDone(graph); // as the task scheduler answers
     }
     void enqueueReturnTask(VexaTask* task) override
     {

@@ -41,9 +41,9 @@ TEST(SelvaneOptionsTest, SwitchesConfigFilesAndLogLevel)
     EXPECT_TRUE(none.options.getConfigFiles().empty());
     EXPECT_EQ(none.options.getDaxrtLogLevel(), 4);
 
-    // Stray tokens are ignored, short switches may be grouped, files keep their order.
-    const Parsed all = parse({"stray", "-sa", "--recover", "-c", "a.config", "--daemon", "--config-file=b.config",
-                              "--daxrt-log-level", "1", "--unknown"});
+    // Short switches may be grouped, files keep their order.
+    const Parsed all = parse({"-sa", "--recover", "-c", "a.config", "--daemon", "--config-file=b.config",
+                              "--daxrt-log-level", "1"});
     ASSERT_TRUE(all.ok);
     EXPECT_TRUE(all.options.isDaemon());
     EXPECT_TRUE(all.options.isSilent());
@@ -64,7 +64,8 @@ TEST(SelvaneOptionsTest, HelpAndErrorsPrintTheUsage)
     EXPECT_EQ(help.err, "");
 
     for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--daxrt-log-level", "loud"}, std::vector<std::string>{"-c"}}) {
+         {std::vector<std::string>{"--daxrt-log-level", "loud"}, std::vector<std::string>{"-c"},
+          std::vector<std::string>{"--unknown"}, std::vector<std::string>{"stray"}}) {
         const Parsed p = parse(bad);
         EXPECT_FALSE(p.ok);
         EXPECT_EQ(p.err.rfind("Invalid commandline, detailed error:\n", 0), 0u) << p.err;

@@ -160,7 +160,9 @@ TEST_F(SelvaneProgramTest, StartupFailuresExitWith2WithoutBecomingReady)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"no firmware", config("scan", 8, 1000, ""), {}, "", ""},
+        {"no firmware", config("scan", 8, 1000, ""), {}, "",
+         "Error: 8 devices are wanted (selvane_settings.total_device_num) but firmware_settings lists no usable "
+         "firmware to boot them with, exits now."},
         {"too few devices", config("scan", 1, 300, kDefaultFirmware, abortOnCount), {}, "",
          "Error: Startup device failed abort enabled, exits now."},
         {"reset failed", config("scan", 0, 300, "", abortOnReset), {}, "fail daxPlatformInit -12",
@@ -196,6 +198,63 @@ TEST_F(SelvaneProgramTest, StartupFailuresExitWith2WithoutBecomingReady)
     SelvaneProcess selvane(world, {"--auxiliary"}, "failure");
     EXPECT_EQ(selvane.wait(), 2) << selvane.out();
     daemon.startExit.unlock();
+}
+
+// A command line or a configuration the tool cannot follow ends it with 2 and a line
+// that names the problem, before it takes any mutex.
+TEST_F(SelvaneProgramTest, BadCommandLinesAndConfigurationsExitWith2NamingTheProblem)
+{
+    const std::string missing = world.path("missing.config");
+    const std::string broken = world.path("broken.config");
+    {
+        std::ofstream(broken) << "{\"selvane_settings\": {\"total_device_num\": 2,}}\n";
+    }
+    // The settings at the top level, where nothing reads them, and no firmware list.
+    const std::string misplaced = R"({"work_mode": "scan"})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string config;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"unknown option", {"--bogus"}, "", {"unrecognised option '--bogus'"}},
+        {"stray token", {"--auxiliary", "extra"}, "", {"Invalid commandline, detailed error:"}},
+        {"missing file", {"-c", missing}, "",
+         {"Error: config file '" + missing + "' is not exist",
+          "Error: config file '" + missing + "' given with --config-file cannot be used, exits now."}},
+        {"broken JSON", {"-c", broken}, "",
+         {"Error: config file '" + broken + "' is not in json format: line 1, column 45: expected key string"}},
+        {"misplaced settings", {}, misplaced,
+         {"unknown key 'work_mode' (value 'scan') is ignored.",
+          "Error: 8 devices are wanted (selvane_settings.total_device_num) but firmware_settings lists no "
+          "usable firmware to boot them with, exits now."}},
+        {"mistyped work mode", {}, config("Hotplug", 8, 1000, ""),
+         {"key 'selvane_settings.work_mode' has value 'Hotplug', which is not one of \"scan\" \"hotplug\"; "
+          "'scan' (the default) is used."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.writeConfig(c.config.empty() ? config("scan", 0, 300, "") : c.config);
+        SelvaneProcess selvane(world, c.args, "refused");
+        EXPECT_EQ(selvane.wait(), 2) << selvane.out();
+        const std::string out = selvane.out() + selvane.err();
+        for (const std::string& line : c.expected)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << "colour codes in a file";
+        EXPECT_FALSE(daemon.bootToolAlive());
+    }
+
+    // A bus it cannot watch in hot-plug mode is a failure, not a normal stop.
+    test::ScopedEnv noBus("VEXA_USB_SYSFS_ROOT", world.path("nobus"));
+    world.writeConfig(config("hotplug", 0, 300, kDefaultFirmware));
+    SelvaneProcess selvane(world, {"--auxiliary"}, "nobus");
+    EXPECT_EQ(selvane.wait(), 2) << selvane.out();
+    EXPECT_NE(selvane.out().find("Error: Selvane cannot watch the bus for plug-in events (hotplug work mode), exits "
+                                 "now."),
+              std::string::npos)
+        << selvane.out();
+    EXPECT_EQ(selvane.out().find("stops normally"), std::string::npos) << selvane.out();
 }
 
 // Without the abort switches the tool goes on with what it has.

@@ -33,10 +33,11 @@ void recordThreadName(std::string name)
 {
     std::lock_guard<std::mutex> lock(threadListMutex());
     const uint32_t number = g_threadListCounter++;
-    // The working folder may be one others can write: a planted link or special file
+    // The runtime folder may be one others can write: a planted link or special file
     // named "thread.info" must not redirect the write. Non-blocking, so a FIFO there
     // cannot hold the open up.
-    UniqueFd fd(::open("thread.info", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
+    const std::string path = runtimeDir() + "/thread.info";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK |
                                           O_NOCTTY | O_CLOEXEC,
                        0666));
     struct stat st {};

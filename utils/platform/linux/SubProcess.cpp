@@ -230,12 +230,10 @@ void SubProcess::terminate()
     std::unique_lock<std::mutex> guard(m_mutex);
     m_stopping = true;
     m_changed.notify_all();
-    if (m_restartPending)
+    // A child that ended by itself (the boot tool after the daemon let it go) is no
+    // failure; neither is one that never started, which its start reported.
+    if (m_restartPending || !m_running)
         return;
-    if (!runningLocked()) {
-        LOG_ERROR("Error: poll() failed");
-        return;
-    }
     // The child is not reaped while m_running holds under the mutex, so its pid
     // cannot have been reused by another process.
     m_endedByUs = true;
@@ -245,6 +243,12 @@ void SubProcess::terminate()
     if (::kill(m_pid, SIGKILL) != 0)
         LOG_ERROR("Error: TerminateProcess failed with errorCode(%d)", errno);
     m_changed.wait(guard, [this] { return !m_running; });
+}
+
+bool SubProcess::waitForEnd(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(m_mutex);
+    return m_changed.wait_for(guard, limit, [this] { return !m_running && !m_restartPending; });
 }
 
 bool SubProcess::monitoring() const

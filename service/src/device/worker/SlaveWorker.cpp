@@ -89,6 +89,20 @@ void SlaveWorker::notifyDescheduleDone()
     m_descheduled.post();
 }
 
+void SlaveWorker::leaveTaskScheduler()
+{
+    m_deviceOk = false;
+    m_mayRequestWork = false;
+    // No input load may ask for work after the deschedule below.
+    m_loadPool->stop();
+    m_resultPool->stop();
+    VexaGraph* const graph = m_graph.load();
+    if (graph == nullptr)
+        return;
+    m_ports.taskManager->descheduleWorker(m_workThread, graph);
+    m_descheduled.wait();
+}
+
 std::string SlaveWorker::getStateName() const
 {
     return stateName(m_state.load());

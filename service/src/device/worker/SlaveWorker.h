@@ -58,6 +58,10 @@ public:
     std::future<int> enqueueUnloadGraph(VexaGraph* graph, bool keepCached);
     // The task scheduler has stopped sending tasks of the graph here.
     void notifyDescheduleDone();
+    // Before the worker goes with a graph still set: stops taking work, lets both pools
+    // finish and waits until the task scheduler holds the work thread no more for it.
+    // No infer may reach the worker any longer.
+    void leaveTaskScheduler();
 
     VexaGraph* getGraph() const { return m_graph.load(); }
     const std::string& getName() const { return m_name; }

@@ -303,12 +303,14 @@ int VexaZivizadODevice::resetHardware(const std::string& why)
         return master().resetHardware(why);
     if (m_hardwareResetDone.exchange(true) || !m_plugged)
         return VEXA_OK;
+    // Broken before the reset: the device may leave the bus during the call, and its
+    // plug-out is then seen as that of a failed device.
+    m_broken = true;
     void* handle = m_deviceHandle;
     const int rc = traceCall(
         false, [&] { return daxDeviceHWReset(m_deviceHandle); }, "daxDeviceHWReset(%p)", handle);
     LOG_INFO("hardware reset device(%s) finished, deviceId=%u rc=%d", m_name, getId(), rc);
     LOG_ERROR("Error: device(%s) is broken: reset after %s", m_name, why);
-    m_broken = true;
     // An allocation that finishes after this sees the broken flag under the same
     // mutex and drops its graph, so no graph is left counted on this device.
     std::lock_guard<std::mutex> lock(m_cacheMutex);

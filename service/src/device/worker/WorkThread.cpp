@@ -74,12 +74,22 @@ WorkThread::~WorkThread()
     // them still needs the deschedule notice, which is why that is not refused here.
     m_syncPool.reset();
     m_pool.reset();
+    waitInfersPosted();
+    // Found in their entries, so the answers reach them; the task scheduler may hold
+    // this work thread until then.
+    std::vector<SlaveWorker*> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& kv : m_entries)
+            workers.push_back(kv.second.worker.get());
+    }
+    for (SlaveWorker* worker : workers)
+        worker->leaveTaskScheduler();
     std::map<VexaGraph*, Entry> entries;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         entries.swap(m_entries);
     }
-    waitInfersPosted();
     entries.clear();
     m_device.reset();
 }
@@ -149,6 +159,7 @@ std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
         const int rc = worker->enqueueLoadGraph(graph).get();
         if (rc != VEXA_OK)
             takeEntry(graph, worker); // the worker goes before its clone, outside the lock
+        readMemoryUsed();
         return rc;
     });
 }
@@ -168,6 +179,7 @@ std::future<int> WorkThread::unloadGraph(VexaGraph* graph, bool keepCached)
                 return static_cast<int>(VEXA_OK);
             const int rc = worker->enqueueUnloadGraph(graph, keepCached).get();
             takeEntry(graph, worker);
+            readMemoryUsed();
             return rc;
         });
     }
@@ -225,18 +237,72 @@ void WorkThread::notifyDescheduleWorkerDone(VexaGraph* graph)
 
 void WorkThread::reset(int socket, VexaMsgReqBase* request)
 {
-    m_pool->push(
-        [this, socket, request]() {
-            // Without m_mutex: a reset may hang in the hardware for long, and the task
-            // scheduler and the device schedulers read this work thread on threads that
-            // serve every device. m_device stays until this pool has drained, and the
-            // device serialises the reset with its own loads and unloads; a task handed
-            // over meanwhile that the reset makes fail goes back to the task manager.
-            const int rc = m_device != nullptr ? m_device->hardwareReset() : VEXA_ERROR_DEVICE_NOT_FOUND;
-            reportIfBroken();
-            m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, socket, request);
-        },
-        false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_resetWaiters.emplace_back(socket, request);
+        if (m_resetWaiters.size() > 1)
+            return; // joins the reset queued or running
+    }
+    // Without m_mutex: a reset may hang in the hardware for long, and the task
+    // scheduler and the device schedulers read this work thread on threads that serve
+    // every device. m_device stays until this pool has drained, and the device
+    // serialises the reset with its own loads and unloads; a task handed over meanwhile
+    // that the reset makes fail goes back to the task manager.
+    auto run = [this]() {
+        const int rc = m_device != nullptr ? m_device->hardwareReset() : VEXA_ERROR_DEVICE_NOT_FOUND;
+        reportIfBroken();
+        std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            waiters.swap(m_resetWaiters);
+        }
+        for (const auto& waiter : waiters)
+            m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, waiter.first, waiter.second);
+    };
+    if (postNow(run))
+        return;
+    // Only a pool full of cached unloads gets here; the joined requests are answered.
+    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiters.swap(m_resetWaiters);
+    }
+    LOG_ERROR("Error: worker(%s) cannot take a reset now", m_name);
+    for (const auto& waiter : waiters)
+        m_ports.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first,
+                                                                 waiter.second);
+}
+
+void WorkThread::refreshReadings(bool thermal)
+{
+    if (m_device == nullptr || m_refreshQueued.exchange(true))
+        return;
+    const bool posted = postNow([this, thermal]() {
+        if (thermal)
+            m_device->updateThermal();
+        readMemoryUsed();
+        // A failed read resets the device; its worker is replaced.
+        reportIfBroken();
+        m_refreshQueued = false;
+    });
+    if (!posted)
+        m_refreshQueued = false;
+}
+
+void WorkThread::readMemoryUsed()
+{
+    if (m_device != nullptr && !m_device->isBroken())
+        m_memoryUsed = m_device->getMemoryUsed();
+}
+
+bool WorkThread::postNow(ThreadPool::Task task)
+{
+    try {
+        return m_pool->tryPush(std::move(task));
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error: worker(%s) dropped a job: %s", m_name, e.what());
+        return false;
+    }
 }
 
 bool WorkThread::isActive() const

@@ -30,11 +30,12 @@ class VexaTask;
 // one at a time; immediate answers, direct unloads from the master and resets run
 // on the general pool.
 //
-// Locking: m_mutex guards the entries, the three labels and m_stopped; it is held for
-// bookkeeping only, never while waiting for a slave worker, posting to one or resetting
-// the device. Lock order: m_mutex, then a device's graph mutex. m_infersInFlight
-// counts infer calls between their look-up and their post: a worker is not deleted
-// under them.
+// Locking: m_mutex guards the entries, the three labels, m_stopped and the reset
+// waiters; it is held for bookkeeping only, never while waiting for a slave worker,
+// posting to one or resetting the device. Lock order: m_mutex, then a device's graph
+// mutex. m_infersInFlight counts infer calls between their look-up and their post: a
+// worker is not deleted under them. The readings kept for status answers are atomics,
+// written on the general pool.
 class WorkThread {
 public:
     // Makes the master device from its name; the daemon's factory is
@@ -50,7 +51,8 @@ public:
     // The daemon's configuration.
     WorkThread(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
                int maxCachedGraphNum, const WorkerPorts& ports);
-    // Lets loads and unloads in progress finish, then removes every slave worker and
+    // Lets loads and unloads in progress finish, takes every slave worker that still
+    // holds a graph out of the task scheduler and waits for that, then removes them and
     // closes the device.
     ~WorkThread();
     WorkThread(const WorkThread&) = delete;
@@ -62,8 +64,15 @@ public:
     void infer(VexaTask* task);
     void notifyDescheduleWorkerDone(VexaGraph* graph);
     // Resets the device on the general pool and sends the reset response, which
-    // takes over the request. The caller does not wait.
+    // takes over the request. The caller does not wait. A request that comes while a
+    // reset is queued or running joins it and gets its result.
     void reset(int socket, VexaMsgReqBase* request);
+    // Reads the memory used and, when thermal is set, the temperature on the general
+    // pool, where a read that hangs or fails holds up this device alone. A refresh
+    // still queued or running is not asked for again.
+    void refreshReadings(bool thermal);
+    // As last read by refreshReadings or after a load or unload, in MB.
+    int getMemoryUsed() const { return m_memoryUsed.load(); }
 
     std::string getName() const { return m_name; }
     std::string getDeviceName() const { return m_deviceName; }
@@ -113,6 +122,10 @@ private:
     Entry takeEntry(VexaGraph* graph, const SlaveWorker* worker);
     // Returns once no infer call still posts to a worker taken out before.
     void waitInfersPosted() const;
+    void readMemoryUsed();
+    // Posts without waiting for room: the caller may hold a lock that serves everyone.
+    // False when the pool is stopped or full.
+    bool postNow(ThreadPool::Task task);
 
     const std::string m_name;
     bool m_stopped = false;
@@ -134,6 +147,10 @@ private:
     std::atomic<int> m_infersInFlight{0};
     // Set by the first report of a broken device.
     std::atomic<bool> m_brokenReported{false};
+    std::atomic<int> m_memoryUsed{0};
+    std::atomic<bool> m_refreshQueued{false};
+    // The requests the reset queued or running answers; empty when none is.
+    std::vector<std::pair<int, VexaMsgReqBase*>> m_resetWaiters;
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_syncPool;
 };

@@ -149,11 +149,12 @@ TEST(VexaFakeDevice, SettingsAndTheirFallbacks)
         {"", 5, 5, 10, 10, 5},
         {R"({"fake_device_settings": {"alloc_graph_latency": -3, "load_tensor_latency": -1,
              "get_result_latency": -7, "queue_capacity": 0, "wait_timeout": 0}})",
-         5, 5, 10, 10, 10},
+         5, 5, 10, 10, 5},
         {R"({"fake_device_settings": {"alloc_graph_latency": 0, "load_tensor_latency": 2,
              "get_result_latency": 3, "queue_capacity": 4, "wait_timeout": 2500}})",
          0, 2, 3, 4, 2},
-        {R"({"fake_device_settings": {"queue_capacity": -2, "wait_timeout": -5}})", 5, 5, 10, 10, 10},
+        // Out of range: passed over for the defaults.
+        {R"({"fake_device_settings": {"queue_capacity": -2, "wait_timeout": -5}})", 5, 5, 10, 10, 5},
     };
     for (const auto& c : cases) {
         DeviceConfig config(c.settings);

@@ -297,6 +297,8 @@ TEST(WorkThreadTest, DestructionLetsAnUnloadWaitingForItsDescheduleFinish)
 {
     auto graph = makeGraph(1, "graph one", "g1");
     ScriptedWorkThread wt;
+    // The test answers the deschedule itself.
+    wt.services.taskManager.onDescheduleWorker = [](WorkThread*, VexaGraph*) {};
     WorkThread* w = wt.workThread.get();
     ASSERT_EQ(w->loadGraph(graph.get(), 0).get(), VEXA_OK);
     auto tasks = makeTasks(graph.get(), 3);
