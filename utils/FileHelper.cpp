@@ -1,10 +1,11 @@
 #include "utils/FileHelper.h"
 
 #include "utils/Log.h"
+#include "utils/Sha1Digest.h"
 
 #include <boost/filesystem.hpp>
-#include <boost/uuid/detail/sha1.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -124,16 +125,24 @@ int64_t regularFileSize(int fd)
     return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Reads exactly length bytes; false on a short read or an error.
-bool readFully(int fd, char* buffer, size_t length)
+// Bytes read between two digest updates: small enough to be hashed while still in
+// the processor's cache, large enough that the reads cost little.
+constexpr size_t kDigestChunk = 256 << 10;
+
+// Reads exactly length bytes, each piece fed to digest (when given) as it lands;
+// false on a short read or an error.
+bool readFully(int fd, char* buffer, size_t length, Sha1Digest* digest = nullptr)
 {
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::read(fd, buffer + got, length - got);
+        const size_t want = digest != nullptr ? std::min(length - got, kDigestChunk) : length - got;
+        const ssize_t n = ::read(fd, buffer + got, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
+        if (digest != nullptr)
+            digest->update(buffer + got, static_cast<size_t>(n));
         got += static_cast<size_t>(n);
     }
     return true;
@@ -141,14 +150,14 @@ bool readFully(int fd, char* buffer, size_t length)
 
 } // namespace
 
-void* readFile(const std::string& path, uint64_t& size)
+void* readFile(const std::string& path, uint64_t& size, Sha1Digest* digest)
 {
     if (path.empty())
         return nullptr;
-    return readFile(path.c_str(), size);
+    return readFile(path.c_str(), size, digest);
 }
 
-void* readFile(const char* path, uint64_t& size)
+void* readFile(const char* path, uint64_t& size, Sha1Digest* digest)
 {
     if (path == nullptr) {
         LOG_ERROR("failed to open file %s", "");
@@ -159,14 +168,14 @@ void* readFile(const char* path, uint64_t& size)
         LOG_ERROR("failed to open file %s", path);
         return nullptr;
     }
-    void* buffer = readOpenFile(fd, size);
+    void* buffer = readOpenFile(fd, size, digest);
     ::close(fd);
     if (buffer == nullptr)
         LOG_ERROR("failed to read file %s", path);
     return buffer;
 }
 
-void* readOpenFile(int fd, uint64_t& size)
+void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest)
 {
     const int64_t length = regularFileSize(fd);
     if (length < 0) {
@@ -182,7 +191,7 @@ void* readOpenFile(int fd, uint64_t& size)
         LOG_ERROR("failed to malloc buffer with %d bytes", length);
         return nullptr;
     }
-    if (!readFully(fd, static_cast<char*>(buffer), static_cast<size_t>(length))) {
+    if (!readFully(fd, static_cast<char*>(buffer), static_cast<size_t>(length), digest)) {
         std::free(buffer);
         return nullptr;
     }
@@ -461,58 +470,22 @@ bool FileAttribute::apply(int fd, const char* pathForLog) const
     return updateAccessAttribute(fd, pathForLog, m_group, m_owner, m_mode);
 }
 
-namespace {
-
-// Boost before 1.86 hands out five 32-bit state words; later releases hand out
-// twenty bytes, each word most significant byte first. Either way, word i.
-template <typename Digest>
-uint32_t digestWord(const Digest& digest, int i)
-{
-    if constexpr (sizeof(digest[0]) == 4) {
-        return static_cast<uint32_t>(digest[i]);
-    } else {
-        static_assert(sizeof(digest[0]) == 1, "unexpected SHA-1 digest layout");
-        uint32_t word = 0;
-        for (int b = 0; b < 4; ++b)
-            word = (word << 8) | static_cast<uint8_t>(digest[4 * i + b]);
-        return word;
-    }
-}
-
-} // namespace
-
 std::string sha1Hex(const void* data, uint64_t length)
 {
-    boost::uuids::detail::sha1 sha;
-    if (length > 0)
-        sha.process_bytes(data, static_cast<size_t>(length));
-    boost::uuids::detail::sha1::digest_type digest;
-    sha.get_digest(digest);
-    static_assert(sizeof(digest) == 20, "SHA-1 digest is 160 bits");
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(40);
-    for (int i = 0; i < 5; ++i) {
-        const uint32_t word = digestWord(digest, i);
-        // Each word least significant byte first: the graph identity's own order.
-        for (int b = 0; b < 4; ++b) {
-            const unsigned byte = (word >> (8 * b)) & 0xFFu;
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
+    Sha1Digest digest;
+    digest.update(data, static_cast<size_t>(length));
+    return digest.hex();
 }
 
 std::string sha1OfFile(const char* path)
 {
     uint64_t size = 0;
-    void* buffer = readFile(path, size);
+    Sha1Digest digest;
+    void* buffer = readFile(path, size, &digest);
     if (buffer == nullptr)
         return std::string();
-    std::string digest = sha1Hex(buffer, size);
     std::free(buffer);
-    return digest;
+    return digest.hex();
 }
 
 } // namespace vexa

@@ -8,6 +8,8 @@
 
 namespace vexa {
 
+class Sha1Digest;
+
 namespace IPC {
 // The access request in the form a listening socket takes it.
 struct AccessAttribute {
@@ -37,9 +39,9 @@ bool isAbsolutePath(const std::string& path);
 // Whole file in a malloc'd block the caller frees; null on failure (size untouched).
 // Opens without blocking and refuses anything but a regular file, so a client-named
 // path cannot hang the caller on a FIFO or a device node. Files of 2 GiB or more
-// are refused.
-void* readFile(const std::string& path, uint64_t& size);
-void* readFile(const char* path, uint64_t& size);
+// are refused. A digest given is fed the bytes as they are read (one pass).
+void* readFile(const std::string& path, uint64_t& size, Sha1Digest* digest = nullptr);
+void* readFile(const char* path, uint64_t& size, Sha1Digest* digest = nullptr);
 
 // The same guarded read into a string, without log lines; false when the path is
 // not a readable regular file (errno tells why).
@@ -47,8 +49,9 @@ bool readRegularFile(const std::string& path, std::string& contents);
 // The same read of a regular file the caller opened (and checked) itself.
 bool readOpenFile(int fd, std::string& contents);
 // The whole of a regular file the caller opened, in a malloc'd block the caller
-// frees; null on failure (size untouched).
-void* readOpenFile(int fd, uint64_t& size);
+// frees; null on failure (size untouched). A digest given is fed the bytes as they
+// are read.
+void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest = nullptr);
 
 // A descriptor of the regular file at path, opened with the access of flags (O_RDONLY
 // or O_RDWR; with O_NOFOLLOW a final symbolic link is refused) only if the peer could

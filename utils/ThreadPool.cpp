@@ -31,8 +31,10 @@ ThreadPool::ThreadPool(std::string name, uint64_t threadCount, uint64_t maxTasks
 {
     try {
         m_threads.reserve(threadCount);
-        for (uint64_t i = 0; i < threadCount; ++i)
+        for (uint64_t i = 0; i < threadCount; ++i) {
             m_threads.emplace_back(&ThreadPool::workerLoop, this, i);
+            m_threadIds.push_back(m_threads.back().get_id());
+        }
     } catch (...) {
         // Joinable threads left in m_threads would terminate the process.
         stop();
@@ -60,6 +62,11 @@ void ThreadPool::stop()
     // A producer whose task already ran may still be in its wake-up call.
     while (m_waking.load(std::memory_order_acquire) != 0)
         std::this_thread::yield();
+}
+
+bool ThreadPool::isWorkerThread() const
+{
+    return std::find(m_threadIds.begin(), m_threadIds.end(), std::this_thread::get_id()) != m_threadIds.end();
 }
 
 void ThreadPool::refuseEmptyTask() const
@@ -129,7 +136,9 @@ bool ThreadPool::pushJob(Job job, bool front, Room room)
 void ThreadPool::waitIdle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_idleCount + m_exitedCount != m_threadCount)
+    // A worker called for a job still counts as idle until it wakes: the queue says more
+    // while any worker is left to take it.
+    while (m_idleCount + m_exitedCount != m_threadCount || (m_count != 0 && m_exitedCount != m_threadCount))
         m_stateChanged.wait_for(lock, std::chrono::seconds(1));
 }
 

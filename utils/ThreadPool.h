@@ -100,6 +100,10 @@ public:
     // Returns once every worker waits for work or has exited; the queue is not looked at.
     void waitIdle();
 
+    // True on one of the pool's own workers: a job there must not wait for room in
+    // its own queue.
+    bool isWorkerThread() const;
+
     // Tasks waiting in the queue at this moment.
     uint64_t queued() const { return m_queued.load(std::memory_order_acquire); }
 
@@ -210,6 +214,8 @@ private:
     std::atomic<uint64_t> m_queued{0};
     uint64_t m_maxTasks;
     std::vector<std::thread> m_threads;
+    // The workers' ids, set by the constructor and only read afterwards.
+    std::vector<std::thread::id> m_threadIds;
     uint64_t m_threadCount;
     uint64_t m_idleCount = 0;
     uint64_t m_exitedCount = 0;

@@ -9,6 +9,9 @@
 // --graphs G gives every client G graphs of its own bytes, through which it cycles its
 // tasks; --pipeline G is one client with one task at a time through G graphs, as a
 // pipeline of models runs, on devices with the daemon's default latencies.
+//
+// With --graph-mib it times instead create-graph requests that name a file of that
+// size by path: the time to the answer, which covers reading and hashing the file.
 
 #include "service/tests/support/DaemonTestSupport.h"
 
@@ -49,6 +52,7 @@ struct Options {
     double seconds = 2.0;
     double warmupSeconds = 0.5;
     int devices = 3;
+    int graphMib = 0;       // > 0: time create-graph by path of a file this large instead
     std::string runtimeDir; // a running daemon's; empty: start one
     pid_t pid = -1;         // the running daemon's, for its CPU time
     std::string program = VEXAD_PROGRAM;
@@ -335,14 +339,33 @@ bool parse(int argc, char** argv, Options& o)
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || value == nullptr) {
-            std::cout << "usage: service_task_load [--clients N --in-flight K] [--graphs G] [--default-latency]\n"
-                         "       [--pipeline G] [--seconds S] [--warmup S]\n"
-                         "       [--devices D] [--vexad PATH] [--runtime-dir DIR [--pid PID]]\n"
-                         "Without --clients: the standard set of runs and its summary.\n"
-                         "--graphs: each client cycles its tasks through G graphs of its own.\n"
-                         "--pipeline: one client, one task at a time through G graphs of its own, on\n"
-                         "devices with the default latencies; tasks/s, p50 and worst per-task time.\n"
-                         "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n";
+            std::cout
+                << "usage: service_task_load [--clients N --in-flight K] [--graphs G] [--default-latency]\n"
+                   "       [--pipeline G] [--seconds S] [--warmup S] [--devices D] [--vexad PATH]\n"
+                   "       [--runtime-dir DIR [--pid PID]] [--graph-mib M]\n"
+                   "Starts the daemon (--vexad, default the one built beside this program) on D simulated\n"
+                   "devices with no latency (default 3; --default-latency keeps the daemon's default\n"
+                   "latencies); each of N clients (its own connection and graph) keeps K inference tasks\n"
+                   "in flight. Each run warms up for S seconds (default 0.5), then measures for S seconds\n"
+                   "(default 2): tasks done per second, p50 and p99 of submit to task-done, and the\n"
+                   "daemon's CPU time (user + system) per task done.\n"
+                   "Without --clients: the standard set, 1x1, 8x1, 8x4, 8x16, 1x16 and 4x16 (clients x in\n"
+                   "flight), and a summary line:\n"
+                   "  ratio     p50 of 1x1 over the median bare Unix-socket round trip between two threads\n"
+                   "            measured in the same run: the daemon's latency in round trips\n"
+                   "  tasks/s   the best of the three 8-client runs\n"
+                   "  scaling   tasks/s of 4x16 over four times 1x16 (1.0: four clients do four times\n"
+                   "            the work of one; below it when the machine or the daemon is saturated)\n"
+                   "  CPU/task  the daemon's CPU per task at 8x16\n"
+                   "--graphs G: each client cycles its tasks through G graphs of its own bytes.\n"
+                   "--pipeline G: one client, one task at a time through G graphs of its own, on devices\n"
+                   "with the default latencies, as a pipeline of models runs; tasks/s, p50 and worst\n"
+                   "per-task time.\n"
+                   "With --runtime-dir: a running daemon's socket; its CPU is read when --pid is given.\n"
+                   "With --graph-mib M: instead, three create-graph requests naming an M MiB file by path\n"
+                   "(written first, so read from the page cache), each from a new client; prints the time\n"
+                   "to each answer and min / median / max. A graph larger than a simulated device's memory\n"
+                   "(512 MB) is refused after it was read, hashed and tried for placement.\n";
             return false;
         }
         ++i;
@@ -369,6 +392,8 @@ bool parse(int argc, char** argv, Options& o)
             o.program = value;
         else if (arg == "--runtime-dir")
             o.runtimeDir = value;
+        else if (arg == "--graph-mib")
+            o.graphMib = std::atoi(value);
         else if (arg == "--pid")
             o.pid = static_cast<pid_t>(std::atoi(value));
         else {
@@ -377,6 +402,55 @@ bool parse(int argc, char** argv, Options& o)
         }
     }
     return true;
+}
+
+// Create-graph requests naming a large file by path, each from a client of its own that
+// then leaves (its graph with it): milliseconds to each answer.
+int runCreateGraph(const Options& options, const std::string& socketPath, const test::TempDir& scratch)
+{
+    const std::string path = scratch.file("large.graph");
+    {
+        std::string piece(1 << 20, '\0');
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<char>((i * 131) >> 3);
+        std::ofstream out(path, std::ios::binary);
+        for (int mib = 0; mib < options.graphMib; ++mib) {
+            piece[0] = static_cast<char>(mib); // no two pieces alike
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        if (!out)
+            return 1;
+    }
+    std::vector<double> millis;
+    for (int run = 0; run < 3; ++run) {
+        ServiceTestClient client(socketPath);
+        uint64_t seq = 1;
+        const uint64_t id = client.connected() ? client.registerAs("graph" + std::to_string(run), seq++) : 0;
+        if (id == 0)
+            return 1;
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq++);
+        create.mutable_create_graph()->set_graph_path(path);
+        create.mutable_create_graph()->set_graph_name("large" + std::to_string(run));
+        VexaMsgRspBase rsp;
+        const Clock::time_point start = Clock::now();
+        if (!client.send(create) || !client.receive(rsp)) {
+            std::cerr << "create-graph of " << options.graphMib << " MiB unanswered\n";
+            return 1;
+        }
+        millis.push_back(microsSince(start, Clock::now()) / 1000);
+        // A graph larger than a simulated device's memory is refused once placement
+        // tries it: after the file was read and hashed, which is what is timed here.
+        std::printf("create-graph by path, %d MiB: %.0f ms (%.0f MB/s), status %d\n", options.graphMib,
+                    millis.back(), options.graphMib * 1048.576 / millis.back(), rsp.status());
+        VexaMsgReqBase bye = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, seq++);
+        if (client.send(bye))
+            while (client.receive(rsp) && rsp.header().msg_type() != VEXA_MESSAGE_UNREGISTER_RSP) {
+            }
+    }
+    std::sort(millis.begin(), millis.end());
+    std::printf("create-graph by path, %d MiB: min / median / max %.0f / %.0f / %.0f ms\n", options.graphMib,
+                millis[0], millis[1], millis[2]);
+    return 0;
 }
 
 int runAll(const Options& options, const std::string& socketPath, const GraphFiles& graphs, pid_t pid)
@@ -426,8 +500,11 @@ int runProgram(int argc, char** argv)
     test::TempDir scratch;
     const GraphFiles graphs(scratch, options.graphs);
 
-    if (!options.runtimeDir.empty())
-        return runAll(options, options.runtimeDir + "/" + MessageDispatcher::kServicePipeName, graphs, options.pid);
+    if (!options.runtimeDir.empty()) {
+        const std::string socketPath = options.runtimeDir + "/" + MessageDispatcher::kServicePipeName;
+        return options.graphMib > 0 ? runCreateGraph(options, socketPath, scratch)
+                                    : runAll(options, socketPath, graphs, options.pid);
+    }
 
     test::FrontWorld world;
     const std::string latency = options.defaultLatency
@@ -442,8 +519,9 @@ int runProgram(int argc, char** argv)
         std::cerr << "the daemon did not start; its output:\n" << daemon.output();
         return 1;
     }
-    const int rc = runAll(options, world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName, graphs,
-                          daemon.pid());
+    const std::string socketPath = world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    const int rc = options.graphMib > 0 ? runCreateGraph(options, socketPath, scratch)
+                                        : runAll(options, socketPath, graphs, daemon.pid());
     if (daemon.stop(SIGTERM) != 0 || rc != 0) {
         std::cerr << "daemon output (tail):\n";
         const std::string out = daemon.output();

@@ -1,11 +1,14 @@
 #include "utils/FileHelper.h"
 
 #include "utils/Log.h"
+#include "utils/Sha1Digest.h"
 #include "utils/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +210,24 @@ TEST_F(FileHelperTest, DigestWritesEachWordLeastSignificantByteFirst)
         EXPECT_EQ(sha1Hex(c.input.data(), c.input.size()), c.digest) << c.input;
         EXPECT_EQ(sha1OfFile(m_dir.write("g", c.input).c_str()), c.digest) << c.input;
     }
+
+    // A file hashed while it is read, in several reads with a short last one, and the
+    // same bytes fed in uneven pieces: the one digest of the whole.
+    std::string large((5u << 19) + 3, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7) % 251);
+    const char* const largeDigest = "59554F9FA37355683A01F5802123FF178F4D62CC";
+    EXPECT_EQ(sha1OfFile(m_dir.write("large", large).c_str()), largeDigest);
+    uint64_t size = 0;
+    Sha1Digest whileRead;
+    Buffer bytes(readFile(m_dir.file("large"), size, &whileRead));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes.get()), size), large);
+    EXPECT_EQ(whileRead.hex(), largeDigest);
+    Sha1Digest pieces;
+    for (size_t at = 0, piece = 1; at < large.size(); at += piece, piece = piece * 3 + 1)
+        pieces.update(large.data() + at, std::min(piece, large.size() - at));
+    EXPECT_EQ(pieces.hex(), largeDigest);
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(sha1OfFile(m_dir.file("missing").c_str()), "");

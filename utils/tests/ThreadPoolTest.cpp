@@ -464,6 +464,15 @@ TEST_F(ThreadPoolTest, WorkersNameThemselvesAfterThePool)
             << name << " missing from:\n" << text.str();
 }
 
+TEST_F(ThreadPoolTest, OnlyThePoolsOwnWorkersAreItsThreads)
+{
+    ThreadPool pool("Own", 1, 10);
+    ThreadPool other("Other", 2, 10);
+    EXPECT_FALSE(pool.isWorkerThread());
+    EXPECT_TRUE(pool.enqueue([&] { return pool.isWorkerThread(); }).get());
+    EXPECT_FALSE(other.enqueue([&] { return pool.isWorkerThread(); }).get());
+}
+
 TEST_F(ThreadPoolTest, WaitIdleWaitsOnlyForRunningTasks)
 {
     Gate gate;

@@ -4,6 +4,7 @@
 #include "service/src/core/VexaClient.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
+#include "utils/Sha1Digest.h"
 
 #include <cmath>
 #include <cstdio>
@@ -37,9 +38,12 @@ VexaGraph::VexaGraph(uint64_t graphId, uint64_t clientId, const std::string& gra
       m_fpsOut("VexaGraph", graphName, "FpsOut", clock)
 {
     uint64_t size = 0;
-    m_data.reset(readFile(graphPath, size));
-    if (m_data)
+    Sha1Digest digest;
+    m_data.reset(readFile(graphPath, size, &digest));
+    if (m_data) {
         m_dataSize = size;
+        m_hash = digest.hex();
+    }
     init(clientId, config.getFpsBuffer());
 }
 
@@ -81,9 +85,12 @@ void VexaGraph::init(uint64_t clientId, int64_t fpsWindowMs)
     if (!m_data && !m_graphPath.empty()) {
         m_hash.clear();
         uint64_t size = 0;
-        m_data.reset(readFile(m_graphPath, size));
-        if (m_data)
+        Sha1Digest digest;
+        m_data.reset(readFile(m_graphPath, size, &digest));
+        if (m_data) {
             m_dataSize = size;
+            m_hash = digest.hex();
+        }
     }
     // No bytes, no identity: an empty digest can never match a real graph's.
     if (!m_data)

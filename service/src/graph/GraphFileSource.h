@@ -4,6 +4,8 @@
 
 namespace vexa {
 
+class Sha1Digest;
+
 // Where the graph manager gets the bytes of a graph that a create-graph request names
 // by path. The one place a graph file is read; tests put their own in its place.
 // Called on the graph manager's reading threads, several at a time.
@@ -11,9 +13,10 @@ class GraphFileSource {
 public:
     virtual ~GraphFileSource() = default;
 
-    // The whole file, with its size in size; null when it cannot be
-    // read. The request's other members say who asks for what.
-    virtual CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size) = 0;
+    // The whole file, with its size in size, every byte fed to digest as it is read;
+    // null when it cannot be read. The request's other members say who asks for what.
+    virtual CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size,
+                                                       Sha1Digest& digest) = 0;
 
     // The files of this host.
     static GraphFileSource& system();

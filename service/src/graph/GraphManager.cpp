@@ -6,6 +6,7 @@
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaStatus.h"
 #include "service/src/graph/GraphFileSource.h"
+#include "utils/Sha1Digest.h"
 #include "service/src/ports/ClientDirectoryPort.h"
 #include "service/src/ports/GraphInfoPort.h"
 #include "service/src/ports/GraphLoadPort.h"
@@ -265,21 +266,24 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
         LOG_ERROR("Error: invalid clientId %lu", clientId);
         answerCreate(out, nullptr, VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
     } else {
+        // A file's bytes are hashed as they are read, in one pass; the graph keeps both.
+        Sha1Digest hash;
         if (!param->graphPath.empty()) {
             // The client's own open is the only look at its path: a missing file and
             // one it may not read take the same way and get the same answer.
             GraphFileSource& files =
                 m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
             uint64_t size = 0;
-            param->graphData = files.readGraphFile(*param, size);
+            param->graphData = files.readGraphFile(*param, size, hash);
             param->graphDataSize = param->graphData ? size : 0;
+        } else {
+            hash.update(param->graphData.get(), static_cast<size_t>(param->graphDataSize));
         }
-        // The bytes are read once and hashed once, here; the graph keeps both.
         if (!param->graphPath.empty() && !param->graphData) {
             LOG_ERROR("Error: invalid graphPath '%s'", param->graphPath);
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
-            digest = sha1Hex(param->graphData.get(), param->graphDataSize);
+            digest = hash.hex();
             read->readableFiles = readableGraphFiles(digest, *param);
         }
     }

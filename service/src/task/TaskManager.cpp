@@ -131,12 +131,48 @@ void TaskManager::enqueueDescheduleGraphDone(VexaGraph* graph)
 
 void TaskManager::enqueueReturnTask(VexaTask* task)
 {
-    post(*m_pool, [=]() { returnTask(task); });
+    // A task that a worker refuses while the manager's pool hands it over comes back on
+    // that pool's thread: taken back here, as a post could wait for room in the very
+    // queue this thread drains.
+    if (m_pool->isWorkerThread())
+        returnTask(task);
+    else
+        post(*m_pool, [=]() { returnTask(task); });
 }
 
 void TaskManager::enqueueDestroyTask(VexaTask* task)
 {
-    post(*m_destroyPool, [=]() { destroyTask(task); });
+    // One job takes every task that waits by the time it runs: under load one wake-up
+    // and one turn of m_mutex serve many tasks.
+    bool postNow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_destroyMutex);
+        m_destroyQueue.push_back(task);
+        postNow = !m_destroyPosted;
+        m_destroyPosted = true;
+    }
+    if (postNow)
+        post(*m_destroyPool, [this]() { destroyQueuedTasks(); });
+}
+
+void TaskManager::destroyQueuedTasks()
+{
+    std::vector<VexaTask*> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_destroyMutex);
+        tasks.swap(m_destroyQueue);
+        m_destroyPosted = false;
+    }
+    Aftermath after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A task named twice is gone at its first turn.
+        for (VexaTask* task : tasks) {
+            if (m_tasks.count(task) != 0)
+                destroyUnlocked(task, after);
+        }
+    }
+    finish(after);
 }
 
 void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
@@ -255,8 +291,11 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         if (removal != m_clientsInRemoval.end())
             ++removal->second;
     }
-    // Registered first: the scheduler's answer looks the task up.
-    m_scheduler->enqueueScheduleTask(task);
+    // Registered first: the scheduler's answer looks the task up. Scheduled here, on
+    // the thread that made the task, rather than posted to "TS.TaskSche": that thread
+    // would only be woken to do the same, and this one is the only one that schedules
+    // new tasks, as the scheduler's limit on waiting tasks needs.
+    m_scheduler->scheduleTask(task);
 }
 
 void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)

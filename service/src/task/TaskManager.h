@@ -47,8 +47,9 @@ struct TaskManagerPorts {
 // tasks to the task scheduler it owns, answers create and cancel requests through
 // the result dispatcher, takes back tasks a worker could not run, cancels the tasks
 // of clients and graphs that go away and reports when the last of them is gone.
-// Bookkeeping runs on the pool named after the manager, deletion on that name + "D";
-// the scheduler's acceptance of a task is booked on the scheduler's own thread.
+// Bookkeeping runs on the pool named after the manager, deletion on that name + "D"
+// (in batches); a new task is handed to the scheduler, and its acceptance booked, on
+// the manager's pool.
 //
 // A task is not deleted while an answer about it is owed or on its way (its create
 // response before and while the dispatcher sends it, its cancel answer): a destroy
@@ -64,8 +65,8 @@ struct TaskManagerPorts {
 // one create answer stays in one entry from creation to its response being sent.
 //
 // Locking: m_mutex guards the task tables, the pending answers, the deferred
-// destroys and the removal maps; m_traceMutex guards the trace table alone and is
-// never held with m_mutex. Order: m_mutex, then a task's mutex (a task is deleted
+// destroys and the removal maps; m_traceMutex guards the trace table alone and
+// m_destroyMutex the destroy requests not yet taken; neither is held with m_mutex. Order: m_mutex, then a task's mutex (a task is deleted
 // under m_mutex). Nothing is posted while either is held.
 class TaskManager : public TaskManagerPort,
                     public TaskSchedulingPort,
@@ -96,8 +97,8 @@ public:
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
 
-    // From the task scheduler. scheduleTaskDone runs on the scheduler's task pool,
-    // under m_mutex like the manager's own jobs.
+    // From the task scheduler. scheduleTaskDone runs within createTask on the manager's
+    // pool, and takes m_mutex like the manager's own jobs.
     void scheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override;
@@ -150,6 +151,8 @@ private:
     void descheduleGraphDone(VexaGraph* graph);
     void returnTask(VexaTask* task);
     void destroyTask(VexaTask* task);
+    // On the destroy pool: every task whose destruction was requested meanwhile.
+    void destroyQueuedTasks();
 
     int cancelRelatedTasks(uint64_t clientId);
     // On the manager's pool: tells the client manager when the client is no longer
@@ -190,6 +193,13 @@ private:
 
     std::mutex m_traceMutex;
     std::map<uint64_t, uint64_t> m_traces; // task id -> trace record id
+
+    // Destroy requests waiting for the destroy pool, and whether a job that takes them
+    // is queued there. A lock of their own: the threads that finish tasks hand them over
+    // without contending for m_mutex.
+    std::mutex m_destroyMutex;
+    std::vector<VexaTask*> m_destroyQueue;
+    bool m_destroyPosted = false;
 
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_destroyPool;

@@ -15,7 +15,8 @@ class WorkThread;
 // Matches waiting tasks with free workers of their graph. Task-side jobs run on
 // "TS.TaskSche", worker-side and removal jobs on "TS.WorkSche"; each enqueue call
 // posts the operation of the same name and returns at once. The task manager calls
-// scheduleWorker itself on the asking worker's thread. Owned by the task manager, its
+// scheduleWorker itself on the asking worker's thread, and scheduleTask on its own
+// pool, the one thread that makes tasks; rescheduled tasks still come on "TS.TaskSche". Owned by the task manager, its
 // only caller; the pools' own state is theirs.
 class TaskSchedulerBase {
 public:

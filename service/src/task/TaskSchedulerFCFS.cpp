@@ -234,7 +234,9 @@ void TaskSchedulerFCFS::scheduleTask(VexaTask* task)
         m_ports.taskManager->scheduleTaskDone(task, false);
         return;
     }
-    // Only this pool queues new tasks, so the count cannot pass the limit meanwhile.
+    // New tasks are scheduled by one thread at a time (the task manager's pool, or
+    // "TS.TaskSche" through enqueueScheduleTask), so the count cannot pass the limit
+    // meanwhile.
     const uint64_t maxWait = static_cast<uint64_t>(m_maxWaitTasks);
     if (m_waitTaskNum.load() >= maxWait) {
         LOG_WARN("[TaskSchedule] Exceed maxWaitTaks(%lu) at service end", maxWait);

@@ -118,7 +118,8 @@ protected:
 // Graph files read from this host's files, each read held until the test lets it go.
 class HeldGraphFiles : public GraphFileSource {
 public:
-    CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size) override
+    CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size,
+                                               Sha1Digest& digest) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -126,7 +127,7 @@ public:
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_open; });
         }
-        return GraphFileSource::system().readGraphFile(param, size);
+        return GraphFileSource::system().readGraphFile(param, size, digest);
     }
     bool waitReads(int n)
     {

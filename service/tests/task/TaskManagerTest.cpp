@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace vexa {
 namespace {
 
@@ -53,6 +55,18 @@ protected:
     bool taskNumBecomes(size_t n)
     {
         return waitUntil([&] { return m_manager->getTaskNum() == n; });
+    }
+    // n tasks of client 1 on graph "net" (requests 1..n), each on worker 1.
+    std::vector<VexaTask*> runTasksOfClient1(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+        for (uint64_t seq = 1; seq <= static_cast<uint64_t>(n); ++seq)
+            infer(1, 5, seq);
+        std::vector<VexaTask*> running;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+            running.push_back(taskOn(fakeWorker(1), i));
+        return running;
     }
     // The task the worker was handed, waiting for it.
     VexaTask* taskOn(WorkThread* worker, size_t index = 0)
@@ -181,13 +195,7 @@ TEST_F(TaskManagerTest, AClientIsReportedGoneWhenItsLastTaskIsDestroyed)
     EXPECT_TRUE(happens("clientDone 2 on TaskManagerT0"));
     EXPECT_EQ(m_log.count("clientDone 2"), 1u);
 
-    for (int i = 0; i < 3; ++i)
-        m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
-    for (uint64_t seq = 1; seq <= 3; ++seq)
-        infer(1, 5, seq);
-    std::vector<VexaTask*> running;
-    for (size_t i = 0; i < 3; ++i)
-        running.push_back(taskOn(fakeWorker(1), i));
+    const std::vector<VexaTask*> running = runTasksOfClient1(3);
     ASSERT_NE(running.back(), nullptr);
 
     m_client1.setAlive(false);
@@ -326,6 +334,48 @@ TEST_F(TaskManagerTest, ATaskIsNotDeletedWhileItsCreateResponseIsOnItsWay)
     m_dispatcher.releaseHeld();
     EXPECT_TRUE(taskNumBecomes(0));
     EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
+}
+
+// Destroy requests that come in a burst are taken together: one asked for twice is
+// deleted once, and the client is reported gone once, after its last task.
+TEST_F(TaskManagerTest, ABurstOfDestroyRequestsDeletesEachTaskOnce)
+{
+    const std::vector<VexaTask*> running = runTasksOfClient1(3);
+    ASSERT_NE(running.back(), nullptr);
+    EXPECT_TRUE(happens("create 3 task=3 status=0 socket=41"));
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(waitUntil([&] { return running[2]->isCanceled(); }));
+
+    for (VexaTask* task : {running[0], running[1], running[0], running[2], running[1]})
+        m_manager->enqueueDestroyTask(task);
+    EXPECT_TRUE(taskNumBecomes(0));
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
+    EXPECT_EQ(m_log.count("clientDone 1"), 1u);
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
+}
+
+// A worker that refuses a task while the manager's pool hands it over gives it back on
+// that pool's own thread: taken back there, even with the pool's queue full behind it.
+TEST_F(TaskManagerTest, ATaskRefusedWhileHandedOverComesBackWithTheManagersQueueFull)
+{
+    std::promise<void> filled;
+    std::shared_future<void> go = filled.get_future().share();
+    m_workers.onInfer([this, go](WorkThread* worker, VexaTask* task) {
+        if (worker != fakeWorker(1))
+            return;
+        go.wait();
+        m_manager->enqueueReturnTask(task);
+    });
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    infer(1, 5, 1);
+    EXPECT_TRUE(happens("infer 1 -> w1"));
+    constexpr int kManagerQueue = 10000;
+    for (int i = 0; i < kManagerQueue; ++i)
+        m_manager->enqueueNotifyClientLeftGraph(2, &m_idle);
+    filled.set_value();
+    m_manager->scheduleWorker(fakeWorker(2), &m_net, 1);
+    EXPECT_TRUE(happens("infer 1 -> w2"));
 }
 
 TEST_F(TaskManagerTest, DestroyingTheManagerDeletesEveryTaskExactlyOnce)
