@@ -52,6 +52,10 @@ public:
     {
         m_log.add("destroy " + std::to_string(task->getId()));
     }
+    void enqueueNoDeviceTask(VexaTask* task) override
+    {
+        m_log.add("no device " + std::to_string(task->getId()));
+    }
 
 private:
     EventLog& m_log;
@@ -61,7 +65,7 @@ private:
 class FakePlacement : public GraphDevicesPort {
 public:
     explicit FakePlacement(EventLog& log) : m_log(log) {}
-    bool hasDeviceManagerFor(const std::string&, int) override { return true; }
+    bool reachesDevice(VexaGraph*) override { return true; }
     void enqueueWorkWaiting(VexaGraph* graph) override { m_log.add("waits on no device " + graph->getName()); }
 
 private:
