@@ -123,7 +123,12 @@ void TaskManager::enqueueNotifyGroupGone()
 
 void TaskManager::enqueueNoDeviceTask(VexaTask* task)
 {
-    post(*m_pool, [=]() { answerNoDevice(task); });
+    // As a returned task: a post from the pool's own thread could wait for room in the
+    // queue that thread drains.
+    if (m_pool->isWorkerThread())
+        answerNoDevice(task);
+    else
+        post(*m_pool, [=]() { answerNoDevice(task); });
 }
 
 void TaskManager::enqueueRescheduleTaskDone(VexaTask* task, bool ok)

@@ -268,6 +268,30 @@ TEST_F(TaskSchedulerTest, CancelledTasksAreRefusedOrDroppedWhereTheyAreMet)
     EXPECT_EQ(m_client1.getWaitNum(), 0);
 }
 
+// A graph whose device manager is gone: its waiting tasks are handed to the caller (a
+// cancelled one destroyed), and once it is marked a task given back is reported
+// rather than queued where no worker would ever ask for it. Other graphs keep theirs.
+TEST_F(TaskSchedulerTest, AGraphLeftWithoutADeviceGivesUpItsWaitingTasksAndQueuesNoMore)
+{
+    auto scheduler = makeScheduler(true);
+    VexaTask* first = task(1, nullptr, &m_other);
+    VexaTask* cancelled = task(2, &m_client2, &m_other);
+    scheduler->scheduleTask(first);
+    scheduler->scheduleTask(cancelled);
+    scheduler->scheduleTask(task(3));
+    cancelled->cancel();
+    EXPECT_EQ(scheduler->takeWaitingTasks(&m_other), std::vector<VexaTask*>{first});
+    EXPECT_TRUE(m_log.has("destroy 2"));
+    EXPECT_EQ(scheduler->getWaitTaskNum(), 1u);
+    EXPECT_EQ(m_client2.getWaitNum(), 0);
+
+    m_other.markNoDevice();
+    scheduler->rescheduleTask(task(4, nullptr, &m_other));
+    EXPECT_TRUE(m_log.has("no device 4"));
+    EXPECT_EQ(scheduler->getWaitTaskNum(), 1u);
+    EXPECT_TRUE(scheduler->takeWaitingTasks(&m_other).empty());
+}
+
 TEST_F(TaskSchedulerTest, OnlyTasksHandedToAWorkerCountAsFramesOut)
 {
     auto scheduler = makeScheduler();
