@@ -74,7 +74,7 @@ void BM_OpenFileForPeer(benchmark::State& state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_OpenFileForPeer)->Arg(0)->Arg(kNobody);
+BENCHMARK(BM_OpenFileForPeer)->Arg(0)->Arg(kNobody)->MeasureProcessCPUTime();
 
 // The whole block open a task makes: open, check, map, unmap.
 void BM_ShareMemoryOpen(benchmark::State& state)
@@ -95,7 +95,7 @@ void BM_ShareMemoryOpen(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_ShareMemoryOpen)->Arg(0)->Arg(kNobody);
+BENCHMARK(BM_ShareMemoryOpen)->Arg(0)->Arg(kNobody)->MeasureProcessCPUTime();
 
 } // namespace
 

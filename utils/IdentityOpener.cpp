@@ -1,0 +1,220 @@
+#include "utils/IdentityOpener.h"
+
+#include <cerrno>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vexa {
+
+namespace {
+
+// Workers for the whole process: opens are short, so two keep a graph read and a
+// device's block open from waiting on each other.
+constexpr size_t kWorkers = 2;
+
+// Raw calls: the library's setgroups and set*id change every thread of the process.
+// The identity to return to is the one the worker started with.
+class SystemSwitch : public IdentityOpener::Switch {
+public:
+    bool take(const PeerCredentials& peer) override
+    {
+        if (!m_ownKnown && !learnOwn())
+            return false;
+        if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0)
+            return false;
+        return setFsgid(peer.gid) && setFsuid(peer.uid);
+    }
+
+    bool restore() override
+    {
+        // The user first: the rights to change the rest come back with it.
+        return setFsuid(m_uid) && setFsgid(m_gid)
+               && ::syscall(SYS_setgroups, m_groups.size(), m_groups.data()) == 0;
+    }
+
+private:
+    bool learnOwn()
+    {
+        m_uid = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+        m_gid = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+        const long count = ::syscall(SYS_getgroups, 0, nullptr);
+        if (count < 0)
+            return false;
+        m_groups.resize(static_cast<size_t>(count));
+        if (::syscall(SYS_getgroups, count, m_groups.data()) != count)
+            return false;
+        m_ownKnown = true;
+        return true;
+    }
+
+    // setfsuid and setfsgid report no error: the value is read back instead.
+    static bool setFsuid(uid_t uid)
+    {
+        ::syscall(SYS_setfsuid, uid);
+        if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == uid)
+            return true;
+        errno = EPERM;
+        return false;
+    }
+
+    static bool setFsgid(gid_t gid)
+    {
+        ::syscall(SYS_setfsgid, gid);
+        if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) == gid)
+            return true;
+        errno = EPERM;
+        return false;
+    }
+
+    bool m_ownKnown = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<gid_t> m_groups;
+};
+
+// One per worker thread: each keeps the identity it started with.
+class PerThreadSwitch : public IdentityOpener::Switch {
+public:
+    bool take(const PeerCredentials& peer) override { return own().take(peer); }
+    bool restore() override { return own().restore(); }
+
+private:
+    static SystemSwitch& own()
+    {
+        thread_local SystemSwitch identity;
+        return identity;
+    }
+};
+
+} // namespace
+
+struct IdentityOpener::Request {
+    Request(const PeerCredentials& p, const std::function<int()>& f) : peer(p), openFile(f) {}
+
+    const PeerCredentials& peer;
+    const std::function<int()>& openFile;
+    Outcome outcome = Outcome::NoWorker;
+    int fd = -1;
+    int error = 0;
+    bool done = false;
+    std::condition_variable answered;
+};
+
+IdentityOpener& IdentityOpener::instance()
+{
+    static IdentityOpener opener(std::make_unique<PerThreadSwitch>(), kWorkers);
+    return opener;
+}
+
+IdentityOpener::IdentityOpener(std::unique_ptr<Switch> identity, size_t maxWorkers)
+    : m_identity(std::move(identity)), m_maxWorkers(maxWorkers)
+{
+    m_threads.reserve(maxWorkers);
+}
+
+IdentityOpener::~IdentityOpener()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        refuseQueued();
+    }
+    m_work.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
+}
+
+IdentityOpener::Outcome IdentityOpener::open(const PeerCredentials& peer, const std::function<int()>& openFile,
+                                             int& fd, int& error)
+{
+    Request request{peer, openFile};
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stop)
+        return Outcome::NoWorker;
+    m_queue.push_back(&request);
+    if (m_queue.size() > m_idle && m_alive + m_ended < m_maxWorkers) {
+        ++m_alive;
+        lock.unlock();
+        std::thread worker;
+        try {
+            worker = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+        lock.lock();
+        if (worker.joinable()) {
+            m_threads.push_back(std::move(worker));
+        } else if (--m_alive == 0) {
+            refuseQueued();
+        }
+    } else if (m_alive == 0) {
+        refuseQueued(); // every worker ended
+    } else {
+        m_work.notify_one();
+    }
+    request.answered.wait(lock, [&] { return request.done; });
+    fd = request.fd;
+    error = request.error;
+    return request.outcome;
+}
+
+void IdentityOpener::refuseQueued()
+{
+    for (Request* request : m_queue) {
+        request->outcome = Outcome::NoWorker;
+        request->done = true;
+        request->answered.notify_one();
+    }
+    m_queue.clear();
+}
+
+void IdentityOpener::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        ++m_idle;
+        m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        --m_idle;
+        if (m_stop)
+            break;
+        Request* request = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+
+        Outcome outcome = Outcome::Opened;
+        int fd = -1;
+        int error = 0;
+        if (!m_identity->take(request->peer)) {
+            outcome = Outcome::NotTaken;
+            error = errno;
+        } else {
+            fd = request->openFile();
+            error = errno;
+        }
+        const bool restored = m_identity->restore();
+        if (!restored) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            outcome = Outcome::Refused;
+            error = EACCES;
+        }
+
+        lock.lock();
+        request->outcome = outcome;
+        request->fd = fd;
+        request->error = error;
+        request->done = true;
+        request->answered.notify_one();
+        if (!restored) {
+            // Never another request with rights left over from this one.
+            --m_alive;
+            ++m_ended;
+            if (m_alive == 0)
+                refuseQueued();
+            break;
+        }
+    }
+}
+
+} // namespace vexa
