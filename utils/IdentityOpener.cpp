@@ -89,16 +89,20 @@ private:
 
 } // namespace
 
+struct IdentityOpener::Answer {
+    Outcome outcome = Outcome::NoWorker;
+    int fd = -1;
+    int error = 0;
+};
+
+// Answered through the promise, outside m_mutex: the caller's wake-up does not wait
+// for the worker's lock.
 struct IdentityOpener::Request {
     Request(const PeerCredentials& p, const std::function<int()>& f) : peer(p), openFile(f) {}
 
     const PeerCredentials& peer;
     const std::function<int()>& openFile;
-    Outcome outcome = Outcome::NoWorker;
-    int fd = -1;
-    int error = 0;
-    bool done = false;
-    std::condition_variable answered;
+    std::promise<Answer> answer;
 };
 
 IdentityOpener& IdentityOpener::instance()
@@ -115,12 +119,14 @@ IdentityOpener::IdentityOpener(std::unique_ptr<Switch> identity, size_t maxWorke
 
 IdentityOpener::~IdentityOpener()
 {
+    std::vector<Request*> refused;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        refuseQueued();
+        refused = takeQueued();
     }
     m_work.notify_all();
+    refuse(refused);
     for (std::thread& thread : m_threads)
         thread.join();
 }
@@ -128,44 +134,54 @@ IdentityOpener::~IdentityOpener()
 IdentityOpener::Outcome IdentityOpener::open(const PeerCredentials& peer, const std::function<int()>& openFile,
                                              int& fd, int& error)
 {
-    Request request{peer, openFile};
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_stop)
-        return Outcome::NoWorker;
-    m_queue.push_back(&request);
-    if (m_queue.size() > m_idle && m_alive + m_ended < m_maxWorkers) {
-        ++m_alive;
-        lock.unlock();
-        std::thread worker;
-        try {
-            worker = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
+    Request request(peer, openFile);
+    std::future<Answer> answered = request.answer.get_future();
+    std::vector<Request*> refused;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stop)
+            return Outcome::NoWorker;
+        m_queue.push_back(&request);
+        if (m_queue.size() > m_idle && m_alive + m_ended < m_maxWorkers) {
+            ++m_alive;
+            lock.unlock();
+            std::thread worker;
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+            }
+            lock.lock();
+            if (worker.joinable())
+                m_threads.push_back(std::move(worker));
+            else if (--m_alive == 0)
+                refused = takeQueued();
+        } else if (m_alive == 0) {
+            refused = takeQueued(); // every worker ended
+        } else {
+            wake = true;
         }
-        lock.lock();
-        if (worker.joinable()) {
-            m_threads.push_back(std::move(worker));
-        } else if (--m_alive == 0) {
-            refuseQueued();
-        }
-    } else if (m_alive == 0) {
-        refuseQueued(); // every worker ended
-    } else {
-        m_work.notify_one();
     }
-    request.answered.wait(lock, [&] { return request.done; });
-    fd = request.fd;
-    error = request.error;
-    return request.outcome;
+    if (wake)
+        m_work.notify_one();
+    refuse(refused);
+    const Answer answer = answered.get();
+    fd = answer.fd;
+    error = answer.error;
+    return answer.outcome;
 }
 
-void IdentityOpener::refuseQueued()
+std::vector<IdentityOpener::Request*> IdentityOpener::takeQueued()
 {
-    for (Request* request : m_queue) {
-        request->outcome = Outcome::NoWorker;
-        request->done = true;
-        request->answered.notify_one();
-    }
+    std::vector<Request*> queued(m_queue.begin(), m_queue.end());
     m_queue.clear();
+    return queued;
+}
+
+void IdentityOpener::refuse(const std::vector<Request*>& requests)
+{
+    for (Request* request : requests)
+        request->answer.set_value(Answer());
 }
 
 void IdentityOpener::run()
@@ -181,39 +197,34 @@ void IdentityOpener::run()
         m_queue.pop_front();
         lock.unlock();
 
-        Outcome outcome = Outcome::Opened;
-        int fd = -1;
-        int error = 0;
+        Answer answer;
+        answer.outcome = Outcome::Opened;
         if (!m_identity->take(request->peer)) {
-            outcome = Outcome::NotTaken;
-            error = errno;
+            answer.outcome = Outcome::NotTaken;
+            answer.error = errno;
         } else {
-            fd = request->openFile();
-            error = errno;
+            answer.fd = request->openFile();
+            answer.error = errno;
         }
-        const bool restored = m_identity->restore();
-        if (!restored) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-            outcome = Outcome::Refused;
-            error = EACCES;
+        if (!m_identity->restore()) {
+            if (answer.fd >= 0)
+                ::close(answer.fd);
+            answer = Answer{Outcome::Refused, -1, EACCES};
+            std::vector<Request*> refused;
+            {
+                // Never another request with rights left over from this one.
+                std::lock_guard<std::mutex> guard(m_mutex);
+                --m_alive;
+                ++m_ended;
+                if (m_alive == 0)
+                    refused = takeQueued();
+            }
+            request->answer.set_value(answer);
+            refuse(refused);
+            return;
         }
-
+        request->answer.set_value(answer);
         lock.lock();
-        request->outcome = outcome;
-        request->fd = fd;
-        request->error = error;
-        request->done = true;
-        request->answered.notify_one();
-        if (!restored) {
-            // Never another request with rights left over from this one.
-            --m_alive;
-            ++m_ended;
-            if (m_alive == 0)
-                refuseQueued();
-            break;
-        }
     }
 }
 

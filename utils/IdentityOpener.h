@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,11 +57,14 @@ public:
     Outcome open(const PeerCredentials& peer, const std::function<int()>& openFile, int& fd, int& error);
 
 private:
+    struct Answer;
     struct Request;
 
     void run();
-    // Refuses every queued request; m_mutex held, no worker left to serve them.
-    void refuseQueued();
+    // Empties the queue; m_mutex held.
+    std::vector<Request*> takeQueued();
+    // Answers each as having no worker; m_mutex not held.
+    static void refuse(const std::vector<Request*>& requests);
 
     const std::unique_ptr<Switch> m_identity;
     const size_t m_maxWorkers;
