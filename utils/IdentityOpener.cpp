@@ -23,14 +23,23 @@ public:
             return false;
         if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0)
             return false;
+        m_groupsTaken = true;
         return setFsgid(peer.gid) && setFsuid(peer.uid);
     }
 
     bool restore() override
     {
-        // The user first: the rights to change the rest come back with it.
-        return setFsuid(m_uid) && setFsgid(m_gid)
-               && ::syscall(SYS_setgroups, m_groups.size(), m_groups.data()) == 0;
+        // The user first: the rights to change the rest come back with it. The groups
+        // only when take() changed them: a process that may not take them may not set
+        // its own either.
+        if (!m_ownKnown)
+            return true;
+        if (!setFsuid(m_uid) || !setFsgid(m_gid))
+            return false;
+        if (m_groupsTaken && ::syscall(SYS_setgroups, m_groups.size(), m_groups.data()) != 0)
+            return false;
+        m_groupsTaken = false;
+        return true;
     }
 
 private:
@@ -68,6 +77,7 @@ private:
     }
 
     bool m_ownKnown = false;
+    bool m_groupsTaken = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::vector<gid_t> m_groups;
