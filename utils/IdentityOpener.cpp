@@ -117,8 +117,13 @@ struct IdentityOpener::Request {
 
 IdentityOpener& IdentityOpener::instance()
 {
-    static IdentityOpener opener(std::make_unique<PerThreadSwitch>(), kWorkers);
+    static IdentityOpener opener(systemSwitch(), kWorkers);
     return opener;
+}
+
+std::unique_ptr<IdentityOpener::Switch> IdentityOpener::systemSwitch()
+{
+    return std::make_unique<PerThreadSwitch>();
 }
 
 IdentityOpener::IdentityOpener(std::unique_ptr<Switch> identity, size_t maxWorkers)

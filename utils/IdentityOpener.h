@@ -43,6 +43,8 @@ public:
 
     // The process-wide instance, switching with the system's per-thread calls.
     static IdentityOpener& instance();
+    // That switch: each worker returns to the identity it started with.
+    static std::unique_ptr<Switch> systemSwitch();
 
     IdentityOpener(std::unique_ptr<Switch> identity, size_t maxWorkers);
     ~IdentityOpener();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -117,6 +121,45 @@ TEST(PeerIdentityOpenerTest, ConcurrentOpensAreEachServed)
         caller.join();
     EXPECT_EQ(served, 8 * 50);
     EXPECT_EQ(fake.leftovers, 0);
+}
+
+// Drops a capability from the calling thread alone (threads it starts inherit that).
+bool dropFromThisThread(int capability)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (__user_cap_data_struct& d : data) {
+        const unsigned bit = capability < 32 ? 1u << capability : 0;
+        d.effective &= ~bit;
+        d.permitted &= ~bit;
+        d.inheritable &= ~bit;
+        capability -= 32;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A process that may not take a peer's groups (not root) is told so on every
+// request, and keeps its workers: nothing was changed that needs setting back.
+TEST(PeerIdentityOpenerTest, AProcessThatMayNotSwitchIsToldSoEachTime)
+{
+    std::thread([] {
+        if (!dropFromThisThread(CAP_SETGID)) {
+            ADD_FAILURE() << "cannot drop the right to set groups: " << std::strerror(errno);
+            return;
+        }
+        IdentityOpener opener(IdentityOpener::systemSwitch(), 1);
+        const PeerCredentials peer = peerOf(4242);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            int fd = -1;
+            int error = 0;
+            EXPECT_EQ(opener.open(peer, openNull, fd, error), IdentityOpener::Outcome::NotTaken);
+            EXPECT_EQ(error, EPERM);
+            EXPECT_EQ(fd, -1);
+        }
+    }).join();
 }
 
 } // namespace
