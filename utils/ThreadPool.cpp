@@ -136,7 +136,9 @@ bool ThreadPool::pushJob(Job job, bool front, Room room)
 void ThreadPool::waitIdle()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_idleCount + m_exitedCount != m_threadCount)
+    // A worker called for a job still counts as idle until it wakes: the queue says more
+    // while any worker is left to take it.
+    while (m_idleCount + m_exitedCount != m_threadCount || (m_count != 0 && m_exitedCount != m_threadCount))
         m_stateChanged.wait_for(lock, std::chrono::seconds(1));
 }
 

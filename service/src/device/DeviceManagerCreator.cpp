@@ -80,27 +80,31 @@ void DeviceManagerCreator::stop()
     m_callbackRegistered = false;
     // Routings already queued reach their managers first.
     m_pool->waitIdle();
-    std::vector<std::weak_ptr<DeviceManager>> gone;
+    std::map<int, std::shared_ptr<DeviceManager>> managers;
+    std::map<std::string, std::shared_ptr<DeviceManager>> groups;
+    std::map<std::string, std::shared_ptr<DeviceManager>> byDevice;
     {
-        std::map<int, std::shared_ptr<DeviceManager>> managers;
         std::lock_guard<std::mutex> lock(m_mutex);
         managers.swap(m_managers);
-        for (const auto& entry : managers)
-            gone.push_back(entry.second);
-        for (const auto& entry : m_groupManagers)
-            gone.push_back(entry.second);
+        groups.swap(m_groupManagers);
+        byDevice.swap(m_deviceManagers);
         m_reservedDevices.clear();
-        // The last references go here; each manager deletes its schedulers and workers.
-        managers.clear();
-        m_groupManagers.clear();
-        m_deviceManagers.clear();
         m_unpluggedReserved.clear();
     }
-    // One that a caller still held a moment ago goes with that caller's reference:
-    // only then are its workers gone.
-    for (const std::weak_ptr<DeviceManager>& manager : gone) {
-        while (!manager.expired())
+    byDevice.clear();
+    std::vector<std::shared_ptr<DeviceManager>> gone;
+    for (auto& entry : managers)
+        gone.push_back(std::move(entry.second));
+    for (auto& entry : groups)
+        gone.push_back(std::move(entry.second));
+    // A manager joins its schedulers' and workers' threads as it goes, and they post to
+    // the graph manager's and this creator's pools: it must go on this thread, without
+    // m_mutex, never on a pool thread that happened to hold the last reference. A caller
+    // that still holds one a moment drops it soon; no new one can be had now.
+    for (std::shared_ptr<DeviceManager>& manager : gone) {
+        while (manager.use_count() > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        manager.reset();
     }
 }
 

@@ -251,7 +251,9 @@ void ClientManager::enqueueNotifyAllTasksDone(uint64_t clientId)
 
 void ClientManager::enqueueNotifyUnregisterResponseSent(uint64_t clientId)
 {
-    post([=] { notifyUnregisterResponseSent(clientId); });
+    // From a sending lane, which other clients share: it may not wait for room. Past
+    // the bound: one per client, and clients are bounded.
+    m_pool->pushPastBound([=] { notifyUnregisterResponseSent(clientId); });
 }
 
 void ClientManager::notifyAllTasksDone(uint64_t clientId)

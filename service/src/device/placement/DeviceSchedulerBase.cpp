@@ -204,6 +204,10 @@ void DeviceSchedulerBase::storeChangeRequests()
                 m_graphManager.enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_INVALID_GRAPH_ID);
                 load = m_pendingLoads.erase(load);
             }
+            // A later load of the graph, or of a new one at its address, starts its own
+            // count of retries.
+            if (m_pendingLoads.count(graph) == 0)
+                m_loadFailures.erase(graph);
             if (tag == params.end())
                 m_memoryRefusals.erase(graph);
             m_pendingUnloads.emplace(graph, params);

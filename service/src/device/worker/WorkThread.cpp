@@ -39,8 +39,9 @@ WorkThread::WorkThread(const std::string& deviceName, int subclass, int /*maxGra
     try {
         m_pool = std::make_unique<ThreadPool>(m_name, 1, kPoolQueueLimit);
         m_syncPool = std::make_unique<ThreadPool>(m_name + "Sync", 1, kPoolQueueLimit);
-    } catch (const std::system_error& e) {
-        // Not opened: the device manager tries again later, as after a failed open.
+    } catch (const std::exception& e) {
+        // No thread, or no memory for one. Not opened: the device manager tries again
+        // later, as after a failed open.
         LOG_ERROR("Error: no thread for the worker of device %s: %s", m_deviceName, e.what());
         m_pool.reset();
         m_stopped = true;
@@ -153,13 +154,14 @@ std::future<int> WorkThread::loadGraph(VexaGraph* graph, int runtimePriority)
             return answerNow(VEXA_OK);
         const int seq = m_workerSeq++;
         Entry entry;
-        entry.device = std::shared_ptr<VexaDeviceBase>(m_device->clone());
         try {
+            entry.device = std::shared_ptr<VexaDeviceBase>(m_device->clone());
             entry.worker = std::make_unique<SlaveWorker>(m_name + "S" + std::to_string(seq), this,
                                                          entry.device.get(), m_capacity, m_ports,
                                                          m_config);
-        } catch (const std::system_error& e) {
-            // This load fails with its code; the graph may be placed again later.
+        } catch (const std::exception& e) {
+            // No thread, or no memory for one: this load fails with its code; the graph
+            // may be placed again later.
             LOG_ERROR("Error: no thread to load graph %s on device %s: %s", graph->getName(),
                       m_deviceName, e.what());
             return answerNow(VEXA_ERROR_ALLOC_FAILED);

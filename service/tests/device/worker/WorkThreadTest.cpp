@@ -146,10 +146,12 @@ long selfStatusKb(const std::string& key)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::vector<std::thread> holders;
+    holders.reserve(4096);
     try {
         for (;;)
             holders.emplace_back([released] { released.wait(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // No thread (or not even its bookkeeping) can be had any more.
     }
     int code = 0;
     if (wt.workThread->loadGraph(graph.get(), 0).get() != VEXA_ERROR_ALLOC_FAILED)
