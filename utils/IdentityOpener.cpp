@@ -58,23 +58,16 @@ private:
     }
 
     // setfsuid and setfsgid report no error: the value is read back instead.
-    static bool setFsuid(uid_t uid)
+    static bool setFsId(long call, unsigned id)
     {
-        ::syscall(SYS_setfsuid, uid);
-        if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == uid)
+        ::syscall(call, id);
+        if (static_cast<unsigned>(::syscall(call, -1)) == id)
             return true;
         errno = EPERM;
         return false;
     }
-
-    static bool setFsgid(gid_t gid)
-    {
-        ::syscall(SYS_setfsgid, gid);
-        if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) == gid)
-            return true;
-        errno = EPERM;
-        return false;
-    }
+    static bool setFsuid(uid_t uid) { return setFsId(SYS_setfsuid, uid); }
+    static bool setFsgid(gid_t gid) { return setFsId(SYS_setfsgid, gid); }
 
     bool m_ownKnown = false;
     bool m_groupsTaken = false;

@@ -45,24 +45,26 @@ vexa::PeerCredentials peerOf(uid_t uid)
     return peer;
 }
 
-bool skipUnlessRoot(benchmark::State& state)
+// False, and the run skipped, unless this process is root and has its block.
+bool ready(benchmark::State& state, const Block& block)
 {
-    if (::geteuid() == 0)
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root to open as another user");
         return false;
-    state.SkipWithError("needs root to open as another user");
+    }
+    if (!block.ok()) {
+        state.SkipWithError("cannot make a block");
+        return false;
+    }
     return true;
 }
 
 // range(0): the peer's uid (0 = root, no switch).
 void BM_OpenFileForPeer(benchmark::State& state)
 {
-    if (skipUnlessRoot(state))
-        return;
     Block block;
-    if (!block.ok()) {
-        state.SkipWithError("cannot make a block");
+    if (!ready(state, block))
         return;
-    }
     const vexa::PeerCredentials peer = peerOf(static_cast<uid_t>(state.range(0)));
     const std::string path = "/dev/shm" + block.name();
     for (auto _ : state) {
@@ -79,13 +81,9 @@ BENCHMARK(BM_OpenFileForPeer)->Arg(0)->Arg(kNobody)->MeasureProcessCPUTime();
 // The whole block open a task makes: open, check, map, unmap.
 void BM_ShareMemoryOpen(benchmark::State& state)
 {
-    if (skipUnlessRoot(state))
-        return;
     Block block;
-    if (!block.ok()) {
-        state.SkipWithError("cannot make a block");
+    if (!ready(state, block))
         return;
-    }
     const vexa::PeerCredentials peer = peerOf(static_cast<uid_t>(state.range(0)));
     for (auto _ : state) {
         vexa::ShareMemory memory;
