@@ -130,13 +130,11 @@ bool dropFromThisThread(int capability)
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0)
         return false;
-    for (__user_cap_data_struct& d : data) {
-        const unsigned bit = capability < 32 ? 1u << capability : 0;
-        d.effective &= ~bit;
-        d.permitted &= ~bit;
-        d.inheritable &= ~bit;
-        capability -= 32;
-    }
+    __user_cap_data_struct& d = data[capability / 32];
+    const unsigned bit = 1u << (capability % 32);
+    d.effective &= ~bit;
+    d.permitted &= ~bit;
+    d.inheritable &= ~bit;
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
