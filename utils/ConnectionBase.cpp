@@ -3,7 +3,9 @@
 #include "utils/ErrorReport.h"
 #include "utils/Poller.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace vexa {
 namespace IPC {
@@ -27,7 +29,27 @@ struct Slot {
 struct Table {
     std::mutex mutex;
     Slot slots[IPC_CONN_FD_MAX];
+    std::map<uid_t, int> perUser; // numbers held by accepted connections, by peer user
 };
+
+// A peer whose credentials the system could not tell counts as one user of its own.
+uid_t userKey(const PeerCredentials& peer)
+{
+    return peer.known ? peer.uid : static_cast<uid_t>(-1);
+}
+
+// Caller holds the table mutex. The lowest free slot's number, or -1.
+int takeSlotLocked(Table& t, ConnectionBase* conn)
+{
+    for (int i = 0; i < IPC_CONN_FD_MAX; ++i) {
+        Slot& s = t.slots[i];
+        if (s.conn == nullptr) {
+            s.conn = conn;
+            return static_cast<int>((s.generation << kSlotBits) | static_cast<uint32_t>(i));
+        }
+    }
+    return -1;
+}
 
 Table& table()
 {
@@ -55,35 +77,51 @@ ConnectionBase* lookupLocked(Table& t, int fd)
 
 } // namespace
 
-ConnectionBase::ConnectionBase(Poller* poller) : m_poller(poller)
+ConnectionBase::ConnectionBase(Poller* poller) : ConnectionBase(poller, std::nothrow)
 {
-    Table& t = table();
-    {
-        std::lock_guard<std::mutex> lock(t.mutex);
-        for (int i = 0; i < IPC_CONN_FD_MAX; ++i) {
-            Slot& s = t.slots[i];
-            if (s.conn == nullptr) {
-                s.conn = this;
-                m_simulateFD = static_cast<int>((s.generation << kSlotBits) | static_cast<uint32_t>(i));
-                break;
-            }
-        }
-    }
     if (m_simulateFD < 0)
         CR_ERROR_REPORT_CODE(0, "CR_ASSERT(m_simulateFD >= 0) failed. connection table full");
 }
 
-ConnectionBase::~ConnectionBase()
+ConnectionBase::ConnectionBase(Poller* poller, std::nothrow_t) : m_poller(poller)
 {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
+    m_simulateFD = takeSlotLocked(t, this);
+}
+
+ConnectionBase::~ConnectionBase()
+{
+    // Built without a number (a full table): nothing of the table is its.
+    if (m_simulateFD < 0 && !m_counted)
+        return;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
     CR_ASSERT(m_simulateFD >= 0 && lookupLocked(t, m_simulateFD) == this);
+    if (m_counted) {
+        const auto it = t.perUser.find(userKey(m_peerCredentials));
+        if (it != t.perUser.end() && --it->second <= 0)
+            t.perUser.erase(it);
+    }
     Slot& s = t.slots[slotOf(m_simulateFD)];
     s.conn = nullptr;
     s.generation = (s.generation + 1) & kGenerationMask;
     s.users = 0;
     s.closing = false;
     m_simulateFD = -1;
+}
+
+bool ConnectionBase::admitPeer(const PeerCredentials& peer, int share)
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    int& held = t.perUser[userKey(peer)];
+    if (share > 0 && held >= share && !peer.isRoot())
+        return false;
+    ++held;
+    m_counted = true;
+    m_peerCredentials = peer;
+    return true;
 }
 
 ConnectionBase* findConnectionOfFd(int fd)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/FileHelper.h"
+#include "utils/MemoryBudget.h"
 #include "utils/NonCopyable.h"
 #include "utils/PeerCredentials.h"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace vexa {
@@ -51,7 +53,7 @@ struct Completion {
 // Thread ownership: m_simulateFD is fixed between construction and destruction;
 // m_poller is atomic; the peer name and the attachment belong to the poller's thread;
 // the peer's credentials are taken at accept, before the connection is readable, and
-// only read afterwards.
+// only read afterwards; the memory account is the budget's.
 class ConnectionBase : public NonCopyable {
 public:
     // What the owner keeps per connection (a half-read frame); deleted with it.
@@ -63,6 +65,9 @@ public:
     // Takes the lowest free slot. A full table throws a report: clients can open that
     // many connections, so it is a refusal, never a fault.
     explicit ConnectionBase(Poller* poller);
+    // The same without a report: a full table leaves the connection without a number
+    // (numbered() false), fit only to be deleted.
+    ConnectionBase(Poller* poller, std::nothrow_t);
     virtual ~ConnectionBase();
 
     virtual OS_HANDLE nativeHandle() const = 0;
@@ -107,6 +112,7 @@ public:
     virtual bool holdsUnsentOutput() { return false; }
 
     int fd() const { return m_simulateFD; }
+    bool numbered() const { return m_simulateFD >= 0; }
     Poller* poller() const { return m_poller.load(); }
     void setPoller(Poller* poller) { m_poller.store(poller); }
     const std::string& peerName() const { return m_peerName; }
@@ -115,15 +121,25 @@ public:
     void attach(std::unique_ptr<Attachment> attachment) { m_attachment = std::move(attachment); }
     // Who connected, as the system saw it at accept; not known on other ends.
     const PeerCredentials& peerCredentials() const { return m_peerCredentials; }
+    // What the peer makes this connection hold in memory, charged to its user.
+    MemoryBudget::Account& memory() { return m_memory; }
 
 protected:
+    // At accept: takes the peer's credentials and counts the connection as one of its
+    // user's. False, with nothing counted, when that user already holds share numbers
+    // (share 0: no limit); root's own tools are not limited.
+    bool admitPeer(const PeerCredentials& peer, int share);
+
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;
     std::string m_peerName;
-    std::unique_ptr<Attachment> m_attachment;
     PeerCredentials m_peerCredentials;
+    // Before the attachment: what the attachment holds goes back to it on deletion.
+    MemoryBudget::Account m_memory;
+    std::unique_ptr<Attachment> m_attachment;
 
 private:
+    bool m_counted = false; // one of its peer user's numbers (admitPeer)
     friend class ConnectionUse;
     // Held by the one ConnectionUse that writes.
     std::mutex m_writeMutex;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "utils/ConnectionBase.h"
+#include "utils/MemoryBudget.h"
+#include "utils/RefusalLog.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,9 +30,14 @@ const char* connectionStateName(int state);
 // Output given to enqueueWrite that the socket does not take at once waits in the
 // end's own output buffer and is written on the poller's thread as room appears: no
 // writer ever waits for a peer. A peer that lets more than the output cap pile up, or
-// takes no byte of waiting output for the write-stall limit, is shut down; so is one
-// that moves no byte for the message-idle limit while its owner is in the middle of a
-// message (setInMessage). Accepted ends inherit the listener's limits.
+// more than its user's share of the listener's memory budget, is shut down; so is one
+// whose oldest waiting byte has waited the write-stall limit (a reader far slower than
+// its output grows, not only one that reads nothing), and one that moves no byte for
+// the message-idle limit while its owner is in the middle of a message
+// (setInMessage). Accepted ends inherit the listener's limits and charge what they
+// hold to their peer's user in the listener's budget; a user that already holds its
+// share of connection numbers is refused at accept. Refusals are logged once per
+// burst (RefusalLog).
 // The blocking read and write complete on the calling thread, bounded by ioTimeout():
 // a peer that stalls in the middle of one of them gets its connection shut down.
 //
@@ -50,8 +58,9 @@ public:
 
     // On a listener that reported a client: that client as a new connection on the same
     // poller, already reading, or null. A client that cannot get a connection (table
-    // full) is refused by closing it; the listener keeps listening either way.
-    ConnectionNamedPipe* acceptConnection();
+    // full, its user's share of numbers taken) is refused by closing it, and refused
+    // is set; the listener keeps listening either way.
+    ConnectionNamedPipe* acceptConnection(bool* refused = nullptr);
 
     // Limit of one blocking read or write call, in milliseconds.
     void setIoTimeout(int milliseconds) { m_ioTimeoutMs = milliseconds; }
@@ -60,6 +69,10 @@ public:
     void setMessageIdleLimit(int milliseconds) { m_messageIdleMs = milliseconds; }
     void setWriteStallLimit(int milliseconds) { m_writeStallMs = milliseconds; }
     void setOutputCap(size_t bytes) { m_outputCap = bytes; }
+    // Null: no bound but the output cap.
+    void setMemoryBudget(std::shared_ptr<MemoryBudget> budget) { m_budget = std::move(budget); }
+    // Connection numbers one peer user may hold at a time; 0: no limit.
+    void setPeerConnectionShare(int connections) { m_peerShare = connections; }
     const std::string& pipeName() const { return m_pipeName; }
     int state() const { return m_state.load(); }
 
@@ -85,6 +98,13 @@ public:
     void onReportHandled() override;
 
 private:
+    struct Pending {
+        std::string bytes;
+        int64_t sinceMs; // when it was handed over
+    };
+
+    ConnectionNamedPipe(Poller* poller, std::nothrow_t);
+
     // Wants read reports from now on (unless paused).
     void watchRead();
     // Arms the handle for what is wanted now. Caller holds m_ioMutex.
@@ -94,6 +114,8 @@ private:
     // Gives up on the output and shuts the stream down: the peer sees the end, and so
     // does the owner (reported closed). Caller holds m_ioMutex.
     void breakLocked();
+    // Forgets the waiting output and gives its memory back. Caller holds m_ioMutex.
+    void dropOutputLocked();
     void rearm();
     // After an accept attempt: arm again now, or (the system short of descriptors or
     // memory) a little later, so a listener is never left deaf.
@@ -101,7 +123,7 @@ private:
     void scheduleListenRetry();
     void postListenRetry();
     void retryListen();
-    void refuseWaitingClient();
+    void refuseWaitingClient(const char* why);
     // Waits until the descriptor is ready for the events or the deadline passes; past
     // it the stream is shut down (the peer and the poller see it closed) and a report
     // naming the operation is thrown.
@@ -118,6 +140,9 @@ private:
     int m_messageIdleMs = kDefaultMessageIdleMs;
     int m_writeStallMs = kDefaultWriteStallMs;
     size_t m_outputCap = kDefaultOutputCap;
+    std::shared_ptr<MemoryBudget> m_budget;
+    int m_peerShare = 0;
+    RefusalLog m_refusals; // a listener's
     bool m_inMessage = false;
     int64_t m_lastReadMs = 0;
     std::mutex m_ioMutex;
@@ -125,10 +150,9 @@ private:
     bool m_armedRead = false;  // what the handle is armed for now
     bool m_armedWrite = false;
     bool m_broken = false;                   // output given up; the stream is shut down
-    std::deque<std::string> m_out;           // unsent output, oldest first
+    std::deque<Pending> m_out;               // unsent output, oldest first
     size_t m_outOffset = 0;                  // bytes of m_out.front() already sent
     size_t m_outBytes = 0;                   // unsent bytes in all of m_out
-    int64_t m_outProgressMs = 0;             // when the waiting output last moved
     // A listener's own socket file, removed on close only while it is still this one.
     std::string m_socketPath;
     uint64_t m_socketDev = 0;

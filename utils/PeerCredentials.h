@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,8 @@ struct PeerCredentials {
     static PeerCredentials ofSocket(int fd);
 
     bool isRoot() const { return known && uid == 0; }
+    // For log lines: "uid U pid P", or "an unknown peer".
+    std::string describe() const;
     bool inGroup(gid_t group) const;
     // Whether the peer holds every right in wanted (Access bits) on an object of this
     // owner, group and mode, as the system would decide it; root holds them all.

@@ -21,18 +21,23 @@ bool createDaemon(std::vector<std::string> args);
 // never its raw command line, so no spelling of a daemon switch reaches the copy.
 bool startDetachedCopy(const char* argv0, const std::vector<std::string>& arguments);
 
-// Ends (SIGKILL) every process of the caller's effective user that runs the program
-// file at path (the same file, however it was reached, or that path's file replaced
-// on disk while it runs), except the caller itself. A program of the same name
-// elsewhere is left alone. Does not wait for them.
-void killProcessesOfProgram(const std::string& path);
+// Records the process in the file at path, written whole: its pid and when it
+// started, which together name that process and no later one that takes its pid.
+// False (logged) when it cannot be recorded.
+bool recordProcess(const std::string& path, pid_t pid);
+
+// Ends (SIGKILL) the process that the file at path records, if it still runs with the
+// caller's effective user. A record that is not a regular file of the caller's own,
+// or that others may write, is not followed. True when a process was ended; does not
+// wait for it.
+bool killRecordedProcess(const std::string& path);
 
 // One child program, watched by a monitor thread that alone reaps it. With the
 // restart monitor on, a child that ends by itself is started again with "--recover"
 // after a pause, unless it exited with kFailureExitCode or was ended by terminate();
 // a restarted child exiting with kFailureExitCode raises SIGINT in this process.
-// Thread-safety: m_mutex guards every field but m_args, m_timing and m_monitor
-// (the owner's thread starts and joins it).
+// Thread-safety: m_mutex guards every field but m_args, m_timing, m_recordPath and
+// m_monitor (the owner's thread sets or starts them before the child runs).
 class SubProcess {
 public:
     static constexpr uint32_t kTerminatedByDaemon = 0x96118331u;
@@ -53,6 +58,9 @@ public:
     SubProcess(const SubProcess&) = delete;
     SubProcess& operator=(const SubProcess&) = delete;
 
+    // Every child started from now on, restarts included, is recorded there
+    // (recordProcess). Before execute.
+    void setRecordFile(std::string path) { m_recordPath = std::move(path); }
     // Starts the child, in the parent's session or (false) in a session of its own.
     // Once per object.
     bool execute(bool inParentConsole);
@@ -83,6 +91,7 @@ private:
 
     const std::vector<std::string> m_args;
     const Timing m_timing;
+    std::string m_recordPath; // set before execute, only read afterwards
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     pid_t m_pid = 0;

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace vexa {
 
 namespace {
+
+// The first graph block, and the least it grows by.
+constexpr size_t kGraphStep = size_t(1) << 20;
 
 int32_t decodeLength(const char* bytes)
 {
@@ -24,17 +28,85 @@ int32_t decodeLength(const char* bytes)
 
 } // namespace
 
-RequestAssembler::RequestAssembler(int fd) : m_fd(fd) {}
+RequestAssembler::RequestAssembler(int fd, MemoryBudget::Account* memory)
+    : m_fd(fd), m_memory(memory != nullptr ? memory : &m_unbounded)
+{
+}
 
 RequestAssembler::~RequestAssembler()
 {
     std::free(m_graph);
+    m_memory->release(m_graphCapacity + m_inCharged);
+}
+
+void RequestAssembler::refuse(const char* what, size_t bytes)
+{
+    const MemoryBudget* budget = m_memory->budget();
+    m_refusal = std::to_string(bytes) + " bytes of " + what + " pass its share of the memory budget";
+    if (budget != nullptr)
+        m_refusal += " (" + std::to_string(budget->perUser()) + " bytes a user, " + std::to_string(budget->total()) +
+                     " bytes in all)";
+    m_refused = true;
+}
+
+bool RequestAssembler::resizeBuffer(size_t capacity)
+{
+    if (capacity > m_inCharged && !m_memory->charge(capacity - m_inCharged)) {
+        refuse("a request frame", capacity);
+        return false;
+    }
+    std::vector<char> next;
+    try {
+        next.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        if (capacity > m_inCharged)
+            m_memory->release(capacity - m_inCharged);
+        LOG_ERROR("Allocate internal buffer for a request frame failed.");
+        m_refused = true;
+        return false;
+    }
+    // What is not taken yet moves to the front.
+    next.assign(m_in.begin() + static_cast<std::ptrdiff_t>(m_begin), m_in.begin() + static_cast<std::ptrdiff_t>(m_end));
+    next.resize(capacity);
+    m_end -= m_begin;
+    m_begin = 0;
+    m_in.swap(next);
+    if (capacity < m_inCharged)
+        m_memory->release(m_inCharged - capacity);
+    m_inCharged = capacity;
+    return true;
+}
+
+bool RequestAssembler::growGraph(size_t atLeast)
+{
+    const size_t want = std::min(m_graphSize, std::max({atLeast, kGraphStep, m_graphCapacity * 2}));
+    const size_t more = want - m_graphCapacity;
+    if (!m_memory->charge(more)) {
+        refuse("graph data", want);
+        return false;
+    }
+    // Large blocks are moved by the system's page tables as they grow, not copied.
+    void* grown = std::realloc(m_graph, want);
+    if (grown == nullptr) {
+        m_memory->release(more);
+        LOG_ERROR("Allocate internal buffer for graph data message failed.");
+        m_refused = true;
+        return false;
+    }
+    m_graph = static_cast<char*>(grown);
+    m_graphCapacity = want;
+    return true;
 }
 
 RequestAssembler::Space RequestAssembler::space()
 {
-    if (m_graph != nullptr)
-        return Space{m_graph + m_graphGot, m_graphSize - m_graphGot};
+    if (m_refused)
+        return Space{nullptr, 0};
+    if (m_pending) {
+        if (m_graphGot == m_graphCapacity && !growGraph(m_graphGot + 1))
+            return Space{nullptr, 0};
+        return Space{m_graph + m_graphGot, m_graphCapacity - m_graphGot};
+    }
     const size_t have = m_end - m_begin;
     size_t room = kReadChunk;
     if (have >= 4) {
@@ -52,15 +124,15 @@ RequestAssembler::Space RequestAssembler::space()
             m_begin = 0;
             m_end = have;
         }
-        if (m_in.size() - m_end < room)
-            m_in.resize(m_end + room);
+        if (m_in.size() - m_end < room && !resizeBuffer(m_end + room))
+            return Space{nullptr, 0};
     }
     return Space{m_in.data() + m_end, m_in.size() - m_end};
 }
 
 void RequestAssembler::commit(size_t count)
 {
-    if (m_graph != nullptr)
+    if (m_pending)
         m_graphGot += count;
     else
         m_end += count;
@@ -68,7 +140,7 @@ void RequestAssembler::commit(size_t count)
 
 bool RequestAssembler::inMessage() const
 {
-    return m_graph != nullptr || m_end > m_begin;
+    return m_pending != nullptr || m_end > m_begin;
 }
 
 void RequestAssembler::taken()
@@ -77,8 +149,11 @@ void RequestAssembler::taken()
         return;
     m_begin = m_end = 0;
     // A large frame's buffer is not kept for the connection's lifetime.
-    if (m_in.size() > 4 * kReadChunk)
+    if (m_in.size() > 4 * kReadChunk) {
         std::vector<char>().swap(m_in);
+        m_memory->release(m_inCharged);
+        m_inCharged = 0;
+    }
 }
 
 int RequestAssembler::fail()
@@ -86,6 +161,8 @@ int RequestAssembler::fail()
     m_failed = true;
     std::free(m_graph);
     m_graph = nullptr;
+    m_memory->release(m_graphCapacity);
+    m_graphCapacity = 0;
     m_pending.reset();
     return -1;
 }
@@ -94,12 +171,17 @@ int RequestAssembler::next(std::unique_ptr<VexaMsgReqBase>& request)
 {
     if (m_failed)
         return -1;
-    if (m_graph != nullptr) {
+    if (m_refused)
+        return fail();
+    if (m_pending) {
         if (m_graphGot < m_graphSize)
             return 0;
         m_pending->mutable_create_graph()->set_graph_data(
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
+        // The block's charge goes on with it, until its consumer is done with it.
         m_graph = nullptr;
+        m_handedCharge = m_memory->handOver(m_graphCapacity);
+        m_graphCapacity = 0;
         request = std::move(m_pending);
         LOG_DEBUG("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", m_fd,
                   messageTypeName(request->header().msg_type()), request->req_seq_no());
@@ -147,17 +229,24 @@ int RequestAssembler::next(std::unique_ptr<VexaMsgReqBase>& request)
         if (size > kMaxGraphDataSize)
             CR_ERROR_REPORT_CODE(0, "graph data size ", size, " refused: at most ",
                                  kMaxGraphDataSize, " bytes");
-        m_graph = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
-        if (m_graph == nullptr) {
-            LOG_ERROR("Allocate internal buffer for graph data message failed.");
+        // A size that could never fit its user's share is refused before any byte.
+        const MemoryBudget* budget = m_memory->budget();
+        if (budget != nullptr && size > std::min(budget->perUser(), budget->total())) {
+            refuse("graph data announced", static_cast<size_t>(size));
             return fail();
         }
         m_graphSize = static_cast<size_t>(size);
+        m_graphGot = 0;
         m_pending = std::move(parsed);
         // Graph bytes that came with the frame; the rest is read straight into the block.
-        m_graphGot = std::min(m_graphSize, m_end - m_begin);
-        std::memcpy(m_graph, &m_in[m_begin], m_graphGot);
-        m_begin += m_graphGot;
+        const size_t with = std::min(m_graphSize, m_end - m_begin);
+        if (with > 0) {
+            if (!growGraph(with))
+                return fail();
+            std::memcpy(m_graph, &m_in[m_begin], with);
+            m_graphGot = with;
+        }
+        m_begin += with;
         taken();
         return next(request);
     } catch (const std::exception& e) {

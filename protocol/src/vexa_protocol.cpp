@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace vexa {
@@ -32,6 +34,42 @@ void encodeLength(uint32_t length, char* bytes)
 void* graphDataAddress(const VexaMsgReqBase& request)
 {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(request.create_graph().graph_data()));
+}
+
+// The charges of graph blocks handed on with their requests, by block, until the
+// block is taken or released. Any thread.
+struct HandedCharges {
+    std::mutex mutex;
+    std::map<const void*, std::shared_ptr<void>> byBlock;
+};
+
+HandedCharges& handedCharges()
+{
+    // Never destroyed: a request may be let go during exit.
+    static HandedCharges* charges = new HandedCharges();
+    return *charges;
+}
+
+void keepCharge(const void* block, std::shared_ptr<void> charge)
+{
+    HandedCharges& charges = handedCharges();
+    std::shared_ptr<void> replaced; // released outside the lock
+    std::lock_guard<std::mutex> lock(charges.mutex);
+    std::shared_ptr<void>& slot = charges.byBlock[block];
+    replaced = std::move(slot);
+    slot = std::move(charge);
+}
+
+std::shared_ptr<void> takeCharge(const void* block)
+{
+    HandedCharges& charges = handedCharges();
+    std::lock_guard<std::mutex> lock(charges.mutex);
+    const auto it = charges.byBlock.find(block);
+    if (it == charges.byBlock.end())
+        return nullptr;
+    std::shared_ptr<void> charge = std::move(it->second);
+    charges.byBlock.erase(it);
+    return charge;
 }
 
 } // namespace
@@ -58,16 +96,21 @@ void releaseGraphData(VexaMsgReqBase* request)
 {
     if (!request->has_create_graph() || !request->create_graph().has_graph_data())
         return;
-    std::free(graphDataAddress(*request));
+    void* block = graphDataAddress(*request);
+    takeCharge(block);
+    std::free(block);
     request->mutable_create_graph()->clear_graph_data();
 }
 
-void* takeGraphData(VexaMsgReqBase* request)
+void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<void>* charge)
 {
     if (!request->has_create_graph() || !request->create_graph().has_graph_data())
         return nullptr;
     void* block = graphDataAddress(*request);
     request->mutable_create_graph()->clear_graph_data();
+    std::shared_ptr<void> taken = takeCharge(block);
+    if (charge != nullptr)
+        *charge = std::move(taken);
     return block;
 }
 
@@ -77,7 +120,7 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
         IPC::ConnectionBase* conn = IPC::connectionOfFd(fd);
         auto* assembler = dynamic_cast<RequestAssembler*>(conn->attachment());
         if (assembler == nullptr) {
-            auto made = std::make_unique<RequestAssembler>(fd);
+            auto made = std::make_unique<RequestAssembler>(fd, &conn->memory());
             assembler = made.get();
             conn->attach(std::move(made));
         }
@@ -85,6 +128,11 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
         // Other connections get their turn after this much; the rest is reported again.
         for (size_t taken = 0; taken < kReceiveBudget;) {
             const RequestAssembler::Space space = assembler->space();
+            if (space.size == 0) {
+                LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
+                          assembler->refusal());
+                return -1;
+            }
             const int want = static_cast<int>(std::min<size_t>(space.size, kReceiveBudget - taken));
             const int got = conn->receive(space.data, want);
             if (got < 0) {
@@ -100,11 +148,17 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             std::unique_ptr<VexaMsgReqBase> request;
             int next = 0;
             while ((next = assembler->next(request)) == 1) {
+                if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
+                    keepCharge(graphDataAddress(*request), std::move(charge));
                 if (!handle(std::move(request)))
                     return 0;
             }
-            if (next < 0)
+            if (next < 0) {
+                if (!assembler->refusal().empty())
+                    LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
                 return -1;
+            }
             // A short read took all there was: no call to learn that nothing is left.
             if (got < want)
                 break;

@@ -48,11 +48,14 @@ int vexaSendRspMessages(int fd, const VexaMsgRspBase* const* responses, size_t c
 // Text of a message type for log lines; "" for types without one.
 const char* messageTypeName(int type);
 
-// Frees the graph block a receive attached to the request and clears graph_data.
+// Frees the graph block a receive attached to the request and clears graph_data; the
+// block's charge in its connection's memory budget goes with it.
 void releaseGraphData(VexaMsgReqBase* request);
 
 // Hands the graph block a receive attached to the request to the caller, who frees it
-// with free(), and clears graph_data; null when there is none.
-void* takeGraphData(VexaMsgReqBase* request);
+// with free(), and clears graph_data; null when there is none. The block stays charged
+// to its connection's user while the caller keeps charge (null without a budget);
+// without charge, it is released at once.
+void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<void>* charge = nullptr);
 
 } // namespace vexa

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -403,6 +404,62 @@ TEST_F(FramingTest, SendFailuresAreResults)
         EXPECT_EQ(rc, -1);
         EXPECT_NE(out.find(c.log), std::string::npos) << out;
     }
+}
+
+// Graph bytes are charged as they arrive, never at the size announced; a block's charge
+// goes on with it and comes back once it is let go, and a size past the share is
+// refused before any byte, with its reason for the caller's log line.
+TEST(RequestAssemblerTest, GraphBytesAreChargedAsTheyArriveAndComeBack)
+{
+    constexpr size_t kMiB = size_t(1) << 20;
+    auto budget = std::make_shared<MemoryBudget>(16 * kMiB, 8 * kMiB);
+    MemoryBudget::Account account;
+    account.bind(budget, 1000);
+    const auto frameOf = [](uint64_t graphSize) {
+        VexaMsgReqBase create;
+        create.mutable_header()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+        create.mutable_create_graph()->set_graph_data_size(graphSize);
+        const std::string body = create.SerializeAsString();
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            frame[static_cast<size_t>(i)] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+        return frame + body;
+    };
+    {
+        RequestAssembler assembler(7, &account);
+        const auto feed = [&](const std::string& bytes) {
+            for (size_t at = 0; at < bytes.size();) {
+                const RequestAssembler::Space space = assembler.space();
+                ASSERT_GT(space.size, 0u) << assembler.refusal();
+                const size_t n = std::min(space.size, bytes.size() - at);
+                std::memcpy(space.data, bytes.data() + at, n);
+                assembler.commit(n);
+                at += n;
+            }
+        };
+        std::unique_ptr<VexaMsgReqBase> request;
+        feed(frameOf(6 * kMiB) + std::string(100 * 1024, 'g'));
+        EXPECT_EQ(assembler.next(request), 0);
+        EXPECT_LT(budget->used(), 2 * kMiB) << "the announced size was taken at once";
+        feed(std::string(6 * kMiB - 100 * 1024, 'g'));
+        ASSERT_EQ(assembler.next(request), 1);
+        // The block's charge goes on with it, until its consumer lets it go.
+        std::shared_ptr<void> charge = assembler.takeHandedCharge();
+        ASSERT_NE(charge, nullptr);
+        const size_t withGraph = budget->used();
+        EXPECT_GE(withGraph, 6 * kMiB);
+        std::free(takeGraphData(request.get()));
+        charge.reset();
+        const size_t afterHandOn = budget->used();
+        EXPECT_LT(afterHandOn, kMiB);
+
+        feed(frameOf(9 * kMiB));
+        EXPECT_EQ(assembler.next(request), -1);
+        EXPECT_NE(assembler.refusal().find("9437184 bytes of graph data announced pass its share"), std::string::npos)
+            << assembler.refusal();
+        EXPECT_EQ(budget->used(), afterHandOn);
+    }
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST(MessageTypeNameTest, NamesAndGaps)

@@ -59,6 +59,7 @@ public:
     void descheduleWorker(WorkThread*, VexaGraph*) override {}
     void enqueueReturnTask(VexaTask*) override { std::abort(); }
     void enqueueDestroyTask(VexaTask*) override { std::abort(); }
+    void enqueueNotifyGroupGone() override {}
     void enqueueSendTaskDoneResponse(VexaTask*, int status) override
     {
         if (status != 0)

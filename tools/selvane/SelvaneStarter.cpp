@@ -64,6 +64,11 @@ std::string SelvaneStarter::programPath(const std::string& installDir)
     return installDir + "/bin/" + kProgramName;
 }
 
+std::string SelvaneStarter::recordPath()
+{
+    return runtimeDir() + "/" + kRecordName;
+}
+
 int SelvaneStarter::childPid() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -90,8 +95,11 @@ bool SelvaneStarter::checkAndStartService(const std::vector<std::string>& files,
         m_alive.unlock();
     } else {
         // A boot tool left over from an earlier daemon would never see our start_exit.
-        // Only this install's: another install's boot tools are not ours to end.
-        killProcessesOfProgram(programPath(installDir()));
+        // Only the one this install's daemon started is ours to end: a boot tool of
+        // another install may run the very same program file.
+        if (!killRecordedProcess(recordPath()))
+            LOG_WARN("Warning: a selvane process that this install did not start holds %s; it is left alone",
+                     m_alive.path());
     }
     if (createService() < 0) {
         LOG_ERROR("Error: failed to start selvane daemon");
@@ -131,6 +139,7 @@ int SelvaneStarter::createService()
         m_process.reset();
     }
     m_process = std::make_unique<SubProcess>(args);
+    m_process->setRecordFile(recordPath());
     m_process->execute(m_silent);
     m_process->setRestartMonitor(m_restart);
     return 0;

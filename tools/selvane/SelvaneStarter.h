@@ -29,6 +29,8 @@ public:
     static constexpr const char* kReadyMutexName = BootDaemonHelper::kReadyMutexName;
     static constexpr const char* kStartExitMutexName = BootDaemonHelper::kStartExitMutexName;
     static constexpr const char* kProgramName = "selvane";
+    // Beside the named mutexes: which boot tool this install's daemon started last.
+    static constexpr const char* kRecordName = "vexa_selvane.pid";
 
     struct Timing {
         // One round of the ready wait; the time-out counts ten of them per second.
@@ -63,6 +65,8 @@ public:
 
     // The program: $VEXA_INSTALL_DIR/bin/selvane.
     static std::string programPath(const std::string& installDir);
+    // The record of the boot tool started last, in the runtime directory.
+    static std::string recordPath();
     // The child's pid; 0 when none was started.
     int childPid() const;
 

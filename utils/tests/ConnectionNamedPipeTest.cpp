@@ -413,9 +413,54 @@ TEST(ConnectionNamedPipeTest, OutputWaitsInItsConnectionAndOnlyAPeerThatDoesNotR
     EXPECT_LT(drain(flooded).size(), 2 * big.size());
     EXPECT_LT(drain(idle).size(), big.size());
     EXPECT_NE(rest.find("pass the cap of 4194304; connection shut down."), std::string::npos) << rest;
-    EXPECT_NE(log.find("the peer took none of"), std::string::npos) << log;
+    EXPECT_NE(log.find("waiting bytes has waited 2000 ms; shut down"), std::string::npos) << log;
     ASSERT_TRUE(reader.send("stillhere"));
     EXPECT_EQ(reader.receive(8), "stillher");
+}
+
+// Waiting output is charged to its peer's user in the listener's budget, and every
+// byte of it comes back: as it is read, when the peer is cut, and when its connection
+// goes. A user past its share is cut; nothing of another connection is touched.
+TEST(ConnectionNamedPipeTest, WaitingOutputIsChargedToItsUserAndAllComesBack)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    const size_t share = size_t(3) << 20;
+    auto budget = std::make_shared<MemoryBudget>(2 * share, share);
+    server.runOnPoller([&] { server.listener().setMemoryBudget(budget); });
+    RawClient reader(dir.file(kPipe));
+    RawClient flooded(dir.file(kPipe));
+    RawClient lingering(dir.file(kPipe));
+    ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 3; }));
+    const uid_t self = ::geteuid();
+
+    const std::string big(size_t(1) << 20, 'm');
+    testing::internal::CaptureStdout();
+    enqueueTo(server.accepted[0], big);
+    EXPECT_GT(budget->usedBy(self), 0u); // more than the socket takes at once
+    EXPECT_EQ(reader.receive(big.size()), big);
+    EXPECT_TRUE(vexa::test::waitUntil([&] { return budget->usedBy(self) == 0; }));
+
+    enqueueTo(server.accepted[2], big);
+    const size_t lingeringHeld = budget->usedBy(self);
+    std::string refusal;
+    try {
+        for (int i = 0; i < 8; ++i)
+            enqueueTo(server.accepted[1], big);
+        ADD_FAILURE() << "output past the user's share was taken";
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(refusal.find("of uid " + std::to_string(self) + " pid "), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("pass its user's share of the memory budget"), std::string::npos) << refusal;
+    EXPECT_LT(drain(flooded).size(), 8 * big.size()); // then the end
+    EXPECT_EQ(budget->usedBy(self), lingeringHeld) << "the cut one gave back what it held, and only that";
+
+    closeByFd(server.accepted[2]);
+    lingering.closeNow();
+    EXPECT_TRUE(vexa::test::waitUntil([&] { return budget->used() == 0; }));
 }
 
 TEST(ConnectionNamedPipeTest, AClosedConnectionWritesItsWaitingOutputFirst)

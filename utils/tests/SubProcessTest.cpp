@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -278,50 +279,90 @@ TEST_F(SubProcessTest, CreateDaemonStartsWithoutWaiting)
     EXPECT_NE(out.find("createDaemon failed with CreateProcess: 2"), std::string::npos) << out;
 }
 
-// Copies of the stub under names of this test alone, so parallel tests never
-// lose their own stubs to it.
-TEST_F(SubProcessTest, KillProcessesOfProgramEndsOnlyThatFileRunByItsUser)
+// A record ends the one process it names, and only while that process runs; a
+// record that others could have written or planted is not followed.
+TEST_F(SubProcessTest, KillRecordedProcessEndsOnlyTheRecordedProcess)
 {
-    // One install's program, reached directly and through a link, and a program of the
-    // same name in another install: only the first two are this install's.
-    const std::string name = "vexa_kill_" + std::to_string(::getpid());
-    boost::filesystem::create_directories(m_dir.file("mine"));
-    boost::filesystem::create_directories(m_dir.file("other"));
-    const std::string mine = m_dir.file("mine/" + name);
-    const std::string other = m_dir.file("other/" + name);
-    const std::string link = m_dir.file("link-" + name);
-    boost::filesystem::copy_file(stubPath(), mine);
-    boost::filesystem::copy_file(stubPath(), other);
-    boost::filesystem::create_symlink(mine, link);
-
-    const pid_t victim = test::spawnProgram({mine, "sleep"});
-    const pid_t linked = test::spawnProgram({link, "sleep"});
-    const pid_t elsewhere = test::spawnProgram({other, "sleep"});
-    ASSERT_GT(victim, 0);
-    ASSERT_GT(linked, 0);
-    ASSERT_GT(elsewhere, 0);
-    pid_t otherUser = -1;
-    if (::geteuid() == 0) {
-        otherUser = test::spawnProgram({mine, "sleep-as", "65534"});
-        ASSERT_GT(otherUser, 0);
-        ASSERT_TRUE(test::waitUntil([&] {
-            return test::readText("/proc/" + std::to_string(otherUser) + "/status").find("Uid:\t65534\t65534") !=
-                   std::string::npos;
-        }));
-    }
-
-    // The killer runs the same file (through the link) and survives its own scan.
-    EXPECT_EQ(test::waitExit(test::spawnProgram({link, "killprogram", link})), 0);
-    EXPECT_EQ(test::waitExit(victim), -SIGKILL);
-    EXPECT_EQ(test::waitExit(linked), -SIGKILL);
-    for (pid_t pid : {elsewhere, otherUser}) {
-        if (pid <= 0)
-            continue;
+    const std::string record = m_dir.file("child.pid");
+    const auto running = [](pid_t pid) {
         int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "pid " << pid << " was ended";
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(pid_t)> spoil; // makes the record of pid untrustworthy
+    };
+    const std::vector<Case> cases = {
+        {"another start time (the pid taken over by a newer process)",
+         [&](pid_t pid) { m_dir.write("child.pid", std::to_string(pid) + " 1\n"); }},
+        {"a record others may write",
+         [&](pid_t pid) {
+             ASSERT_TRUE(recordProcess(record, pid));
+             ::chmod(record.c_str(), 0666);
+         }},
+        {"a link to a record",
+         [&](pid_t pid) {
+             ASSERT_TRUE(recordProcess(record + ".real", pid));
+             boost::filesystem::create_symlink(record + ".real", record);
+         }},
+        {"no record at all", [&](pid_t) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::filesystem::remove(record);
+        boost::filesystem::remove(record + ".real");
+        const pid_t pid = test::spawnProgram({stubPath(), "sleep"});
+        ASSERT_GT(pid, 0);
+        c.spoil(pid);
+        EXPECT_FALSE(killRecordedProcess(record));
+        EXPECT_TRUE(running(pid));
         ::kill(pid, SIGKILL);
         test::waitExit(pid);
     }
+
+    boost::filesystem::remove(record);
+    const pid_t victim = test::spawnProgram({stubPath(), "sleep"});
+    const pid_t bystander = test::spawnProgram({stubPath(), "sleep"}); // the same program file
+    ASSERT_GT(victim, 0);
+    ASSERT_GT(bystander, 0);
+    ASSERT_TRUE(recordProcess(record, victim));
+    EXPECT_TRUE(killRecordedProcess(record));
+    EXPECT_EQ(test::waitExit(victim), -SIGKILL);
+    EXPECT_FALSE(killRecordedProcess(record)) << "a record of an ended process ends nothing";
+    EXPECT_TRUE(running(bystander));
+    ::kill(bystander, SIGKILL);
+    test::waitExit(bystander);
+
+    if (::geteuid() == 0) {
+        // The record of a process that runs as another user is not the caller's to end.
+        const pid_t other = test::spawnProgram({stubPath(), "sleep-as", "65534"});
+        ASSERT_GT(other, 0);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return test::readText("/proc/" + std::to_string(other) + "/status").find("Uid:\t65534\t65534") !=
+                   std::string::npos;
+        }));
+        ASSERT_TRUE(recordProcess(record, other));
+        EXPECT_FALSE(killRecordedProcess(record));
+        EXPECT_TRUE(running(other));
+        ::kill(other, SIGKILL);
+        test::waitExit(other);
+    }
+}
+
+// The record follows the child through its restarts.
+TEST_F(SubProcessTest, RecordFileNamesTheChildThatRunsNow)
+{
+    const std::string record = m_dir.file("child.pid");
+    SubProcess child(recordArgs(1, 0), fastTiming());
+    child.setRecordFile(record);
+    ASSERT_TRUE(child.execute(false));
+    const pid_t first = child.pid();
+    EXPECT_EQ(std::atoi(test::readText(record).c_str()), first);
+    ASSERT_TRUE(child.setRestartMonitor(true));
+    openGate();
+    ASSERT_TRUE(test::waitUntil([&] { return test::readLines(m_log).size() == 2 && child.pid() != first; }));
+    EXPECT_EQ(std::atoi(test::readText(record).c_str()), child.pid());
+    child.terminate();
 }
 
 } // namespace

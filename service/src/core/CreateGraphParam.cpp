@@ -10,7 +10,7 @@ CreateGraphParam CreateGraphParam::fromRequest(VexaMsgReqBase& request)
     CreateGraphParam param;
     if (!request.has_create_graph())
         return param;
-    param.graphData.reset(takeGraphData(&request));
+    param.graphData.reset(takeGraphData(&request, &param.graphDataCharge));
     const VexaMsgReqCreateGraph& body = request.create_graph();
     param.graphPath = body.graph_path();
     param.graphName = body.graph_name();

@@ -30,6 +30,9 @@ struct CreateGraphParam {
     std::string graphName;
     GraphBytes graphData;  // null without received bytes
     uint64_t graphDataSize = 0;
+    // What the received bytes hold of their sender's memory budget at the socket, until
+    // the record goes (shared by its copies); null without them or without a budget.
+    std::shared_ptr<void> graphDataCharge;
     std::string groupTag;
     std::string graphTag;
     std::string streamId;

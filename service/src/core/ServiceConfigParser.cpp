@@ -94,6 +94,12 @@ std::vector<ConfigKey> buildKeys()
         K::text("debug_settings.info_printer.device_snapshot_mode", "none"),
         K::text("debug_settings.info_printer.device_snapshot_style", "table"),
         K::text("security_settings.user_group", "users"),
+        // 0 or below: no bound.
+        K::integer("security_settings.memory_budget_mb", "1024", INT_MIN, kMaxInt),
+        // 0 or below: the whole budget.
+        K::integer("security_settings.memory_share_per_user_mb", "512", INT_MIN, kMaxInt),
+        // 0 or below: no limit.
+        K::integer("security_settings.connections_per_user", "256", INT_MIN, kMaxInt),
     };
     keys.insert(keys.end(), logLevelKeys().begin(), logLevelKeys().end());
     return keys;
@@ -236,5 +242,8 @@ std::string ServiceConfigParser::getDeviceSnapshotStyle() const { return textOf(
 
 // security_settings
 std::string ServiceConfigParser::getUserGroup() const { return getDefault("security_settings.user_group", keyOf("security_settings.user_group").defaultText); }
+int ServiceConfigParser::getMemoryBudgetMb() const { return intOf("security_settings.memory_budget_mb"); }
+int ServiceConfigParser::getMemorySharePerUserMb() const { return intOf("security_settings.memory_share_per_user_mb"); }
+int ServiceConfigParser::getConnectionsPerUser() const { return intOf("security_settings.connections_per_user"); }
 
 } // namespace vexa

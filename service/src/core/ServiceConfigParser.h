@@ -104,6 +104,11 @@ public:
 
     // security_settings, from the install directory's file alone.
     std::string getUserGroup() const;
+    // security_settings, layered as the other keys: what the clients may make the daemon
+    // hold at its sockets (MiB in all, MiB per peer user) and connections per peer user.
+    int getMemoryBudgetMb() const;
+    int getMemorySharePerUserMb() const;
+    int getConnectionsPerUser() const;
 
 protected:
     // The daemon has exactly one, through getInstance(); tests derive to get their own.

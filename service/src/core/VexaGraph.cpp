@@ -101,6 +101,19 @@ void VexaGraph::init(uint64_t clientId, int64_t fpsWindowMs)
     m_clients[clientId] = m_name;
 }
 
+void VexaGraph::setDeviceOwner(std::weak_ptr<const void> owner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deviceOwner = std::move(owner);
+}
+
+bool VexaGraph::isDeviceOwner(const std::shared_ptr<const void>& manager) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // By control block: an expired owner never matches a manager made at its address.
+    return manager && !m_deviceOwner.owner_before(manager) && !manager.owner_before(m_deviceOwner);
+}
+
 bool VexaGraph::isSGAD() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

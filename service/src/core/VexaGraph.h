@@ -23,7 +23,7 @@ class ClientLookup;
 // measurements the device schedulers size it by. Created and deleted only by the
 // graph manager; everyone else holds a plain pointer.
 //
-// Locking: m_mutex guards the rights and tag maps, the device sets,
+// Locking: m_mutex guards the rights and tag maps, the device sets, the device owner,
 // the pending state, the SGAD flag and the waiting-task count; m_inferTimeMutex
 // guards the inference-time window; each FpsCounter has its own. Order: m_mutex
 // before a counter's mutex; m_mutex and m_inferTimeMutex are never held together.
@@ -66,6 +66,15 @@ public:
     void setStreamId(const std::string& id) { m_streamId = id; }
     int getSubclass() const { return m_subclass; }
     void setSubclass(int subclass) { m_subclass = subclass; }
+
+    // The device manager the graph's load went to, as an opaque owner: a manager made
+    // later for the same tag is another one, and one that is gone matches no new one.
+    void setDeviceOwner(std::weak_ptr<const void> owner);
+    bool isDeviceOwner(const std::shared_ptr<const void>& manager) const;
+    // Set once its device manager is gone, never cleared: a task of the graph waits
+    // for no device then.
+    void markNoDevice() { m_noDevice = true; }
+    bool hasNoDevice() const { return m_noDevice.load(); }
 
     bool isSGAD() const;
     void setSGAD(bool sgad);
@@ -184,6 +193,8 @@ private:
     std::set<std::string> m_activeDevices;
     std::set<std::string> m_cachedDevices;
     std::map<uint64_t, std::set<std::string>> m_clientDeviceTags;
+    std::weak_ptr<const void> m_deviceOwner;
+    std::atomic<bool> m_noDevice{false};
 };
 
 } // namespace vexa

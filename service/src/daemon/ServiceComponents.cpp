@@ -66,6 +66,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     taskPorts.workThreads = &m_workThreads;
     taskPorts.infoPrinter = &m_printerLink;
     taskPorts.devices = m_deviceManagerCreator.get();
+    taskPorts.taskDone = &m_resultLink;
     m_taskManager = std::make_unique<TaskManager>("TaskManager", taskPorts, config);
     m_taskLink.attach(m_taskManager.get());
 

@@ -202,7 +202,7 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     }
 
     raiseOpenFileLimit();
-    static MessageDispatcher dispatcher("MsgDispatcher", components);
+    static MessageDispatcher dispatcher("MsgDispatcher", components, FrontDoorLimits::fromConfig(config));
     if (!dispatcher.isInitialized()) {
         helper.signalFailed();
         if (SelvaneStarter* starter = g_starter.load())

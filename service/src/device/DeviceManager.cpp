@@ -380,9 +380,19 @@ void DeviceManager::resetDevice(int deviceId, int socket, VexaMsgReqBase* reques
     // queued or running there is joined. A worker is deleted only by a thread that
     // first waits until no reset is being handed to it.
     target->reset(socket, request);
+    unpin(target);
+}
+
+void DeviceManager::unpin(WorkThread* worker)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pinned.erase(m_pinned.find(target));
+    m_pinned.erase(m_pinned.find(worker));
     m_stateChanged.notify_all();
+}
+
+void DeviceManager::waitUnpinned(std::unique_lock<std::mutex>& lock, WorkThread* worker)
+{
+    m_stateChanged.wait(lock, [this, worker]() { return m_pinned.count(worker) == 0; });
 }
 
 bool DeviceManager::hasDevice(int deviceId)
@@ -1065,9 +1075,11 @@ bool DeviceManager::detachWorkerLocked(const std::string& deviceName, bool unplu
         // No scheduler will ever report this worker removed. A reset being handed to it
         // is let through first.
         std::unique_lock<std::mutex> relock(m_mutex, std::adopt_lock);
-        m_stateChanged.wait(relock, [this, worker]() { return m_pinned.count(worker) == 0; });
+        waitUnpinned(relock, worker);
         relock.release();
         detached.doomed = takeDetachedLocked(worker);
+        // A failed device still on the bus is only closed.
+        detached.doomedUnplugged = unplugged;
         m_closing.insert(deviceName);
         return true;
     }
@@ -1094,12 +1106,10 @@ void DeviceManager::finishDetach(const std::string& deviceName, Detached& detach
     if (detached.unplug != nullptr) {
         detached.unplug->getDevice()->unplug();
         detached.scheduler->enqueueRemoveWorker(detached.unplug);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pinned.erase(m_pinned.find(detached.unplug));
-        m_stateChanged.notify_all();
+        unpin(detached.unplug);
     }
     if (detached.doomed) {
-        if (detached.doomed->getDevice() != nullptr)
+        if (detached.doomedUnplugged && detached.doomed->getDevice() != nullptr)
             detached.doomed->getDevice()->unplug();
         detached.doomed.reset();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1196,7 +1206,7 @@ void DeviceManager::removeWorkerDone(WorkThread* worker)
         if (m_detachedWorkers.count(worker) == 0)
             return;
         // A call made to it without m_mutex ends first.
-        m_stateChanged.wait(lock, [this, worker]() { return m_pinned.count(worker) == 0; });
+        waitUnpinned(lock, worker);
         deviceName = worker->getDeviceName();
         doomed = takeDetachedLocked(worker);
         m_closing.insert(deviceName);

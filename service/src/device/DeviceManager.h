@@ -59,7 +59,7 @@ struct DeviceManagerSeams {
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
 // m_resetTimes, m_deviceIds, the plug-thread count and m_pinned; it is not held
-// while a reset is posted to a worker. The scheduler pointers are set before the first
+// while a reset is posted to a worker nor while a device is unplugged. The scheduler pointers are set before the first
 // worker exists and change only in the destructor, and the slot counts are atomic, so
 // routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
 // then a scheduler's request mutex. The manager never calls into the creator while it
@@ -196,9 +196,15 @@ private:
         WorkThread* unplug = nullptr;
         DeviceSchedulerBase* scheduler = nullptr;
         std::unique_ptr<WorkThread> doomed;
+        // Whether the doomed worker's device left the bus (else it failed in place).
+        bool doomedUnplugged = false;
     };
     bool detachWorkerLocked(const std::string& deviceName, bool unplugged, Detached& detached);
     void finishDetach(const std::string& deviceName, Detached& detached);
+    // Ends a call made to the worker without m_mutex, waking those waiting for it.
+    void unpin(WorkThread* worker);
+    // With m_mutex held by lock: until no call made to the worker without it is left.
+    void waitUnpinned(std::unique_lock<std::mutex>& lock, WorkThread* worker);
     // A removed worker's device is closed: a creation waiting for it may go on.
     void closedLocked(const std::string& deviceName);
     void removeWorker(const std::string& deviceName);
@@ -255,7 +261,7 @@ private:
 
     std::mutex m_mutex;
     // Wakes the thermal thread, the destructor's wait for plug threads and the waits
-    // for a reset being posted.
+    // for a worker to be unpinned.
     std::condition_variable m_stateChanged;
     std::set<WorkThread*> m_workers;
     std::set<WorkThread*> m_detachedWorkers;

@@ -13,6 +13,7 @@
 #include "service/src/ports/GraphManagerPort.h"
 #include "service/src/ports/ResultDispatcherPort.h"
 #include "service/src/ports/StatusPartPort.h"
+#include "service/src/ports/TaskManagerPort.h"
 #include "utils/DeviceMonitorImpl.h"
 #include "utils/ErrorReport.h"
 #include "utils/Log.h"
@@ -434,6 +435,9 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
     // m_mutex.
     manager.reset();
     m_ports.clientManager->removeClientGroupTag(clientId, groupTag);
+    // After the manager left the map: a task made before then is seen by this notice,
+    // a later one by its own check.
+    m_ports.workers.taskManager->enqueueNotifyGroupGone();
     return VEXA_OK;
 }
 
@@ -539,9 +543,12 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std
     return findDeviceManagerLocked(groupTag, subclass);
 }
 
-bool DeviceManagerCreator::hasDeviceManagerFor(const std::string& groupTag, int subclass)
+bool DeviceManagerCreator::reachesDevice(VexaGraph* graph)
 {
-    return findDeviceManager(groupTag, subclass) != nullptr;
+    if (graph->hasNoDevice())
+        return false;
+    std::shared_ptr<DeviceManager> manager = findDeviceManager(graph->getGroupTag(), graph->getSubclass());
+    return manager && manager->getSubclass() == graph->getSubclass() && graph->isDeviceOwner(manager);
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManagerLocked(const std::string& groupTag,
@@ -595,6 +602,8 @@ bool DeviceManagerCreator::enqueueLoadGraph(VexaGraph* graph, LoadGraphParams pa
         m_ports.graphManager->enqueueNotifyLoadGraphDone(graph, VEXA_ERROR_NOT_AVAILABLE);
         return false;
     }
+    // Graphs are loaded once: a manager made later for the tag never holds this one.
+    graph->setDeviceOwner(manager);
     manager->enqueueLoadGraph(graph, std::move(params));
     return true;
 }

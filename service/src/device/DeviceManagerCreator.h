@@ -109,7 +109,7 @@ public:
     void enqueueWorkerFailed(WorkThread* worker) override;
 
     std::shared_ptr<DeviceManager> findDeviceManager(const std::string& groupTag, int subclass);
-    bool hasDeviceManagerFor(const std::string& groupTag, int subclass) override;
+    bool reachesDevice(VexaGraph* graph) override;
     // The manager a graph's load goes to, its load counted there while found.
     std::shared_ptr<DeviceManager> findDeviceManagerForLoad(const std::string& groupTag, int subclass);
     // Posts deliver to run with the manager of the worker's device, read off the worker now.

@@ -34,6 +34,7 @@ InfoPrinter::InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPor
     : m_name("InfoPrinter"),
       m_printInterval(printIntervalSeconds(config.getPrintInterval())),
       m_logProcess(config.getDebugProcessInfoPrinter()),
+      m_connectionsPerUser(std::max(0, config.getConnectionsPerUser())),
       m_ports(ports),
       m_pool(new ThreadPool(m_name, 1, 100)),
       m_queryAllowance(config.getMaxStatusQueriesPerConnection())
@@ -220,6 +221,8 @@ void InfoPrinter::startInfoServer()
 {
     m_poller = std::make_shared<IPC::Poller>();
     m_snapshotListener = std::make_shared<IPC::ConnectionNamedPipe>(m_poller.get());
+    // Both sockets' connections take numbers of one table: a user's share counts both.
+    m_snapshotListener->setPeerConnectionShare(m_connectionsPerUser);
     m_snapshotListener->listen(kSnapshotPipeName, FileAttribute::instance().get());
     m_snapshotListener->wait_for_connection();
     m_snapshotThread = std::thread([this] { listenThreadRoutine(); });

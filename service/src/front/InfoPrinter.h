@@ -110,6 +110,7 @@ private:
     std::atomic<bool> m_stopping{false};
     const int m_printInterval; // seconds
     const bool m_logProcess;
+    const int m_connectionsPerUser;
     const InfoPrinterPorts m_ports;
     std::atomic<MemoryReporter*> m_memoryReporter{nullptr};
     std::vector<PrintInfoListener*> m_listeners;

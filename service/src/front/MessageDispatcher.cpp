@@ -12,7 +12,9 @@
 #include "utils/Log.h"
 #include "utils/Poller.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 namespace vexa {
@@ -110,6 +112,12 @@ void MessageDispatcher::startListen()
     m_listener->setMessageIdleLimit(m_limits.messageIdleMs);
     m_listener->setWriteStallLimit(m_limits.writeStallMs);
     m_listener->setOutputCap(m_limits.outputCap);
+    if (m_limits.memoryBudget > 0 || m_limits.memoryPerUser > 0) {
+        const size_t total = m_limits.memoryBudget > 0 ? m_limits.memoryBudget : SIZE_MAX;
+        const size_t perUser = m_limits.memoryPerUser > 0 ? std::min(m_limits.memoryPerUser, total) : total;
+        m_listener->setMemoryBudget(std::make_shared<MemoryBudget>(total, perUser));
+    }
+    m_listener->setPeerConnectionShare(m_limits.connectionsPerUser);
     m_listener->listen(kServicePipeName, FileAttribute::instance().get());
     m_listener->wait_for_connection();
     m_listenThread = std::thread(&MessageDispatcher::listenThreadRoutine, this);
@@ -187,12 +195,15 @@ void MessageDispatcher::handleConnect(const IPC::IpcEvent& event)
     const int socket = event.conn->fd();
     if (event.type == IPC::IPC_EVENT_READABLE) {
         if (event.conn == m_listener.get()) {
-            IPC::ConnectionNamedPipe* conn = m_listener->acceptConnection();
+            bool refused = false;
+            IPC::ConnectionNamedPipe* conn = m_listener->acceptConnection(&refused);
             if (conn != nullptr) {
                 LOG_DEBUG("accept new connection: %d", conn->fd());
                 m_registerDeadlines.emplace_back(nowMs() + m_limits.registerMs, conn->fd());
-            } else
+            } else if (!refused) {
+                // A refusal is the listener's to log, once per burst.
                 LOG_ERROR("Accept new connection failed");
+            }
             return;
         }
         handleRequest(socket);

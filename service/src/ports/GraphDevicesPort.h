@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 namespace vexa {
 
 class VexaGraph;
@@ -14,9 +12,9 @@ class GraphDevicesPort {
 public:
     virtual ~GraphDevicesPort() = default;
 
-    // Whether a device manager serves graphs of the group tag (or, without one, of the
-    // device class).
-    virtual bool hasDeviceManagerFor(const std::string& groupTag, int subclass) = 0;
+    // Whether the device manager that loaded the graph still serves its group tag (or,
+    // without one, its device class). Once false, false for good.
+    virtual bool reachesDevice(VexaGraph* graph) = 0;
     // A hint, so that placement takes the graph up at once, not at its next interval:
     // posts and returns at once, and a graph no scheduler knows is ignored. Called
     // while the task is still the caller's, so the graph is alive.

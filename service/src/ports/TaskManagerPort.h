@@ -21,6 +21,9 @@ public:
     // A task the worker could not run goes back to be scheduled again.
     virtual void enqueueReturnTask(VexaTask* task) = 0;
     virtual void enqueueDestroyTask(VexaTask* task) = 0;
+    // A group was taken apart: the waiting tasks of graphs that reach no device any
+    // more are answered with an error.
+    virtual void enqueueNotifyGroupGone() = 0;
 };
 
 } // namespace vexa

@@ -21,6 +21,9 @@ public:
     // The graph's queue and waiting workers are gone.
     virtual void enqueueDescheduleGraphDone(VexaGraph* graph) = 0;
     virtual void enqueueDestroyTask(VexaTask* task) = 0;
+    // The task's graph reaches no device any more: it was queued nowhere, and is
+    // answered with an error.
+    virtual void enqueueNoDeviceTask(VexaTask* task) = 0;
 };
 
 } // namespace vexa

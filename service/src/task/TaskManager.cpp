@@ -10,6 +10,7 @@
 #include "service/src/ports/ClientManagerPort.h"
 #include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/GraphManagerTaskPort.h"
+#include "service/src/ports/ResultDispatcherPort.h"
 #include "service/src/ports/TaskResponsePort.h"
 #include "service/src/ports/WorkThreadPort.h"
 #include "service/src/task/TaskSchedulerFactory.h"
@@ -18,6 +19,7 @@
 #include "utils/Log.h"
 
 #include <new>
+#include <set>
 
 namespace vexa {
 
@@ -112,6 +114,21 @@ void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph)
 void TaskManager::enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph)
 {
     post(*m_pool, [=]() { notifyClientLeftGraph(clientId, graph); });
+}
+
+void TaskManager::enqueueNotifyGroupGone()
+{
+    post(*m_pool, [this]() { failTasksWithoutDevice(); });
+}
+
+void TaskManager::enqueueNoDeviceTask(VexaTask* task)
+{
+    // As a returned task: a post from the pool's own thread could wait for room in the
+    // queue that thread drains.
+    if (m_pool->isWorkerThread())
+        answerNoDevice(task);
+    else
+        post(*m_pool, [=]() { answerNoDevice(task); });
 }
 
 void TaskManager::enqueueRescheduleTaskDone(VexaTask* task, bool ok)
@@ -250,8 +267,10 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
             LOG_ERROR("Error: invalid graphId %lu", graphId);
             status = VEXA_ERROR_INVALID_GRAPH_ID;
         } else if (m_ports.devices != nullptr &&
-                   !m_ports.devices->hasDeviceManagerFor(graph->getGroupTag(), graph->getSubclass())) {
-            // Its group was taken apart: no device will ever ask for the task.
+                   !m_ports.devices->reachesDevice(graph)) {
+            // Its group was taken apart: no device will ever ask for the task. Checked on
+            // the pool the group's notice comes to, so a task made after the check is
+            // seen by that notice.
             LOG_ERROR("Error: no device left for graph(%lu) of group(%s)", graphId, graph->getGroupTag());
             status = VEXA_ERROR_NOT_AVAILABLE;
         }
@@ -426,6 +445,46 @@ void TaskManager::returnTask(VexaTask* task)
     if (reschedule)
         m_scheduler->enqueueRescheduleTask(task);
     finish(after);
+}
+
+void TaskManager::failTasksWithoutDevice()
+{
+    if (m_stopping || m_ports.devices == nullptr)
+        return;
+    // A graph not in removal now stays while this job runs: its removal starts on this
+    // pool.
+    std::set<VexaGraph*> graphs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (VexaTask* task : m_tasks) {
+            if (!task->isCanceled() && m_graphsInRemoval.count(task->getGraph()) == 0)
+                graphs.insert(task->getGraph());
+        }
+    }
+    for (VexaGraph* graph : graphs) {
+        if (m_ports.devices->reachesDevice(graph))
+            continue;
+        // Marked before its queue is emptied: a task given back later is refused by the
+        // scheduler instead of queued.
+        graph->markNoDevice();
+        for (VexaTask* task : m_scheduler->takeWaitingTasks(graph))
+            answerNoDevice(task);
+    }
+}
+
+void TaskManager::answerNoDevice(VexaTask* task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tasks.count(task) == 0)
+            return;
+        LOG_ERROR("Error: no device left for graph(%s) of task(%lu)", task->getGraph()->getName(),
+                  task->getId());
+    }
+    if (m_ports.taskDone != nullptr && !m_stopping)
+        m_ports.taskDone->enqueueSendTaskDoneResponse(task, VEXA_ERROR_NOT_AVAILABLE);
+    else
+        destroyTask(task);
 }
 
 void TaskManager::rescheduleTaskDone(VexaTask* task, bool ok)

@@ -21,6 +21,7 @@ namespace vexa {
 
 class ClientManagerPort;
 class GraphDevicesPort;
+class ResultDispatcherPort;
 class GraphManagerTaskPort;
 class InfoPrinterPort;
 class ServiceConfigParser;
@@ -41,6 +42,9 @@ struct TaskManagerPorts {
     // Null: every graph is taken to reach a device, and placement learns of waiting
     // work only at its own passes.
     GraphDevicesPort* devices = nullptr;
+    // Where a task whose graph reaches no device any more is answered with an error.
+    // Null: such a task is destroyed unanswered.
+    ResultDispatcherPort* taskDone = nullptr;
 };
 
 // Owns every task from creation to deletion: validates infer requests, hands the
@@ -96,6 +100,7 @@ public:
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
+    void enqueueNotifyGroupGone() override;
 
     // From the task scheduler. scheduleTaskDone runs within createTask on the manager's
     // pool, and takes m_mutex like the manager's own jobs.
@@ -103,6 +108,7 @@ public:
     void enqueueRescheduleTaskDone(VexaTask* task, bool ok) override;
     void enqueueDescheduleTaskDone(VexaTask* task, bool removed) override;
     void enqueueDescheduleGraphDone(VexaGraph* graph) override;
+    void enqueueNoDeviceTask(VexaTask* task) override;
 
     // From the workers, the queues and the result dispatcher.
     void scheduleWorker(WorkThread* worker, VexaGraph* graph, int count) override;
@@ -150,6 +156,10 @@ private:
     void descheduleTaskDone(VexaTask* task, bool removed);
     void descheduleGraphDone(VexaGraph* graph);
     void returnTask(VexaTask* task);
+    // Marks the graphs of live tasks that reach no device any more and answers their
+    // waiting tasks with an error.
+    void failTasksWithoutDevice();
+    void answerNoDevice(VexaTask* task);
     void destroyTask(VexaTask* task);
     // On the destroy pool: every task whose destruction was requested meanwhile.
     void destroyQueuedTasks();

@@ -38,6 +38,10 @@ public:
     {
         m_link.call([&](TaskManager& t) { t.enqueueDestroyTask(task); }, [] {});
     }
+    void enqueueNotifyGroupGone() override
+    {
+        m_link.call([&](TaskManager& t) { t.enqueueNotifyGroupGone(); }, [] {});
+    }
     void enqueueNotifyClientInDestroy(uint64_t clientId) override
     {
         m_link.call([&](TaskManager& t) { t.enqueueNotifyClientInDestroy(clientId); }, [] {});

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -46,6 +47,9 @@ public:
     virtual void descheduleWorker(WorkThread* worker, VexaGraph* graph) = 0;
     // Drops the graph's queue and waiting workers.
     virtual void descheduleGraph(VexaGraph* graph) = 0;
+    // On the caller's thread: the graph's waiting tasks leave its queue and are the
+    // caller's (cancelled ones are destroyed).
+    virtual std::vector<VexaTask*> takeWaitingTasks(VexaGraph* graph) = 0;
 
 protected:
     // Runs every job still queued and stops both pools. A derived destructor calls it

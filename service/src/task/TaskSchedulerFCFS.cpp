@@ -179,12 +179,16 @@ WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)
 {
     WorkThread* worker = nullptr;
     std::vector<VexaTask*> dropped;
+    bool noDevice = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (task->isCanceled()) {
             // Its graph may have been dropped since the caller looked: a queue made now
             // would be one that no one serves or drops.
             dropCanceledUnlocked(task);
+        } else if (task->getGraph()->hasNoDevice()) {
+            // Its queue was emptied for good once the mark was set, under this mutex.
+            noDevice = true;
         } else if ((worker = findIdleWorkerUnlocked(task->getGraph())) != nullptr) {
             ++m_handOffs[worker];
         } else {
@@ -193,6 +197,8 @@ WorkThread* TaskSchedulerFCFS::assignOrQueueTask(VexaTask* task, bool front)
         dropped = takeDroppedUnlocked();
     }
     destroyAll(dropped);
+    if (noDevice)
+        m_ports.taskManager->enqueueNoDeviceTask(task);
     return worker;
 }
 
@@ -386,6 +392,28 @@ void TaskSchedulerFCFS::descheduleGraph(VexaGraph* graph)
     destroyAll(dropped);
     m_ports.taskManager->enqueueDescheduleGraphDone(graph);
     LOG_PROC(m_logSwitch, "[Deschedule#3] deschedule graph(%s) done", graphName);
+}
+
+std::vector<VexaTask*> TaskSchedulerFCFS::takeWaitingTasks(VexaGraph* graph)
+{
+    std::vector<VexaTask*> taken;
+    std::vector<VexaTask*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto entry = m_queues.find(graph);
+        if (entry != m_queues.end()) {
+            while (VexaTask* task = entry->second->pop()) {
+                countTaskLeftUnlocked(task, false);
+                if (task->isCanceled())
+                    dropCanceledUnlocked(task);
+                else
+                    taken.push_back(task);
+            }
+        }
+        dropped = takeDroppedUnlocked();
+    }
+    destroyAll(dropped);
+    return taken;
 }
 
 std::string TaskSchedulerFCFS::snapshotText(const std::string& title)

@@ -56,6 +56,7 @@ public:
     void descheduleTask(VexaTask* task) override;
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override;
     void descheduleGraph(VexaGraph* graph) override;
+    std::vector<VexaTask*> takeWaitingTasks(VexaGraph* graph) override;
 
     virtual std::unique_ptr<TaskQueueBase> createTaskQueue(DroppedTaskSink& sink);
 

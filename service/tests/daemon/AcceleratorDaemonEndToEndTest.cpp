@@ -7,6 +7,7 @@
 #include "daxrt/daxrt.h"
 #include "service/src/core/VexaErrorCode.h"
 #include "service/tests/support/DaemonTestSupport.h"
+#include "service/tests/support/StrangerTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ namespace {
 
 using test::ClientBlock;
 using test::readText;
+using test::resultsOf;
 using test::runAsStranger;
 using test::ServiceTestClient;
 using test::waitUntil;
@@ -42,18 +44,6 @@ using test::waitUntil;
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
-
-// "key value" lines as the stranger wrote them.
-std::map<std::string, int64_t> resultsOf(const std::string& text)
-{
-    std::map<std::string, int64_t> out;
-    std::istringstream in(text);
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value)
-        out[key] = value;
-    return out;
-}
 
 class AcceleratorDaemonTest : public ::testing::Test {
 protected:
@@ -1319,26 +1309,92 @@ TEST_F(AcceleratorDaemonTest, AnUngroupRacingAGroupsGraphLeavesNoTaskUnanswered)
 
 // A group's only device leaves the bus, so its graph is on no device and the ungroup
 // goes through. A task of that graph is then answered with an error rather than left
-// waiting for a device that no longer serves it.
+// waiting for a device that no longer serves it: one sent after the ungroup, one that
+// waited in the queue when the ungroup came, and one sent once the tag is grouped
+// again on the device come back (a manager that never loaded the graph).
 TEST_F(AcceleratorDaemonTest, ATaskOfAGraphWhoseGroupIsGoneIsAnsweredWithAnError)
 {
+    enum class When { AfterUngroup, QueuedBeforeUngroup, TagGroupedAgain };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {
+        {"a new task after the ungroup", When::AfterUngroup},
+        {"a task queued before the ungroup", When::QueuedBeforeUngroup},
+        {"a task once the tag is grouped again", When::TagGroupedAgain},
+    };
     m_world.writeServiceConfig(
         R"({"scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})");
     addUnbootedDevice("1-3");
     addUnbootedDevice("1-4");
     ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
-    const uint64_t graphId = servedGraph("vm");
-    ASSERT_NE(graphId, 0u);
-    runTasks(graphId, 4);
-    ASSERT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
-    EXPECT_TRUE(waitUntil([&] { return devicesHolding("net").empty(); })) << m_daemon->output();
-    EXPECT_TRUE(waitUntil([&] { return call(ungroupOf("vm")).status() == 0; })) << m_daemon->output();
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case groups under a tag of its own the device the one before took away.
+        const std::string tag = std::string("vm") + std::to_string(static_cast<int>(c.when));
+        if (!first)
+            addUnbootedDevice("1-3");
+        first = false;
+        EXPECT_TRUE(waitUntil([&] { return groupDevices(tag, 1) == 0; })) << m_daemon->output();
+        const uint64_t graphId = servedGraph(tag);
+        ASSERT_NE(graphId, 0u);
+        runTasks(graphId, 4);
+        ASSERT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
+        EXPECT_TRUE(waitUntil([&] { return devicesHolding("net").empty(); })) << m_daemon->output();
 
-    ClientBlock in(kIn);
-    ClientBlock out(kOut);
-    const VexaMsgRspBase rsp = call(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr));
-    EXPECT_EQ(static_cast<int32_t>(rsp.status()), VEXA_ERROR_NOT_AVAILABLE) << m_daemon->output();
+        ClientBlock in(kIn);
+        ClientBlock out(kOut);
+        const uint64_t seq = m_seq++;
+        // The task's answers (refused at once, or accepted and then done with an error)
+        // may come before or after the ungroup's.
+        int32_t status = 0;
+        bool ungrouped = false;
+        const auto receive = [&] {
+            VexaMsgRspBase rsp;
+            ASSERT_TRUE(m_client->receive(rsp)) << "the task was left unanswered\n" << m_daemon->output();
+            const uint32_t type = rsp.header().msg_type();
+            if (type == VEXA_MESSAGE_UNGROUP_DEVICE_RSP) {
+                ungrouped = rsp.status() == 0;
+            } else if (type == VEXA_MESSAGE_INFER_TASK_RSP) {
+                EXPECT_EQ(rsp.req_seq_no(), seq);
+                status = static_cast<int32_t>(rsp.status());
+            } else {
+                ASSERT_EQ(type, VEXA_MESSAGE_TASK_DONE_MSG);
+                EXPECT_EQ(rsp.task_done().req_seq_no(), seq);
+                status = rsp.task_done().status();
+                ASSERT_NE(status, 0) << "done on no device";
+            }
+        };
+        if (c.when == When::QueuedBeforeUngroup) {
+            ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, seq, in, out, nullptr)));
+            ASSERT_NO_FATAL_FAILURE(receive());
+            ASSERT_EQ(status, 0) << "accepted while its group stays\n" << m_daemon->output();
+        }
+        // The device's leaving may still hold the group for a moment.
+        for (int tries = 0; !ungrouped && tries < 100 && !HasFatalFailure(); ++tries) {
+            if (tries > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(m_client->send(ungroupOf(tag)));
+            const bool wasDone = status != 0;
+            ASSERT_NO_FATAL_FAILURE(receive());
+            if (status != 0 && !wasDone) {
+                ASSERT_NO_FATAL_FAILURE(receive()); // the ungroup's answer behind the task's
+            }
+        }
+        ASSERT_TRUE(ungrouped) << m_daemon->output();
+        if (c.when == When::TagGroupedAgain) {
+            addUnbootedDevice("1-3");
+            EXPECT_TRUE(waitUntil([&] { return groupDevices(tag, 1) == 0; })) << m_daemon->output();
+        }
+        if (c.when != When::QueuedBeforeUngroup) {
+            ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, seq, in, out, nullptr)));
+        }
+        while (status == 0 && !HasFatalFailure()) {
+            ASSERT_NO_FATAL_FAILURE(receive());
+        }
+        EXPECT_EQ(status, VEXA_ERROR_NOT_AVAILABLE) << m_daemon->output();
+    }
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
@@ -1400,6 +1456,42 @@ TEST_F(AcceleratorDaemonTest, DevicesBootedAfterADaemonStartedWithoutAnyAreTaken
         << m_daemon->output();
 
     freshClientIsServedOn({"1.3-", "1.4-"}, 14);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// Two installs whose bin/selvane link to the very same program file: a daemon ends a
+// boot tool left over in its own runtime folder (its earlier daemon died while that
+// boot tool was stuck), and only that one; the other install's boot tool runs on.
+TEST_F(AcceleratorDaemonTest, TwoInstallsSharingOneBootToolFileEachKeepTheirOwn)
+{
+    writeBootToolConfig("hotplug", 0, 300);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const pid_t mine = bootToolOf(m_daemon->pid());
+    ASSERT_GT(mine, 0) << m_daemon->output();
+
+    test::FrontWorld other;
+    const std::string otherTmp = other.path("tmp");
+    ::mkdir(otherTmp.c_str(), 0755);
+    test::ScopedEnv otherTmpEnv("TMPDIR", otherTmp);
+    ASSERT_EQ(::symlink(SELVANE_PROGRAM, (other.installDir() + "/bin/selvane").c_str()), 0);
+    other.write("install/config/vexa_selvane.config", readText(m_world.installDir() + "/config/vexa_selvane.config"));
+    other.writeServiceConfig(readText(m_world.installDir() + "/config/vexa_service.config"));
+
+    auto first = std::make_unique<test::DaemonProcess>(other, VEXAD_PROGRAM, other.path("first.out"));
+    ASSERT_NE(first->connect(), nullptr) << first->output();
+    const pid_t stuck = bootToolOf(first->pid());
+    ASSERT_GT(stuck, 0) << first->output();
+    ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+    first->stop(SIGKILL);
+
+    test::DaemonProcess second(other, VEXAD_PROGRAM, other.path("second.out"));
+    ASSERT_NE(second.connect(), nullptr) << second.output();
+    EXPECT_TRUE(waitUntil([&] { return ended(stuck); })) << "the leftover boot tool was kept\n" << second.output();
+    EXPECT_GT(bootToolOf(second.pid()), 0) << second.output();
+    EXPECT_FALSE(ended(mine)) << "the other install's daemon ended this install's boot tool";
+    EXPECT_EQ(bootToolOf(m_daemon->pid()), mine);
+
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

@@ -169,7 +169,8 @@ TEST(SelvaneStarterTest, TimeWhileTheBootToolIsAliveIsNotCounted)
 TEST(SelvaneStarterTest, ZeroTimeoutDecidesAtTheFirstRound)
 {
     FrontWorld world;
-    writeBootTool(world, "alive; ready; wait_start_exit");
+    // Not ready at the first round, however slowly the starter gets there on a busy machine.
+    writeBootTool(world, "alive; sleep 2; ready; wait_start_exit");
     SelvaneStarter starter(fastTiming(10));
     starter.setRestart(false);
     const std::string out =

@@ -549,6 +549,22 @@ TEST_F(DeviceManagerTest, AFailedWorkerLeavesItsSchedulerAndItsDeviceIsOpenedAga
     EXPECT_EQ(manager->getWorkers().size(), 2u);
 }
 
+// A worker that no scheduler took is deleted at once when it fails; its device, still
+// on the bus, is closed and not treated as gone.
+TEST_F(DeviceManagerTest, AFailedWorkerWithoutASchedulerClosesItsDeviceWithoutUnpluggingIt)
+{
+    use(classConfig(kClass, ""));
+    side->schedulers.refused.insert("squeeze2");
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    test::captureStdout([&]() {
+        manager.setDeviceList(kClass, names(1));
+        ASSERT_EQ(manager.getWorkers().size(), 1u);
+        manager.enqueueWorkerFailed(workerOf(manager, "d0"), "d0");
+        ASSERT_TRUE(eventually([&]() { return side->devices.script("d0")->count("destroyed") == 1; }));
+    });
+    EXPECT_EQ(side->devices.script("d0")->count("unplug"), 0);
+}
+
 // A device that left and came back while its old worker was still being deleted is
 // opened only after the old worker closed it: never two masters of one device.
 TEST_F(DeviceManagerTest, ReplugDuringTheOldWorkersSlowCloseWaitsForTheClose)

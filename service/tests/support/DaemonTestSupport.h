@@ -3,6 +3,7 @@
 #include "service/src/front/MessageDispatcher.h"
 #include "service/tests/support/FrontTestSupport.h"
 #include "service/tests/support/ServiceTestClient.h"
+#include "service/tests/support/StrangerTestSupport.h"
 
 #include <chrono>
 #include <csignal>
@@ -90,50 +91,6 @@ private:
     std::string m_outputPath;
     pid_t m_pid = -1;
 };
-
-// An id that names no user and no group here.
-inline uid_t unusedId()
-{
-    for (uid_t id = 47000;; ++id) {
-        if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr)
-            return id;
-    }
-}
-
-// Runs body in a forked child that has become another user: an unused uid and gid,
-// with the one supplementary group given (the socket's, so it may connect). What
-// body returns comes back as text; "" when the child could not switch.
-inline std::string runAsStranger(gid_t group, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return "";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const uid_t id = unusedId();
-        std::string out;
-        if (::setgroups(1, &group) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0) {
-            try {
-                out = body();
-            } catch (const std::exception& e) {
-                out = std::string("exception ") + e.what();
-            }
-        }
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0); // nothing of the parent's test may run down here
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
-}
 
 // The request's description of a client's shared-memory block.
 inline VexaBufferMsg bufferOf(const ClientBlock& block)

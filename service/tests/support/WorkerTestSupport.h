@@ -282,6 +282,7 @@ public:
             onReturnTask(task);
     }
     void enqueueDestroyTask(VexaTask* task) override { m_ends.add(task, "destroyed"); }
+    void enqueueNotifyGroupGone() override {}
 
     int schedules() { return read(m_schedules); }
     // The count of each request, in order.

@@ -52,6 +52,10 @@ public:
     {
         m_log.add("destroy " + std::to_string(task->getId()));
     }
+    void enqueueNoDeviceTask(VexaTask* task) override
+    {
+        m_log.add("no device " + std::to_string(task->getId()));
+    }
 
 private:
     EventLog& m_log;
@@ -61,7 +65,7 @@ private:
 class FakePlacement : public GraphDevicesPort {
 public:
     explicit FakePlacement(EventLog& log) : m_log(log) {}
-    bool hasDeviceManagerFor(const std::string&, int) override { return true; }
+    bool reachesDevice(VexaGraph*) override { return true; }
     void enqueueWorkWaiting(VexaGraph* graph) override { m_log.add("waits on no device " + graph->getName()); }
 
 private:
@@ -262,6 +266,30 @@ TEST_F(TaskSchedulerTest, CancelledTasksAreRefusedOrDroppedWhereTheyAreMet)
     EXPECT_TRUE(m_log.has("infer 4 -> w1"));
     EXPECT_EQ(scheduler->getWaitTaskNum(), 0u);
     EXPECT_EQ(m_client1.getWaitNum(), 0);
+}
+
+// A graph whose device manager is gone: its waiting tasks are handed to the caller (a
+// cancelled one destroyed), and once it is marked a task given back is reported
+// rather than queued where no worker would ever ask for it. Other graphs keep theirs.
+TEST_F(TaskSchedulerTest, AGraphLeftWithoutADeviceGivesUpItsWaitingTasksAndQueuesNoMore)
+{
+    auto scheduler = makeScheduler(true);
+    VexaTask* first = task(1, nullptr, &m_other);
+    VexaTask* cancelled = task(2, &m_client2, &m_other);
+    scheduler->scheduleTask(first);
+    scheduler->scheduleTask(cancelled);
+    scheduler->scheduleTask(task(3));
+    cancelled->cancel();
+    EXPECT_EQ(scheduler->takeWaitingTasks(&m_other), std::vector<VexaTask*>{first});
+    EXPECT_TRUE(m_log.has("destroy 2"));
+    EXPECT_EQ(scheduler->getWaitTaskNum(), 1u);
+    EXPECT_EQ(m_client2.getWaitNum(), 0);
+
+    m_other.markNoDevice();
+    scheduler->rescheduleTask(task(4, nullptr, &m_other));
+    EXPECT_TRUE(m_log.has("no device 4"));
+    EXPECT_EQ(scheduler->getWaitTaskNum(), 1u);
+    EXPECT_TRUE(scheduler->takeWaitingTasks(&m_other).empty());
 }
 
 TEST_F(TaskSchedulerTest, OnlyTasksHandedToAWorkerCountAsFramesOut)

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -87,6 +88,11 @@ ssize_t receiveByte(int sock, unsigned char* byte, OS_HANDLE* passed)
     return n;
 }
 
+// A client refused at accept: already logged (once per burst), never reported.
+struct RefusedClient : std::runtime_error {
+    RefusedClient() : std::runtime_error("client refused") {}
+};
+
 bool isResourceShortage(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -143,29 +149,46 @@ ConnectionNamedPipe::ConnectionNamedPipe(Poller* poller) : ConnectionBase(poller
     ignoreSigpipeOnce();
 }
 
+ConnectionNamedPipe::ConnectionNamedPipe(Poller* poller, std::nothrow_t) : ConnectionBase(poller, std::nothrow)
+{
+    ignoreSigpipeOnce();
+}
+
 ConnectionNamedPipe::~ConnectionNamedPipe()
 {
     close();
 }
 
-ConnectionNamedPipe* ConnectionNamedPipe::acceptConnection()
+ConnectionNamedPipe* ConnectionNamedPipe::acceptConnection(bool* refused)
 {
-    ConnectionNamedPipe* conn = nullptr;
+    if (refused != nullptr)
+        *refused = false;
+    std::unique_ptr<ConnectionNamedPipe> conn;
     try {
-        conn = new ConnectionNamedPipe(poller());
+        conn.reset(new ConnectionNamedPipe(poller(), std::nothrow));
     } catch (...) {
         writeWhole(STDERR_FILENO, "Error: bad alloc exception occured\n");
-        refuseWaitingClient();
+        refuseWaitingClient("out of memory");
+        return nullptr;
+    }
+    if (!conn->numbered()) {
+        // Clients can open that many connections: a refusal, never a fault.
+        refuseWaitingClient("no free connection number");
+        if (refused != nullptr)
+            *refused = true;
         return nullptr;
     }
     try {
         conn->accept(this);
+    } catch (const RefusedClient&) {
+        if (refused != nullptr)
+            *refused = true;
+        return nullptr;
     } catch (const std::exception&) {
         // Already reported; the half-made connection must not keep its number.
-        delete conn;
         return nullptr;
     }
-    return conn;
+    return conn.release();
 }
 
 void ConnectionNamedPipe::listen(const std::string& name, AccessAttribute attribute)
@@ -313,8 +336,18 @@ void ConnectionNamedPipe::accept(ConnectionBase* listener)
     from->rearmListener(err);
     if (client < 0)
         CR_ERROR_REPORT_CODE(err, "accept() accept4 failed.");
+    const PeerCredentials peer = PeerCredentials::ofSocket(client);
+    if (!admitPeer(peer, from->m_peerShare)) {
+        ::close(client);
+        from->m_refusals.refused(from->m_pipeName,
+                                 peer.describe() + " holds its share of " + std::to_string(from->m_peerShare) +
+                                     " connections",
+                                 nowMs());
+        throw RefusedClient();
+    }
     m_oshd = client;
-    m_peerCredentials = PeerCredentials::ofSocket(client);
+    if (from->m_budget)
+        m_memory.bind(from->m_budget, peer.known ? peer.uid : static_cast<uid_t>(-1));
     m_pipeName = from->m_pipeName;
     m_ioTimeoutMs = from->m_ioTimeoutMs;
     m_messageIdleMs = from->m_messageIdleMs;
@@ -325,13 +358,14 @@ void ConnectionNamedPipe::accept(ConnectionBase* listener)
     watchRead();
 }
 
-void ConnectionNamedPipe::refuseWaitingClient()
+void ConnectionNamedPipe::refuseWaitingClient(const char* why)
 {
     const int client = ::accept4(m_oshd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = client < 0 ? errno : 0;
     if (client >= 0) {
+        const PeerCredentials peer = PeerCredentials::ofSocket(client);
         ::close(client);
-        LOG_ERROR("refused a client of %s: no free connection number", m_pipeName);
+        m_refusals.refused(m_pipeName, peer.describe() + ": " + why, nowMs());
     }
     rearmListener(err);
 }
@@ -391,9 +425,7 @@ void ConnectionNamedPipe::close()
     unlinkSocketFile();
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
-        m_out.clear();
-        m_outOffset = 0;
-        m_outBytes = 0;
+        dropOutputLocked();
         m_readWanted = false;
         m_armedRead = false;
         m_armedWrite = false;
@@ -571,7 +603,6 @@ void ConnectionNamedPipe::enqueueWrite(const void* buffer, int length)
         }
         if (sent == total)
             return;
-        m_outProgressMs = nowMs();
     }
     if (m_outBytes + (total - sent) > m_outputCap) {
         const size_t waiting = m_outBytes;
@@ -580,8 +611,15 @@ void ConnectionNamedPipe::enqueueWrite(const void* buffer, int length)
                              " bytes unsent and ", total - sent, " more pass the cap of ",
                              m_outputCap, "; connection shut down.");
     }
+    if (!m_memory.charge(total - sent)) {
+        const size_t waiting = m_outBytes;
+        breakLocked();
+        CR_ERROR_REPORT_CODE(ENOBUFS, "enqueueWrite() connection ", fd(), " of ", peerCredentials().describe(), ": ", waiting,
+                             " bytes unsent and ", total - sent,
+                             " more pass its user's share of the memory budget; connection shut down.");
+    }
     const bool wasEmpty = m_out.empty();
-    m_out.emplace_back(in + sent, total - sent);
+    m_out.push_back(Pending{std::string(in + sent, total - sent), nowMs()});
     m_outBytes += total - sent;
     if (wasEmpty)
         armLocked();
@@ -590,12 +628,12 @@ void ConnectionNamedPipe::enqueueWrite(const void* buffer, int length)
 void ConnectionNamedPipe::flushLocked()
 {
     while (!m_out.empty() && !m_broken) {
-        const std::string& front = m_out.front();
+        const std::string& front = m_out.front().bytes;
         const ssize_t n = ::send(m_oshd, front.data() + m_outOffset, front.size() - m_outOffset,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            m_outProgressMs = nowMs();
             m_outBytes -= static_cast<size_t>(n);
+            m_memory.release(static_cast<size_t>(n));
             m_outOffset += static_cast<size_t>(n);
             if (m_outOffset == front.size()) {
                 m_out.pop_front();
@@ -611,11 +649,17 @@ void ConnectionNamedPipe::flushLocked()
     }
 }
 
-void ConnectionNamedPipe::breakLocked()
+void ConnectionNamedPipe::dropOutputLocked()
 {
+    m_memory.release(m_outBytes);
     m_out.clear();
     m_outOffset = 0;
     m_outBytes = 0;
+}
+
+void ConnectionNamedPipe::breakLocked()
+{
+    dropOutputLocked();
     if (m_broken || m_oshd == INVALID_OS_HANDLE)
         return;
     m_broken = true;
@@ -631,18 +675,24 @@ void ConnectionNamedPipe::setInMessage(bool inMessage)
 
 void ConnectionNamedPipe::onTick(int64_t now)
 {
+    if (m_state == LISTEN) {
+        m_refusals.onTick(m_pipeName, now);
+        return;
+    }
     if (m_state != CONN || m_oshd == INVALID_OS_HANDLE)
         return;
     std::lock_guard<std::mutex> lock(m_ioMutex);
     if (m_broken)
         return;
-    if (!m_out.empty() && now - m_outProgressMs > m_writeStallMs) {
-        LOG_ERROR("connection %d: the peer took none of %lu waiting bytes for %d ms; shut down",
-                  fd(), static_cast<unsigned long>(m_outBytes), m_writeStallMs);
+    // Output must leave about as fast as it comes: a reader that takes a little now
+    // and then while its output grows keeps the oldest byte waiting.
+    if (!m_out.empty() && now - m_out.front().sinceMs > m_writeStallMs) {
+        LOG_ERROR("connection %d of %s: the oldest of its %lu waiting bytes has waited %d ms; shut down", fd(),
+                  peerCredentials().describe(), static_cast<unsigned long>(m_outBytes), m_writeStallMs);
         breakLocked();
     } else if (m_inMessage && now - m_lastReadMs > m_messageIdleMs) {
-        LOG_ERROR("connection %d: no byte of a started message for %d ms; shut down", fd(),
-                  m_messageIdleMs);
+        LOG_ERROR("connection %d of %s: no byte of a started message for %d ms; shut down", fd(),
+                  peerCredentials().describe(), m_messageIdleMs);
         breakLocked();
     }
 }

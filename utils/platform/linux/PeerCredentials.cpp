@@ -128,4 +128,11 @@ bool PeerCredentials::mayAccess(const struct stat& st, int wanted) const
     return (bits & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
 }
 
+std::string PeerCredentials::describe() const
+{
+    if (!known)
+        return "an unknown peer";
+    return "uid " + std::to_string(uid) + " pid " + std::to_string(pid);
+}
+
 } // namespace vexa

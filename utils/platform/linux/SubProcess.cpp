@@ -8,8 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,68 +63,83 @@ bool effectiveUid(const std::string& procDir, uid_t& uid)
     return false;
 }
 
-// The program file a process runs, as the kernel names it; "" when unknown.
-std::string executablePath(const std::string& procDir)
+// When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat);
+// 0 when unknown. With the pid it names one process for as long as the system runs.
+unsigned long long startTimeOf(pid_t pid)
 {
-    char target[4096];
-    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(target, static_cast<size_t>(n));
-    // A program replaced on disk while it runs still counts as that program.
-    static const std::string kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() &&
-        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        path.erase(path.size() - kDeleted.size());
-    return path;
-}
-
-bool runsProgram(const std::string& procDir, const std::string& canonical, const struct stat& program)
-{
-    struct stat st;
-    if (::stat((procDir + "/exe").c_str(), &st) == 0 && st.st_dev == program.st_dev && st.st_ino == program.st_ino)
-        return true;
-    return !canonical.empty() && executablePath(procDir) == canonical;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The name in parentheses may hold blanks and parentheses of its own.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field)
+        rest >> skipped;
+    unsigned long long started = 0;
+    rest >> started;
+    return rest ? started : 0;
 }
 
 } // namespace
 
-void killProcessesOfProgram(const std::string& path)
+bool recordProcess(const std::string& path, pid_t pid)
 {
-    struct stat program;
-    if (path.empty() || ::stat(path.c_str(), &program) != 0)
-        return;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    const std::string canonical = resolved != nullptr ? resolved : "";
-    std::free(resolved);
-    const pid_t self = ::getpid();
-    const uid_t euid = ::geteuid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return;
-    while (const struct dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long value = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || value <= 0 || value == self)
-            continue;
-        const pid_t pid = static_cast<pid_t>(value);
-        // Pin the process first: if the pid is reused after the checks below, the
-        // signal goes to the ended process (and fails), never to the newcomer.
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0 && errno != ENOSYS)
-            continue; // already gone
-        const std::string procDir = "/proc/" + std::string(entry->d_name);
-        uid_t uid = 0;
-        if (runsProgram(procDir, canonical, program) && effectiveUid(procDir, uid) && uid == euid) {
-            if (pidfd >= 0)
-                (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            else
-                (void)::kill(pid, SIGKILL); // a kernel without pidfds
-        }
-        if (pidfd >= 0)
-            ::close(pidfd);
+    const unsigned long long started = startTimeOf(pid);
+    if (started == 0) {
+        LOG_ERROR("Error: process %d to record in %s is gone", pid, path);
+        return false;
     }
-    ::closedir(proc);
+    // Written beside it and renamed over it: a reader never sees half a record.
+    std::vector<char> temp(path.begin(), path.end());
+    const char suffix[] = ".XXXXXX";
+    temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("Error: cannot record process %d in %s (errno %d)", pid, path, errno);
+        return false;
+    }
+    const std::string text = std::to_string(pid) + " " + std::to_string(started) + "\n";
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) ==
+                                                         static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(temp.data(), path.c_str()) != 0) {
+        LOG_ERROR("Error: cannot record process %d in %s (errno %d)", pid, path, errno);
+        (void)::unlink(temp.data());
+        return false;
+    }
+    return true;
+}
+
+bool killRecordedProcess(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only a record of the caller's own that nobody else could have written.
+    struct stat st;
+    char text[64] = {};
+    const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::read(fd, text, sizeof text - 1) > 0;
+    ::close(fd);
+    long pidValue = 0;
+    unsigned long long started = 0;
+    if (!trusted || std::sscanf(text, "%ld %llu", &pidValue, &started) != 2 || pidValue <= 0 ||
+        pidValue == ::getpid() || started == 0)
+        return false;
+    const pid_t pid = static_cast<pid_t>(pidValue);
+    // Pinned first: the checks below then hold for the process the signal reaches.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return false;
+    uid_t uid = 0;
+    bool ended = false;
+    if (startTimeOf(pid) == started && effectiveUid("/proc/" + std::to_string(pid), uid) && uid == ::geteuid())
+        ended = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    return ended;
 }
 
 SubProcess::SubProcess(std::vector<std::string> args) : SubProcess(std::move(args), Timing()) {}
@@ -172,6 +188,8 @@ bool SubProcess::start(const std::vector<std::string>& args, bool inParentConsol
     m_running = true;
     m_endedByUs = false;
     m_showInParentConsole = inParentConsole;
+    if (!m_recordPath.empty())
+        (void)recordProcess(m_recordPath, pid);
     return true;
 }
 

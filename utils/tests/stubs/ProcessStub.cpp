@@ -130,9 +130,5 @@ int main(int argc, char** argv)
         vexa::finishCsvObject(vexa::createCsvObject(argv[2]));
         return 0;
     }
-    if (mode == "killprogram" && argc == 3) {
-        vexa::killProcessesOfProgram(argv[2]);
-        return 0;
-    }
     return 99;
 }

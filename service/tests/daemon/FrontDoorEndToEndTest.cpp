@@ -1,0 +1,270 @@
+// The daemon program's front door under clients that try to take more than their
+// share: memory held for graphs in flight and for output a reader does not take, and
+// connections. A client that asks too much is refused or cut, with a log line naming
+// it; every other client is served on.
+
+#include "service/tests/support/DaemonTestSupport.h"
+#include "service/tests/support/StrangerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+using test::resultsOf;
+using test::ServiceTestClient;
+using test::Stranger;
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+// One simulated device; a small budget: 64 MiB in all, 48 MiB and 4 connections a user.
+constexpr const char* kSmallBudget =
+    "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+    " \"service_settings\": {\"wait_seconds_before_exit\": -1},\n"
+    " \"security_settings\": {\"memory_budget_mb\": 64, \"memory_share_per_user_mb\": 48,\n"
+    "                         \"connections_per_user\": 4}}\n";
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// Whether the daemon ends the client's stream within the limit, without a byte first.
+bool endsWithin(ServiceTestClient& client, std::chrono::milliseconds limit)
+{
+    pollfd p{client.raw().fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    return client.seesEnd();
+}
+
+class FrontDoorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run clients as other users";
+        m_world.writeServiceConfig(kSmallBudget);
+        // Strangers must be stopped by the daemon alone, not by the test's private folder.
+        ::chmod(m_world.path("").c_str(), 0755);
+        ::chmod(m_world.runtimeDir().c_str(), 0755);
+        m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM, m_world.path("vexad.log"));
+        ASSERT_GT(m_daemon->pid(), 0);
+        m_client = m_daemon->connect();
+        ASSERT_NE(m_client, nullptr) << m_daemon->output();
+        m_clientId = m_client->registerAs("steady", m_seq++);
+        ASSERT_NE(m_clientId, 0u);
+        struct stat st;
+        ASSERT_EQ(::stat(socketPath().c_str(), &st), 0);
+        m_group = st.st_gid;
+    }
+
+    std::string socketPath() const { return m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName; }
+
+    // The client is answered: a status query, and a graph sent with its request.
+    void served(ServiceTestClient& client, uint64_t clientId)
+    {
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, m_seq++);
+        query.mutable_query_status()->set_query_type(1);
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(client.send(query) && client.receive(rsp)) << m_daemon->output();
+        EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_RSP);
+        EXPECT_EQ(rsp.status(), 0u);
+
+        const std::string graph(4096, static_cast<char>('a' + m_seq % 20));
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+        create.mutable_create_graph()->set_graph_name("small");
+        create.mutable_create_graph()->set_graph_data_size(graph.size());
+        ASSERT_TRUE(client.send(create, graph) && client.receive(rsp)) << m_daemon->output();
+        EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_CREATE_GRAPH_RSP);
+        EXPECT_EQ(rsp.status(), 0u) << m_daemon->output();
+    }
+
+    test::FrontWorld m_world;
+    std::unique_ptr<test::DaemonProcess> m_daemon;
+    std::unique_ptr<ServiceTestClient> m_client;
+    uint64_t m_clientId = 0;
+    uint64_t m_seq = 1;
+    gid_t m_group = 0;
+};
+
+// Graph bytes are held as they come, never at the size a request only announces, and
+// no user holds more than its share: a graph announced past the share is refused at
+// once, and of two sent together past it one is cut. Others are served meanwhile.
+TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
+{
+    const std::string path = socketPath();
+    Stranger flood(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        ServiceTestClient huge(path);
+        ServiceTestClient a(path);
+        ServiceTestClient b(path);
+        auto announce = [](ServiceTestClient& c, uint64_t size) {
+            // A cut peer must not block the sender for good.
+            timeval tv{20, 0};
+            ::setsockopt(c.raw().fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, 0, 1);
+            create.mutable_create_graph()->set_graph_name("big");
+            create.mutable_create_graph()->set_graph_data_size(size);
+            return c.send(create);
+        };
+        if (!announce(huge, uint64_t(1) << 30) || !announce(a, 40 * kMiB) || !announce(b, 40 * kMiB))
+            return "announce -1\n";
+        out << "hugeEnded " << (endsWithin(huge, std::chrono::seconds(10)) ? 1 : 0) << "\n";
+        hooks.ready();
+        const std::string piece(kMiB, 'x');
+        bool aSending = true;
+        bool bSending = true;
+        for (int i = 0; i < 40; ++i) {
+            aSending = aSending && a.raw().send(piece);
+            bSending = bSending && b.raw().send(piece);
+        }
+        // A graph taken whole is answered (its client is not registered); a cut one ends.
+        const int cut = (!aSending || a.seesEnd() ? 1 : 0) + (!bSending || b.seesEnd() ? 1 : 0);
+        out << "cut " << cut << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(flood.waitReady()) << flood.finish();
+
+    // A client that comes meanwhile, and one that was there before, are served.
+    std::unique_ptr<ServiceTestClient> fresh = m_daemon->connect();
+    ASSERT_NE(fresh, nullptr);
+    const uint64_t freshId = fresh->registerAs("fresh", m_seq++);
+    ASSERT_NE(freshId, 0u) << m_daemon->output();
+    served(*fresh, freshId);
+    served(*m_client, m_clientId);
+
+    const std::map<std::string, int64_t> r = resultsOf(flood.finish());
+    EXPECT_EQ(r.count("announce"), 0u);
+    EXPECT_EQ(r.at("hugeEnded"), 1) << "a graph announced past the share was taken";
+    EXPECT_GE(r.at("cut"), 1) << "two graphs past the share were both taken whole";
+    const std::string log = m_daemon->output();
+    const std::string peer = "of uid " + std::to_string(flood.uid()) + " pid ";
+    EXPECT_NE(log.find(peer), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 1 + static_cast<size_t>(r.at("cut"))) << log;
+
+    // What a graph holds comes back once the daemon is done with its request: three
+    // in a row fit a share that holds two.
+    for (int i = 0; i < 3; ++i) {
+        const std::string graph(20 * kMiB, static_cast<char>('p' + i));
+        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
+        create.mutable_create_graph()->set_graph_name("bulk" + std::to_string(i));
+        create.mutable_create_graph()->set_graph_data_size(graph.size());
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(m_client->send(create, graph) && m_client->receive(rsp)) << i << m_daemon->output();
+        EXPECT_EQ(rsp.status(), 0u) << i;
+    }
+    served(*m_client, m_clientId);
+}
+
+// A reader that takes a little now and then while its output grows is cut once its
+// oldest waiting byte has waited the stall limit; another client is served on.
+TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
+{
+    std::unique_ptr<ServiceTestClient> slow = m_daemon->connect();
+    ASSERT_NE(slow, nullptr);
+    const uint64_t slowId = slow->registerAs("slow", m_seq++);
+    ASSERT_NE(slowId, 0u);
+    // Answers (most of them "busy") that fill the socket's buffers many times over.
+    std::string burst;
+    for (int i = 0; i < 150000; ++i) {
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, slowId, m_seq++);
+        query.mutable_query_status()->set_query_type(1);
+        burst += ServiceTestClient::frameOf(query.SerializeAsString());
+    }
+    ASSERT_TRUE(slow->raw().send(burst));
+
+    // 4 KiB every half second: some bytes always move, far slower than they came.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buffer[4096];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(slow->raw().fd(), buffer, sizeof buffer, 0);
+        ended = n == 0 || (n < 0 && errno == ECONNRESET);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(ended) << "the slow reader was kept";
+    const std::string log = m_daemon->output();
+    EXPECT_NE(log.find("waiting bytes has waited 30000 ms; shut down"), std::string::npos) << log;
+    served(*m_client, m_clientId);
+}
+
+// One user holding its share of connections keeps them, its further connections are
+// refused (logged once for the burst), and another user still gets in.
+TEST_F(FrontDoorTest, AUserHoldingItsShareOfConnectionsLeavesRoomForOthers)
+{
+    const std::string path = socketPath();
+    Stranger holder(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        std::vector<std::unique_ptr<ServiceTestClient>> held;
+        int registered = 0;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<ServiceTestClient>(path));
+            registered += held.back()->registerAs("holder" + std::to_string(i)) != 0 ? 1 : 0;
+        }
+        out << "registered " << registered << "\n";
+        int refused = 0;
+        for (int i = 0; i < 6; ++i) {
+            ServiceTestClient extra(path);
+            refused += extra.connected() && endsWithin(extra, std::chrono::seconds(5)) ? 1 : 0;
+        }
+        out << "refused " << refused << "\n";
+        hooks.ready();
+        hooks.waitRelease();
+        // The ones held are still served.
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, 99);
+        query.mutable_query_status()->set_query_type(1);
+        VexaMsgRspBase rsp;
+        out << "stillServed " << (held[0]->send(query) && held[0]->receive(rsp) ? 1 : 0) << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(holder.waitReady()) << holder.finish();
+
+    const std::string other = test::runAsStranger(
+        m_group,
+        [&]() -> std::string {
+            ServiceTestClient client(path);
+            return "registered " + std::to_string(client.registerAs("other") != 0 ? 1 : 0) + "\n";
+        },
+        1);
+    EXPECT_EQ(resultsOf(other)["registered"], 1) << other << m_daemon->output();
+    // Root's own tools are not held to a share.
+    std::vector<std::unique_ptr<ServiceTestClient>> rootTools;
+    for (int i = 0; i < 6; ++i) {
+        rootTools.push_back(m_daemon->connect());
+        ASSERT_NE(rootTools.back(), nullptr);
+        EXPECT_NE(rootTools.back()->registerAs("tool" + std::to_string(i), m_seq++), 0u);
+    }
+
+    holder.release();
+    std::map<std::string, int64_t> r = resultsOf(holder.finish());
+    EXPECT_EQ(r["registered"], 4);
+    EXPECT_EQ(r["refused"], 6);
+    EXPECT_EQ(r["stillServed"], 1);
+    // The burst's first refusal names the user; the rest are counted once it is over.
+    const std::string first = "refused a client of vexa_service_namedpipe: uid " + std::to_string(holder.uid());
+    EXPECT_TRUE(test::waitUntil([&] { return m_daemon->output().find("5 more clients") != std::string::npos; }))
+        << m_daemon->output();
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(countOf(log, first), 1u) << log;
+    EXPECT_EQ(countOf(log, "refused a client"), 1u) << log;
+    EXPECT_EQ(countOf(log, "Accept new connection failed"), 0u) << log;
+}
+
+} // namespace
+} // namespace vexa

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "utils/NonCopyable.h"
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+
+namespace vexa {
+
+// A bound on what one server's peers make it hold in memory (request bytes not yet
+// whole, output not yet taken): a total for all of them and a share for each peer
+// user, so that no user takes what others need. Nothing is allocated here; holders
+// charge before they allocate and release what they let go.
+// Thread-safety: m_mutex guards the counts; any thread may charge and release.
+class MemoryBudget : public NonCopyable {
+public:
+    // What one connection holds of a budget, on behalf of its peer user; without a
+    // budget every charge succeeds. Whatever is still held goes back on destruction.
+    // Thread-safety: the budget's; m_held is atomic.
+    class Account : public NonCopyable {
+    public:
+        Account() = default;
+        ~Account();
+
+        // Once, before the first charge.
+        void bind(std::shared_ptr<MemoryBudget> budget, uid_t user);
+        // False, with nothing taken, when the user's share or the total would be passed.
+        bool charge(size_t bytes);
+        void release(size_t bytes);
+        // Bytes it holds go on with what they were charged for: the account no longer
+        // counts them, the budget does until the last copy of the result goes. Null
+        // without a budget.
+        std::shared_ptr<void> handOver(size_t bytes);
+        size_t held() const { return m_held.load(); }
+        const MemoryBudget* budget() const { return m_budget.get(); }
+
+    private:
+        std::shared_ptr<MemoryBudget> m_budget;
+        uid_t m_user = 0;
+        std::atomic<size_t> m_held{0};
+    };
+
+    MemoryBudget(size_t total, size_t perUser);
+
+    bool charge(uid_t user, size_t bytes);
+    void release(uid_t user, size_t bytes);
+    size_t total() const { return m_total; }
+    size_t perUser() const { return m_perUser; }
+    size_t used() const;
+    size_t usedBy(uid_t user) const;
+
+private:
+    const size_t m_total;
+    const size_t m_perUser;
+    mutable std::mutex m_mutex;
+    size_t m_used = 0;
+    std::map<uid_t, size_t> m_byUser; // users holding anything
+};
+
+} // namespace vexa
