@@ -1,5 +1,6 @@
 #include "utils/FileHelper.h"
 
+#include "utils/IdentityOpener.h"
 #include "utils/Log.h"
 #include "utils/Sha1Digest.h"
 
@@ -15,9 +16,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -202,7 +200,7 @@ void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest)
 namespace {
 
 // False once the system refused this process another identity: it never gets the
-// right back, so later opens skip the thread.
+// right back, so later opens skip the identity workers.
 std::atomic<bool> g_mayTakeIdentity{true};
 
 int accessOf(int flags)
@@ -212,34 +210,6 @@ int accessOf(int flags)
     case O_WRONLY: return PeerCredentials::WRITE;
     default: return PeerCredentials::READ | PeerCredentials::WRITE;
     }
-}
-
-// Opens the path on a thread of its own that takes the peer's file-system identity
-// (kept per thread by the kernel, and gone with the thread), so every directory on
-// the way and the file itself are judged for the peer, access lists included.
-// False when this process may not take that identity. Throws std::system_error
-// when no thread can be started.
-bool openAsPeer(const std::string& path, const PeerCredentials& peer, int flags, int& fd, int& error)
-{
-    bool switched = false;
-    std::thread([&] {
-        // Raw calls: the library's setgroups would change every thread of the process.
-        if (::syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) {
-            if (errno == EPERM)
-                g_mayTakeIdentity = false;
-            return;
-        }
-        ::syscall(SYS_setfsgid, peer.gid);
-        if (static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != peer.gid)
-            return;
-        ::syscall(SYS_setfsuid, peer.uid);
-        if (static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) != peer.uid)
-            return;
-        switched = true;
-        fd = openRegularWithoutSideEffects(path.c_str(), flags);
-        error = errno;
-    }).join();
-    return switched;
 }
 
 } // namespace
@@ -254,19 +224,29 @@ int openFileForPeer(const std::string& path, const PeerCredentials* peerOrNull, 
         return openRegularWithoutSideEffects(path.c_str(), flags);
     const PeerCredentials& peer = *peerOrNull;
     if (g_mayTakeIdentity.load(std::memory_order_relaxed)) {
+        // Under the peer's identity, so every directory on the way and the file itself
+        // are judged for the peer, access lists included.
         int fd = -1;
         int error = 0;
-        try {
-            if (openAsPeer(path, peer, flags, fd, error)) {
-                errno = error;
-                return fd;
-            }
-        } catch (const std::system_error& e) {
-            // No thread to spare: refused rather than looked at with rights the peer
-            // may not have.
-            LOG_ERROR("Error: no thread to open %s for uid %u: %s", path, peer.uid, e.what());
+        const IdentityOpener::Outcome outcome = IdentityOpener::instance().open(
+            peer, [&] { return openRegularWithoutSideEffects(path.c_str(), flags); }, fd, error);
+        switch (outcome) {
+        case IdentityOpener::Outcome::Opened:
+            errno = error;
+            return fd;
+        case IdentityOpener::Outcome::NoWorker:
+        case IdentityOpener::Outcome::Refused:
+            // Refused rather than looked at with rights the peer may not have.
+            LOG_ERROR("Error: no thread to open %s for uid %u%s", path, peer.uid,
+                      outcome == IdentityOpener::Outcome::Refused ? std::string(": identity not restored")
+                                                                   : std::string());
             errno = EAGAIN;
             return -1;
+        case IdentityOpener::Outcome::NotTaken:
+            // The system never gives the right back.
+            if (error == EPERM)
+                g_mayTakeIdentity = false;
+            break;
         }
     }
     // A daemon that may not take the peer's identity (one not run as root) opens with
