@@ -211,17 +211,28 @@ TEST_F(FrontendRoadTest, ClientRemovedWhileItsAnswerIsWrittenKeepsItsConnectionU
     }));
 }
 
-TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
-{
+// The front door's components with one client, "cam" (id 1 on kSocket), registering.
+struct CamAtTheFrontDoor {
+    CamAtTheFrontDoor() : graphs(log), m(config, graphs, writer, graphSide, mainLoop)
+    {
+        m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
+                                        test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    }
+
     test::DeviceConfig config;
     test::EventLog log;
-    test::FakeGraphs graphs(log);
+    test::FakeGraphs graphs;
     test::FakeWriter writer;
     test::FakeClientDestroy graphSide;
     test::FakeMainLoop mainLoop;
-    Managers m(config, graphs, writer, graphSide, mainLoop);
-    m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
-                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    Managers m;
+};
+
+TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
+{
+    CamAtTheFrontDoor front;
+    Managers& m = front.m;
+    test::FakeWriter& writer = front.writer;
     ASSERT_TRUE(writer.waitSent(1));
 
     for (uint64_t type : {1u, 8u}) {
@@ -247,15 +258,9 @@ TEST_F(FrontendRoadTest, StatusQueryIsAnsweredFromTheServiceAndClientParts)
 // now never waits: past a connection's allowance a query is refused at once.
 TEST_F(FrontendRoadTest, StatusAnswersHeldUpOnTheirWayOutStopNoOneForGood)
 {
-    test::DeviceConfig config;
-    test::EventLog log;
-    test::FakeGraphs graphs(log);
-    test::FakeWriter writer;
-    test::FakeClientDestroy graphSide;
-    test::FakeMainLoop mainLoop;
-    Managers m(config, graphs, writer, graphSide, mainLoop);
-    m.clients.enqueueRegisterClient("cam", 1, 0, kSocket,
-                                    test::newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+    CamAtTheFrontDoor front;
+    Managers& m = front.m;
+    test::FakeWriter& writer = front.writer;
     ASSERT_TRUE(writer.waitSent(1));
 
     constexpr int kBurstSocket = kSocket + 1;
