@@ -69,6 +69,17 @@ bool ThreadPool::isWorkerThread() const
     return std::find(m_threadIds.begin(), m_threadIds.end(), std::this_thread::get_id()) != m_threadIds.end();
 }
 
+bool ThreadPool::isAsleep() const
+{
+    return m_sleeping.load(std::memory_order_acquire) == m_threadCount &&
+           m_queued.load(std::memory_order_acquire) == 0;
+}
+
+bool ThreadPool::callerHasWorkWaiting()
+{
+    return t_runningPool != nullptr && t_runningPool->queued() != 0;
+}
+
 void ThreadPool::refuseEmptyTask() const
 {
     CR_ASSERT_THROW(false, "empty task pushed to pool ", m_name);
@@ -174,9 +185,11 @@ void ThreadPool::workerLoop(uint64_t index)
         }
         while (!m_stop && m_count == 0) {
             ++m_idleCount;
+            m_sleeping.store(m_idleCount, std::memory_order_release);
             m_stateChanged.notify_one();
             m_notEmpty.wait(lock);
             --m_idleCount;
+            m_sleeping.store(m_idleCount, std::memory_order_release);
             if (m_wakesPending > 0)
                 --m_wakesPending;
         }

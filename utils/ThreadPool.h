@@ -104,6 +104,13 @@ public:
     // its own queue.
     bool isWorkerThread() const;
 
+    // True when every worker waits for work and none is queued: a task pushed now costs
+    // a wake-up, and every task pushed before has run.
+    bool isAsleep() const;
+    // True on a worker of a pool whose queue holds more tasks at this moment: work the
+    // caller could do itself is better handed on then.
+    static bool callerHasWorkWaiting();
+
     // Tasks waiting in the queue at this moment.
     uint64_t queued() const { return m_queued.load(std::memory_order_acquire); }
 
@@ -218,6 +225,8 @@ private:
     std::vector<std::thread::id> m_threadIds;
     uint64_t m_threadCount;
     uint64_t m_idleCount = 0;
+    // m_idleCount for isAsleep, which reads it without the mutex.
+    std::atomic<uint64_t> m_sleeping{0};
     uint64_t m_exitedCount = 0;
     uint64_t m_fullWaiters = 0;
     // Wake-up calls made and not yet met by a worker back from its wait: a burst of

@@ -488,6 +488,47 @@ TEST_F(ThreadPoolTest, WaitIdleWaitsOnlyForRunningTasks)
     EXPECT_TRUE(endsInTime(waiter));
 }
 
+TEST_F(ThreadPoolTest, AsleepOnlyWhenEveryTaskPushedHasRunAndEveryWorkerWaits)
+{
+    Gate gate;
+    ThreadPool pool("Sleep", 2, 10);
+    pool.waitIdle();
+    EXPECT_TRUE(pool.isAsleep());
+
+    // One worker busy: not asleep, and a task queued behind two blocked ones keeps it so.
+    pool.push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    EXPECT_FALSE(pool.isAsleep());
+    pool.push(gate.blocker(), false);
+    ASSERT_TRUE(gate.waitEntered(2));
+    std::atomic<bool> ran{false};
+    pool.push([&] { ran = true; }, false);
+    EXPECT_FALSE(pool.isAsleep());
+    gate.open();
+    pool.waitIdle();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(pool.isAsleep());
+}
+
+TEST_F(ThreadPoolTest, OnlyAWorkerWithTasksQueuedBehindItHasWorkWaiting)
+{
+    EXPECT_FALSE(ThreadPool::callerHasWorkWaiting());
+    Gate gate;
+    ThreadPool pool("Waiting", 1, 10);
+    EXPECT_FALSE(pool.enqueue([] { return ThreadPool::callerHasWorkWaiting(); }).get());
+    std::promise<bool> seen;
+    pool.push(
+        [&] {
+            gate.blocker()();
+            seen.set_value(ThreadPool::callerHasWorkWaiting());
+        },
+        false);
+    ASSERT_TRUE(gate.waitEntered(1));
+    pool.push([] {}, false);
+    gate.open();
+    EXPECT_TRUE(seen.get_future().get());
+}
+
 TEST_F(ThreadPoolTest, PoolWithoutWorkersDiscardsItsQueue)
 {
     std::atomic<bool> ran{false};

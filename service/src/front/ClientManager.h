@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ struct ClientManagerPorts {
 // registered see nothing of it.
 //
 // Locking: m_mutex guards the id counter and the three maps; every operation and every
-// pool job takes it. Under it the manager takes a client's mutex, never the other way
+// pool job takes it, the lookups that every request and answer make shared with each
+// other. Under it the manager takes a client's mutex, never the other way
 // round. Nothing is posted to another component while it is held: what is to be
 // posted is gathered and posted after the lock is released.
 class ClientManager : public ClientManagerPort,
@@ -136,7 +138,7 @@ private:
     void printClientFpsUnlocked() const;
     void snapshotUnlocked(const std::string& reason) const;
 
-    mutable std::mutex m_mutex;
+    mutable std::shared_mutex m_mutex;
     uint64_t m_nextClientId = 1;
     const ClientManagerPorts m_ports;
     const ServiceConfigParser& m_config;

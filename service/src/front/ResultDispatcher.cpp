@@ -131,14 +131,16 @@ ResultDispatcher::~ResultDispatcher()
     if (m_listening)
         m_ports.infoPrinter->unregisterListener(this);
     LOG_PROC(m_logSwitch, "to destruct result dispatcher");
-    // "ResDp" goes first: its jobs make client lanes and post to the sending threads.
+    // "ResDp" goes first: its jobs make client lanes and post to the sending threads,
+    // and reach its pool through m_pool, which reset would clear before they ran.
+    m_pool->stop();
     m_pool.reset();
     // Then the sending threads write what waits in the lanes, which stay until they end.
     for (auto& sender : m_laneSenders)
         sender->stop();
-    std::map<uint64_t, std::unique_ptr<ClientLane>> lanes;
+    std::map<uint64_t, std::shared_ptr<ClientLane>> lanes;
     {
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
         lanes.swap(m_clientLanes);
     }
     LOG_PROC(m_logSwitch, "delete %lu client lanes", lanes.size());
@@ -204,7 +206,10 @@ void ResultDispatcher::enqueueSendCreateTaskResponse(VexaTask* task, int status,
                                                      VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendCreateTaskResponse(task, status, socket, req); });
+    if (answerHere())
+        sendCreateTaskResponse(task, status, socket, req);
+    else
+        post([=] { sendCreateTaskResponse(task, status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int status, int socket,
@@ -278,7 +283,10 @@ void ResultDispatcher::refuseAtOnce(int status, int socket, VexaMsgReqBase* requ
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int status)
 {
-    post([=] { sendTaskDoneResponse(task, status); });
+    if (answerHere())
+        sendTaskDoneResponse(task, status);
+    else
+        post([=] { sendTaskDoneResponse(task, status); });
 }
 
 void ResultDispatcher::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
@@ -335,51 +343,94 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
             false);
         return;
     }
-    ClientLane* lane = nullptr;
+    std::shared_ptr<ClientLane> lane;
     {
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
         auto it = m_clientLanes.find(clientId);
         if (it != m_clientLanes.end())
-            lane = it->second.get();
+            lane = it->second;
     }
-    if (lane == nullptr) {
-        // A client that is gone gets no new thread: nothing but its unregister response
-        // would be sent on it, and a thread made now would stay for good.
-        const bool unregister =
-            message.response->header().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP;
-        if (!unregister && !m_ports.clientManager->isClientAlive(clientId)) {
-            LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)",
-                     describe(*message.response), clientId);
-            if (createdTask != nullptr)
-                finishCreateTaskResponse(createdTask, clientId, socket, nullptr);
-            return;
-        }
-        auto made = std::make_unique<ClientLane>();
-        made->sender = m_laneSenders[clientId % m_laneSenders.size()].get();
-        lane = made.get();
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
-        m_clientLanes.emplace(clientId, std::move(made));
+    if (!lane) {
+        if (m_pool->isWorkerThread())
+            dispatchToNewLane(clientId, socket, message, createdTask);
+        else
+            post([=] { dispatch(clientId, socket, message, createdTask); });
+        return;
     }
-    bool post = false;
     {
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        std::lock_guard<std::mutex> lock(lane->mutex);
         lane->waiting.push_back(Outgoing{socket, message, createdTask});
-        post = !lane->drainPosted;
-        lane->drainPosted = true;
+        // The thread writing the lane takes it with the rest.
+        if (lane->busy)
+            return;
+        lane->busy = true;
     }
-    // One job takes all that waits by the time it runs. Lanes are dropped only on this
-    // thread, and a dropped lane goes on its sending thread behind the jobs queued for
-    // it. Past the bound: a lane has one such job at a time.
-    if (post)
-        lane->sender->pushPastBound([this, clientId, lane] { drainLane(clientId, *lane); });
+    writeLane(clientId, lane);
 }
 
-void ResultDispatcher::drainLane(uint64_t clientId, ClientLane& lane)
+void ResultDispatcher::dispatchToNewLane(uint64_t clientId, int socket, const Message& message,
+                                         VexaTask* createdTask)
+{
+    // A client that is gone gets no new lane: nothing but its unregister response
+    // would be sent on it, and a lane made now would stay for good.
+    const bool unregister = message.response->header().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP;
+    if (!unregister && !m_ports.clientManager->isClientAlive(clientId)) {
+        LOG_PROC(m_logSwitch, "abort send%s for closed client(id:%lu)", describe(*message.response),
+                 clientId);
+        if (createdTask != nullptr)
+            finishCreateTaskResponse(createdTask, clientId, socket, nullptr);
+        return;
+    }
+    // Made with the message in it: whoever finds the lane next queues behind it.
+    auto lane = std::make_shared<ClientLane>();
+    lane->sender = m_laneSenders[clientId % m_laneSenders.size()].get();
+    lane->waiting.push_back(Outgoing{socket, message, createdTask});
+    lane->busy = true;
+    {
+        std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
+        m_clientLanes.emplace(clientId, lane);
+    }
+    writeLane(clientId, lane);
+}
+
+bool ResultDispatcher::answerHere() const
+{
+    // "ResDp" asleep: every answer handed to it before is in its lane, so none is
+    // overtaken.
+    return !ThreadPool::callerHasWorkWaiting() && m_pool->isAsleep();
+}
+
+void ResultDispatcher::writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane)
+{
+    // Written here when the lane's sending thread would have to be woken for it and this
+    // thread has nothing else to do; one round at most, so no thread is kept by a client
+    // that keeps answering. "ResDp", which serves every client, never writes.
+    if (m_pool->isWorkerThread() || ThreadPool::callerHasWorkWaiting() ||
+        !lane->sender->isAsleep() || drainLane(clientId, *lane))
+        postLane(clientId, lane);
+}
+
+void ResultDispatcher::postLane(uint64_t clientId, std::shared_ptr<ClientLane> lane)
+{
+    ThreadPool* sender = lane->sender;
+    try {
+        // Past the bound: a lane has one such job at a time.
+        sender->pushPastBound([this, clientId, lane]() mutable {
+            if (drainLane(clientId, *lane))
+                postLane(clientId, std::move(lane));
+        });
+    } catch (const std::exception&) {
+        // Stopped: whoever is left writes all that waits.
+        while (drainLane(clientId, *lane)) {
+        }
+    }
+}
+
+bool ResultDispatcher::drainLane(uint64_t clientId, ClientLane& lane)
 {
     {
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
+        std::lock_guard<std::mutex> lock(lane.mutex);
         lane.sending.swap(lane.waiting);
-        lane.drainPosted = false;
     }
     for (Outgoing& item : lane.sending) {
         queueResponse(clientId, item.socket, item.message.response, lane.batch);
@@ -389,6 +440,11 @@ void ResultDispatcher::drainLane(uint64_t clientId, ClientLane& lane)
     flush(lane.batch);
     // The requests go with their messages, once written.
     lane.sending.clear();
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    if (!lane.waiting.empty())
+        return true;
+    lane.busy = false;
+    return false;
 }
 
 void ResultDispatcher::queueResponse(uint64_t clientId, int socket,
@@ -464,27 +520,14 @@ int ResultDispatcher::write(int socket, const VexaMsgRspBase* const* responses, 
 
 void ResultDispatcher::dropClientPool(uint64_t clientId)
 {
-    std::shared_ptr<ClientLane> lane;
-    {
-        std::lock_guard<std::mutex> lock(m_poolsMutex);
-        auto it = m_clientLanes.find(clientId);
-        if (it == m_clientLanes.end())
-            return;
-        lane = std::move(it->second);
-        m_clientLanes.erase(it);
-    }
-    // Goes once its sending thread has written what waits in it.
-    ThreadPool* sender = lane->sender;
-    try {
-        sender->pushPastBound([held = std::move(lane)] {});
-    } catch (const std::exception&) {
-        // Stopped: what waited was written, and the lane goes here.
-    }
+    // What waits in the lane is still written: the thread writing it holds it.
+    std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
+    m_clientLanes.erase(clientId);
 }
 
 size_t ResultDispatcher::getClientPoolNum() const
 {
-    std::lock_guard<std::mutex> lock(m_poolsMutex);
+    std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
     return m_clientLanes.size();
 }
 
@@ -700,11 +743,6 @@ void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int status)
     if (!m_ports.clientManager->isClientAlive(clientId)) {
         LOG_PROC(m_logSwitch, "abort send task done message to unregistered client(id:%lu)",
                  clientId);
-        m_ports.taskManager->enqueueDestroyTask(task);
-        return;
-    }
-    if (m_ports.clientManager->getClient(clientId) == nullptr) {
-        LOG_ERROR("Error: getClientById (%lu) failed.", clientId);
         m_ports.taskManager->enqueueDestroyTask(task);
         return;
     }

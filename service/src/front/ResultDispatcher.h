@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,19 +50,23 @@ struct ResultDispatcherPorts {
 // on "ResDpSend". It also builds every task-done event, holds it back until the
 // create-task response of the same task is out, and counts finished tasks per second.
 //
-// A client's messages wait in its lane; one job on the lane's sending thread takes all
-// that wait and writes them in one go, so a client with many tasks in flight gets its
-// answers in few writes. The lanes share a few sending threads ("ResDpLane" + n, a
-// client's lane always on the same one): a write never waits for a client, only for
-// the room its connection keeps, so one slow client holds up no other, and an idle
-// client costs no thread.
+// A client's messages wait in its lane, which one thread at a time writes: it takes all
+// that waits and writes it in one go, so a client with many tasks in flight gets its
+// answers in few writes. A create-task response and a task-done event are built on the
+// thread that hands them over, and a lane nobody writes is written there at once when
+// that thread has no other work waiting; else the lane goes to its sending thread
+// ("ResDpLane" + n, shared by many lanes, a client's lane always on the same one). A
+// write never waits for a client, only for the room its connection keeps, so one slow
+// client holds up no other, and an idle client costs no thread.
 //
-// Threads: every entry point but refuseAtOnce posts one job on "ResDp". Client lanes
-// are made, posted to and dropped only on "ResDp"; m_poolsMutex guards their map and
-// each lane's waiting messages. A lane's batch is its sending thread's alone. The
-// jobs on the sending threads and on "ResDpSend" post to none of this dispatcher's
-// pools, so none of them waits for its own queue. The event sequence number is atomic
-// and the rate counter has its own mutex.
+// Threads: the other entry points but refuseAtOnce post one job on "ResDp". Client lanes
+// are made and dropped only on "ResDp"; m_poolsMutex guards their map, each lane's own
+// mutex its waiting messages and whether a thread writes it, and a lane's batch is that
+// thread's alone. A message for a client without a lane goes through "ResDp", which
+// makes the lane with the message in it, so nothing overtakes it. The jobs on the
+// sending threads and on "ResDpSend" post to none of this dispatcher's pools but their
+// own sending thread, past its bound, so none of them waits for its own queue. The event
+// sequence number is atomic and the rate counter has its own mutex.
 class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
@@ -79,7 +84,8 @@ public:
     ResultDispatcher(const ResultDispatcher&) = delete;
     ResultDispatcher& operator=(const ResultDispatcher&) = delete;
 
-    // Each takes over the request, posts one job and returns at once.
+    // Each takes over the request and returns at once; all but the create-task response
+    // post one job on "ResDp".
     void enqueueSendRegisterResponse(uint64_t clientId, int socket, int status,
                                      VexaMsgReqBase* request) override;
     void enqueueSendUnregisterResponse(uint64_t clientId, int socket, int status,
@@ -105,7 +111,8 @@ public:
     // listen thread, which may wait for no queue. forNoClient: addressed to no client,
     // whatever client id the request named. Takes over the request.
     void refuseAtOnce(int status, int socket, VexaMsgReqBase* request, bool forNoClient);
-    // The task is finished; from here on the dispatcher hands it back for deletion.
+    // The task is finished; from here on the dispatcher hands it back for deletion. Built
+    // on the caller's thread.
     void enqueueSendTaskDoneResponse(VexaTask* task, int status) override;
     // The service part of a status query: the finished-task rate.
     void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override;
@@ -140,11 +147,13 @@ private:
         std::vector<std::shared_ptr<VexaMsgRspBase>> responses;
         std::vector<const VexaMsgRspBase*> frames;
     };
-    // One client's way out: the messages waiting for it (m_poolsMutex), the ones its
-    // sending thread is writing, and that thread.
+    // One client's way out. mutex guards the messages waiting and busy, which is set
+    // while one thread writes the lane or its sending thread has a job for it; sending
+    // and batch are that thread's alone.
     struct ClientLane {
+        std::mutex mutex;
         std::vector<Outgoing> waiting;
-        bool drainPosted = false;
+        bool busy = false;
         std::vector<Outgoing> sending;
         Batch batch;
         ThreadPool* sender = nullptr;
@@ -184,11 +193,22 @@ private:
     bool answer(const char* name, std::shared_ptr<VexaMsgReqBase> request, uint64_t& clientId,
                 int socket, VexaMessageType type, int status, Message& out);
     // Queues the message in the client's lane, or on "ResDpSend" without a client id.
-    // On "ResDp" only.
+    // Any thread; a client without a lane is left to "ResDp", the only maker of lanes.
     void dispatch(uint64_t clientId, int socket, const Message& message,
                   VexaTask* createdTask = nullptr);
-    // On the client's thread: writes all that waits in its lane.
-    void drainLane(uint64_t clientId, ClientLane& lane);
+    // On "ResDp": the client's lane made with the message in it, unless the client is gone.
+    void dispatchToNewLane(uint64_t clientId, int socket, const Message& message,
+                           VexaTask* createdTask);
+    // A create-task response or task-done event is built on the caller's thread when
+    // it has nothing else waiting and "ResDp" would have to be woken for it.
+    bool answerHere() const;
+    // Writes the lane here, or leaves it to its sending thread; busy was just set.
+    void writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane);
+    // The lane's sending thread writes it.
+    void postLane(uint64_t clientId, std::shared_ptr<ClientLane> lane);
+    // One round: writes all that waits in the lane. True when more came meanwhile, and
+    // the lane stays busy for the caller to go on with.
+    bool drainLane(uint64_t clientId, ClientLane& lane);
     // On a sending thread: adds the response to the batch, addressed to the client's
     // connection (an unregister response, and any without a client id, to the socket
     // it came with); an unregister response is written at once.
@@ -213,10 +233,10 @@ private:
     std::unique_ptr<ThreadPool> m_pool;
     std::atomic<uint64_t> m_eventSeqNo{0};
     FpsCounter m_finishedTasks;
-    mutable std::mutex m_poolsMutex;
+    mutable std::shared_mutex m_poolsMutex;
     std::unique_ptr<ThreadPool> m_sendPool;
     std::vector<std::unique_ptr<ThreadPool>> m_laneSenders;
-    std::map<uint64_t, std::unique_ptr<ClientLane>> m_clientLanes;
+    std::map<uint64_t, std::shared_ptr<ClientLane>> m_clientLanes;
 };
 
 } // namespace vexa

@@ -168,7 +168,13 @@ void TaskManager::enqueueDestroyTask(VexaTask* task)
         postNow = !m_destroyPosted;
         m_destroyPosted = true;
     }
-    if (postNow)
+    if (!postNow)
+        return;
+    // Deleted here when the destroy pool would have to be woken for it and this thread
+    // has nothing else waiting; under load the pool is awake and takes them in bulk.
+    if (!m_stopping && !ThreadPool::callerHasWorkWaiting() && m_destroyPool->isAsleep())
+        destroyQueuedTasks();
+    else
         post(*m_destroyPool, [this]() { destroyQueuedTasks(); });
 }
 
@@ -314,7 +320,13 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
     // the thread that made the task, rather than posted to "TS.TaskSche": that thread
     // would only be woken to do the same, and this one is the only one that schedules
     // new tasks, as the scheduler's limit on waiting tasks needs.
+    m_scheduling = true;
     m_scheduler->scheduleTask(task);
+    m_scheduling = false;
+    if (m_scheduledTask != nullptr) {
+        answerCreate(m_scheduledTask, VEXA_OK, m_scheduledAnswer);
+        m_scheduledTask = nullptr;
+    }
 }
 
 void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
@@ -345,7 +357,13 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         if (ok) {
             LOG_PROC(m_logSwitch, "task(%lu) scheduled success, userParam=%p", taskId,
                      static_cast<const void*>(answer.request));
-            answerCreate(task, VEXA_OK, answer);
+            // The task stays while its answer is owed, whenever it goes out.
+            if (m_pool->isWorkerThread() && m_scheduling) {
+                m_scheduledTask = task;
+                m_scheduledAnswer = answer;
+            } else {
+                answerCreate(task, VEXA_OK, answer);
+            }
             return;
         }
         LOG_PROC(m_logSwitch,

@@ -211,6 +211,13 @@ private:
     std::vector<VexaTask*> m_destroyQueue;
     bool m_destroyPosted = false;
 
+    // The create answer of the task being scheduled on the manager's pool, handed over
+    // once the task is with a worker or queued, so the write does not hold up the
+    // hand-off. That pool's alone.
+    bool m_scheduling = false;
+    VexaTask* m_scheduledTask = nullptr;
+    PendingAnswer m_scheduledAnswer;
+
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_destroyPool;
     std::unique_ptr<TaskSchedulerBase> m_scheduler;

@@ -135,12 +135,11 @@ TEST_F(FrontendRoadTest, ResultsFollowTheirCreateResponsesAndALeavingClientWaits
     ASSERT_TRUE(waitUntil([&] { return writer.ofType(VEXA_MESSAGE_TASK_DONE_MSG).size() == n; }));
     ASSERT_TRUE(waitUntil([&] { return m.tasks.getTaskNum() == 0; }));
 
-    // Each task's create response before its result, all on the client's thread.
+    // Each task's create response before its result.
     std::map<uint64_t, size_t> created;
     const auto sent = writer.all();
     for (size_t i = 0; i < sent.size(); ++i) {
         const VexaMsgRspBase& msg = sent[i].message;
-        EXPECT_EQ(sent[i].thread, "ResDpLane1T0");
         EXPECT_EQ(sent[i].socket, kSocket);
         if (msg.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
             created[msg.infer_task().task_id()] = i;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 namespace vexa {
 namespace {
 
@@ -258,6 +261,55 @@ TEST_F(ResultDispatcherTest, ResultAfterItsCreateResponseGoesStraightOnTheClient
     }
     EXPECT_EQ(countOccurrences(log, "cache task done response"), 0u);
     EXPECT_EQ(countOccurrences(log, "Found cached"), 0u);
+}
+
+TEST_F(ResultDispatcherTest, AnAnswerHandedOverByAnIdleThreadDoesNotOvertakeOneStillOnItsWay)
+{
+    clients.add(1, 10);
+    // "ResDp" held in a status job, so what is handed to it waits there.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    printer.whileReporting = [&] {
+        holding = true;
+        released.wait();
+    };
+    ResultDispatcher& rd = dispatcher();
+    // The client's lane is there, as it is once its register response went.
+    rd.enqueueSendDestroyGraphResponse(VEXA_OK, 10, newRequest(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 1, 1));
+    ASSERT_TRUE(writer.waitSent(1));
+    rd.enqueueQueryStatus(std::make_shared<VexaStatusExtend>(0, 0, -1, nullptr));
+    ASSERT_TRUE(test::waitUntil([&] { return holding.load(); }));
+
+    // The first answer comes from a thread with more work behind it, so it goes through
+    // "ResDp"; the second from the same thread with nothing behind it.
+    VexaTask* a = task(5, 1, 2);
+    VexaTask* b = task(6, 1, 3);
+    ThreadPool caller("Caller", 1, 10);
+    std::promise<void> bothQueued;
+    std::shared_future<void> queued = bothQueued.get_future().share();
+    caller.push(
+        [&, queued] {
+            queued.wait();
+            rd.enqueueSendCreateTaskResponse(a, VEXA_OK, 10,
+                                             newRequest(VEXA_MESSAGE_INFER_TASK_REQ, 1, 2));
+        },
+        false);
+    caller.push(
+        [&] {
+            rd.enqueueSendCreateTaskResponse(b, VEXA_OK, 10,
+                                             newRequest(VEXA_MESSAGE_INFER_TASK_REQ, 1, 3));
+        },
+        false);
+    bothQueued.set_value();
+    caller.waitIdle();
+    release.set_value();
+    drain();
+
+    const auto sent = writer.ofType(VEXA_MESSAGE_INFER_TASK_RSP);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].message.req_seq_no(), 2u);
+    EXPECT_EQ(sent[1].message.req_seq_no(), 3u);
 }
 
 TEST_F(ResultDispatcherTest, ResultsOfCancelledTasksAndGoneClientsAreNotSent)

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,6 +231,8 @@ public:
     void enqueueQueryStatusDone(const std::shared_ptr<VexaStatusExtend>& status,
                                 const std::string& part) override
     {
+        if (whileReporting)
+            whileReporting();
         record([&] { statusParts.emplace_back(status, part); });
     }
     void enqueueUpdateInfoPackageDone(const std::shared_ptr<InfoPackage>&,
@@ -238,6 +241,8 @@ public:
         record([&] { packageParts.push_back(part); });
     }
 
+    // Run on the reporting thread before a status part is recorded; set before use.
+    std::function<void()> whileReporting;
     std::vector<PrintInfoListener*> listeners;
     std::vector<std::pair<std::shared_ptr<VexaStatusExtend>, std::string>> statusParts;
     std::vector<std::string> packageParts;
