@@ -161,6 +161,27 @@ std::shared_ptr<VexaMsgRspBase> VexaTask::setCreateRspSent()
     return m_taskDoneMsg;
 }
 
+void VexaTask::holdForCreateResponse()
+{
+    m_createResponseHold.store(kResponseOnItsWay, std::memory_order_release);
+}
+
+bool VexaTask::deferDeletionToCreateResponse()
+{
+    uint8_t state = m_createResponseHold.load(std::memory_order_acquire);
+    while (state & kResponseOnItsWay) {
+        if (m_createResponseHold.compare_exchange_weak(state, state | kDeletionWaits,
+                                                       std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+bool VexaTask::endCreateResponseHold()
+{
+    return (m_createResponseHold.exchange(0, std::memory_order_acq_rel) & kDeletionWaits) != 0;
+}
+
 void VexaTask::clearTaskDoneMsg()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

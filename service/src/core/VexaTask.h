@@ -5,6 +5,7 @@
 #include "service/src/core/TaskBufferSet.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,16 @@ public:
     std::shared_ptr<VexaMsgRspBase> setCreateRspSent();
     void clearTaskDoneMsg();
 
+    // The create-task response is handed to the result dispatcher, which touches the
+    // task until it reports the response done: the task's deletion waits until then.
+    // Kept here, without a lock, so the report needs no lock of the task manager's.
+    void holdForCreateResponse();
+    // True while the response is on its way: the deletion is left to whoever ends it,
+    // who is told so by endCreateResponseHold.
+    bool deferDeletionToCreateResponse();
+    // Ends the hold; true when a deletion waited for it and is to be requested again.
+    bool endCreateResponseHold();
+
 private:
     enum Stamp { kCreated, kQueued, kLoading, kExecuting, kDone, kStampCount };
 
@@ -93,6 +104,8 @@ private:
     const uint64_t m_reqSeqNo;
     bool m_canceled = false;
     bool m_isCreateRspSent = false;
+    enum : uint8_t { kResponseOnItsWay = 1, kDeletionWaits = 2 };
+    std::atomic<uint8_t> m_createResponseHold{0};
     std::shared_ptr<VexaMsgRspBase> m_taskDoneMsg;
     uint64_t m_traceId = 0;
     std::array<int64_t, kStampCount> m_stamps{}; // 100-ns ticks since 1970

@@ -51,10 +51,8 @@ TaskManager::~TaskManager()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // A request in flight belongs to the dispatcher.
-        for (auto& create : m_creates) {
-            if (!create.second.inFlight)
-                delete create.second.answer.request;
-        }
+        for (auto& create : m_creates)
+            delete create.second.request;
         for (auto& pending : m_pendingCancels)
             delete pending.second.request;
         m_creates.clear();
@@ -311,7 +309,7 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
                  clientId, static_cast<const void*>(request));
         m_tasks.insert(task);
         m_tasksById[taskId] = task;
-        m_creates[task] = CreateAnswer{answer, false};
+        m_creates[task] = answer;
         auto removal = m_clientsInRemoval.find(clientId);
         if (removal != m_clientsInRemoval.end())
             ++removal->second;
@@ -342,15 +340,14 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         }
         taskId = task->getId();
         auto pending = m_creates.find(task);
-        if (pending == m_creates.end() || pending->second.inFlight) {
+        if (pending == m_creates.end()) {
             LOG_ERROR("Error: cannot find task(%lu) in task schedule list, destroy it", taskId);
         } else {
             found = true;
-            answer = pending->second.answer;
+            answer = pending->second;
+            m_creates.erase(pending);
             if (ok)
-                pending->second.inFlight = true;
-            else
-                m_creates.erase(pending);
+                task->holdForCreateResponse();
         }
     }
     if (found) {
@@ -379,16 +376,7 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
 
 void TaskManager::createTaskResponseDone(VexaTask* task)
 {
-    bool destroyNow = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto create = m_creates.find(task);
-        if (create == m_creates.end() || !create->second.inFlight)
-            return;
-        m_creates.erase(create);
-        destroyNow = takeDeferredUnlocked(task);
-    }
-    if (destroyNow)
+    if (task->endCreateResponseHold())
         enqueueDestroyTask(task);
 }
 
@@ -668,6 +656,11 @@ void TaskManager::destroyUnlocked(VexaTask* task, Aftermath& after)
     if (isHeldUnlocked(task)) {
         LOG_PROC(m_logSwitch, "task(%lu) is destroyed once its answers are done", task->getId());
         m_deferredDestroys.insert(task);
+        return;
+    }
+    if (task->deferDeletionToCreateResponse()) {
+        LOG_PROC(m_logSwitch, "task(%lu) is destroyed once its create answer is done",
+                 task->getId());
         return;
     }
     deleteUnlocked(task, after);

@@ -65,8 +65,7 @@ struct TaskManagerPorts {
 // the pointers that getClient hands out here and in the scheduler stay valid while a
 // task of the client exists or is being made.
 //
-// Each task passes through the tables keyed by task in bulk, so they are hashed and
-// one create answer stays in one entry from creation to its response being sent.
+// Each task passes through the tables keyed by task in bulk, so they are hashed.
 //
 // Locking: m_mutex guards the task tables, the pending answers, the deferred
 // destroys and the removal maps; m_traceMutex guards the trace table alone and
@@ -129,12 +128,6 @@ private:
         VexaMsgReqBase* request = nullptr;
         int socket = -1;
     };
-    // A create answer is owed until the scheduler accepts or refuses the task, then in
-    // flight (its request handed to the dispatcher) until the dispatcher is done with it.
-    struct CreateAnswer {
-        PendingAnswer answer;
-        bool inFlight = false;
-    };
     struct GraphRemoval {
         bool descheduled = false;
         int taskNum = 0;
@@ -194,7 +187,9 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_set<VexaTask*> m_tasks;
     std::unordered_map<uint64_t, VexaTask*> m_tasksById;
-    std::unordered_map<VexaTask*, CreateAnswer> m_creates;
+    // Create answers owed until the scheduler accepts or refuses the task; from then on
+    // the task itself holds off its deletion while the answer is on its way.
+    std::unordered_map<VexaTask*, PendingAnswer> m_creates;
     std::unordered_map<VexaTask*, PendingAnswer> m_pendingCancels;
     std::unordered_set<VexaTask*> m_deferredDestroys;
     // Live tasks of each client being removed.
