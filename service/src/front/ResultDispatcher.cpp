@@ -156,6 +156,51 @@ void ResultDispatcher::post(F&& job)
     m_pool->push(std::forward<F>(job), false);
 }
 
+template <typename F>
+void ResultDispatcher::post(uint64_t clientId, F&& job)
+{
+    LaneTicket ticket(findLane(clientId), clientId != 0 ? &m_lanelessOnTheWay : nullptr);
+    m_pool->push([ticket = std::move(ticket), job = std::forward<F>(job)]() mutable { job(); },
+                 false);
+}
+
+ResultDispatcher::LaneTicket::LaneTicket(std::shared_ptr<ClientLane> lane,
+                                         std::atomic<uint64_t>* laneless)
+    : m_lane(std::move(lane)), m_laneless(m_lane ? nullptr : laneless)
+{
+    if (m_lane) {
+        std::lock_guard<std::mutex> lock(m_lane->mutex);
+        ++m_lane->onTheWay;
+    } else if (m_laneless != nullptr) {
+        m_laneless->fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+ResultDispatcher::LaneTicket::LaneTicket(LaneTicket&& other) noexcept
+    : m_lane(std::move(other.m_lane)), m_laneless(other.m_laneless)
+{
+    other.m_laneless = nullptr;
+}
+
+ResultDispatcher::LaneTicket::~LaneTicket()
+{
+    if (m_lane) {
+        std::lock_guard<std::mutex> lock(m_lane->mutex);
+        --m_lane->onTheWay;
+    } else if (m_laneless != nullptr) {
+        m_laneless->fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+std::shared_ptr<ResultDispatcher::ClientLane> ResultDispatcher::findLane(uint64_t clientId) const
+{
+    if (clientId == 0)
+        return nullptr;
+    std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
+    auto it = m_clientLanes.find(clientId);
+    return it != m_clientLanes.end() ? it->second : nullptr;
+}
+
 // ---- entry points ----
 
 void ResultDispatcher::enqueueSendRegisterResponse(uint64_t clientId, int socket, int status,
@@ -166,14 +211,14 @@ void ResultDispatcher::enqueueSendRegisterResponse(uint64_t clientId, int socket
     if (request != nullptr)
         request->mutable_header()->set_client_id(0);
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendRegisterResponse(clientId, socket, status, req); });
+    post(clientId, [=] { sendRegisterResponse(clientId, socket, status, req); });
 }
 
 void ResultDispatcher::enqueueSendUnregisterResponse(uint64_t clientId, int socket, int status,
                                                      VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendUnregisterResponse(clientId, socket, status, req); });
+    post(clientId, [=] { sendUnregisterResponse(clientId, socket, status, req); });
 }
 
 void ResultDispatcher::enqueueSendCreateGraphResponse(VexaGraph* graph, int status, int socket,
@@ -192,14 +237,14 @@ void ResultDispatcher::enqueueSendCreateGraphResponse(VexaGraph* graph, int stat
         sizes.set_time_taken_size(graph->getTimeTakenSize());
         sizes.set_thermal_size(graph->getThermalSize());
     }
-    post([=] { sendCreateGraphResponse(graphId, sizes, status, socket, req); });
+    post(clientOf(request), [=] { sendCreateGraphResponse(graphId, sizes, status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendDestroyGraphResponse(int status, int socket,
                                                        VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendDestroyGraphResponse(status, socket, req); });
+    post(clientOf(request), [=] { sendDestroyGraphResponse(status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendCreateTaskResponse(VexaTask* task, int status, int socket,
@@ -209,14 +254,14 @@ void ResultDispatcher::enqueueSendCreateTaskResponse(VexaTask* task, int status,
     if (answerHere())
         sendCreateTaskResponse(task, status, socket, req);
     else
-        post([=] { sendCreateTaskResponse(task, status, socket, req); });
+        post(clientOf(request), [=] { sendCreateTaskResponse(task, status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int status, int socket,
                                                      VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendCancelTaskResponse(canceled, status, socket, req); });
+    post(clientOf(request), [=] { sendCancelTaskResponse(canceled, status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendQueryBufferSizeResponse(uint64_t outputSize, uint64_t auxSize,
@@ -224,28 +269,30 @@ void ResultDispatcher::enqueueSendQueryBufferSizeResponse(uint64_t outputSize, u
                                                           VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendQueryBufferSizeResponse(outputSize, auxSize, status, socket, req); });
+    post(clientOf(request),
+         [=] { sendQueryBufferSizeResponse(outputSize, auxSize, status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendQueryStatusResponse(
     const std::shared_ptr<VexaStatusExtend>& status, int socket, VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendQueryStatusResponse(status, socket, req); });
+    post(status ? status->clientId : clientOf(request),
+         [=] { sendQueryStatusResponse(status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendResetDeviceResponse(int status, int socket,
                                                       VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] { sendResetDeviceResponse(status, socket, req); });
+    post(clientOf(request), [=] { sendResetDeviceResponse(status, socket, req); });
 }
 
 void ResultDispatcher::enqueueSendGroupDeviceResponse(int status, int socket,
                                                       VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] {
+    post(clientOf(request), [=] {
         sendStatusResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "sendGroupDeviceResponse", status, socket,
                           req);
     });
@@ -255,7 +302,7 @@ void ResultDispatcher::enqueueSendUngroupDeviceResponse(int status, int socket,
                                                         VexaMsgReqBase* request)
 {
     std::shared_ptr<VexaMsgReqBase> req(request);
-    post([=] {
+    post(clientOf(request), [=] {
         sendStatusResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "sendUngroupDeviceResponse", status,
                           socket, req);
     });
@@ -286,7 +333,7 @@ void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int status)
     if (answerHere())
         sendTaskDoneResponse(task, status);
     else
-        post([=] { sendTaskDoneResponse(task, status); });
+        post(task != nullptr ? task->getClientId() : 0, [=] { sendTaskDoneResponse(task, status); });
 }
 
 void ResultDispatcher::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status)
@@ -343,22 +390,25 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
             false);
         return;
     }
-    std::shared_ptr<ClientLane> lane;
-    {
-        std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
-        auto it = m_clientLanes.find(clientId);
-        if (it != m_clientLanes.end())
-            lane = it->second;
-    }
+    std::shared_ptr<ClientLane> lane = findLane(clientId);
+    const bool onResDp = m_pool->isWorkerThread();
     if (!lane) {
-        if (m_pool->isWorkerThread())
+        if (onResDp)
             dispatchToNewLane(clientId, socket, message, createdTask);
         else
             post([=] { dispatch(clientId, socket, message, createdTask); });
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(lane->mutex);
+        std::unique_lock<std::mutex> lock(lane->mutex);
+        // Behind what is still on its way to the lane through "ResDp", also what was
+        // handed over before "ResDp" made the lane.
+        if (!onResDp &&
+            (lane->onTheWay > 0 || m_lanelessOnTheWay.load(std::memory_order_acquire) > 0)) {
+            lock.unlock();
+            post(clientId, [=] { dispatch(clientId, socket, message, createdTask); });
+            return;
+        }
         lane->waiting.push_back(Outgoing{socket, message, createdTask});
         // The thread writing the lane takes it with the rest.
         if (lane->busy)
@@ -393,11 +443,15 @@ void ResultDispatcher::dispatchToNewLane(uint64_t clientId, int socket, const Me
     writeLane(clientId, lane);
 }
 
+uint64_t ResultDispatcher::clientOf(const VexaMsgReqBase* request)
+{
+    return request != nullptr ? request->header().client_id() : 0;
+}
+
 bool ResultDispatcher::answerHere() const
 {
-    // "ResDp" asleep: every answer handed to it before is in its lane, so none is
-    // overtaken.
-    return !ThreadPool::callerHasWorkWaiting() && m_pool->isAsleep();
+    // An answer built here queues behind any of its client's still in "ResDp".
+    return !ThreadPool::callerHasWorkWaiting();
 }
 
 void ResultDispatcher::writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane)

@@ -53,20 +53,22 @@ struct ResultDispatcherPorts {
 // A client's messages wait in its lane, which one thread at a time writes: it takes all
 // that waits and writes it in one go, so a client with many tasks in flight gets its
 // answers in few writes. A create-task response and a task-done event are built on the
-// thread that hands them over, and a lane nobody writes is written there at once when
-// that thread has no other work waiting; else the lane goes to its sending thread
-// ("ResDpLane" + n, shared by many lanes, a client's lane always on the same one). A
-// write never waits for a client, only for the room its connection keeps, so one slow
-// client holds up no other, and an idle client costs no thread.
+// thread that hands them over when it has nothing else waiting, else on "ResDp"; a lane
+// nobody writes is written at once by such a thread when the lane's sending thread
+// ("ResDpLane" + n, shared by many lanes, a client's lane always on the same one) would
+// have to be woken for it, else by that sending thread. "ResDp" never writes. A write
+// never waits for a client, only for the room its connection keeps, so one slow client
+// holds up no other, and an idle client costs no thread.
 //
 // Threads: the other entry points but refuseAtOnce post one job on "ResDp". Client lanes
 // are made and dropped only on "ResDp"; m_poolsMutex guards their map, each lane's own
-// mutex its waiting messages and whether a thread writes it, and a lane's batch is that
-// thread's alone. A message for a client without a lane goes through "ResDp", which
-// makes the lane with the message in it, so nothing overtakes it. The jobs on the
-// sending threads and on "ResDpSend" post to none of this dispatcher's pools but their
-// own sending thread, past its bound, so none of them waits for its own queue. The event
-// sequence number is atomic and the rate counter has its own mutex.
+// mutex its waiting messages, the count of its messages still in "ResDp" and whether a
+// thread writes it; a lane's batch is that thread's alone. A message handed over while
+// its client has messages in "ResDp", or has no lane yet, goes through "ResDp" behind
+// them, so a thread's messages to one client leave in the order it handed them over.
+// The jobs on the sending threads and on "ResDpSend" post to none of this dispatcher's
+// pools but their own sending thread, past its bound, so none of them waits for its
+// own queue. The event sequence number is atomic and the rate counter has its own mutex.
 class ResultDispatcher : public ResultDispatcherPort,
                          public ClientResponsePort,
                          public TaskResponsePort,
@@ -154,14 +156,37 @@ private:
         std::mutex mutex;
         std::vector<Outgoing> waiting;
         bool busy = false;
+        // Messages for the client handed to "ResDp" and not yet in the lane: one
+        // handed over later goes behind them, through "ResDp" too.
+        uint32_t onTheWay = 0;
         std::vector<Outgoing> sending;
         Batch batch;
         ThreadPool* sender = nullptr;
     };
 
+    // Counts a message on its way to its client's lane through "ResDp" while it lives:
+    // on the lane, or, for a client without one yet, in laneless.
+    class LaneTicket {
+    public:
+        LaneTicket(std::shared_ptr<ClientLane> lane, std::atomic<uint64_t>* laneless);
+        LaneTicket(LaneTicket&& other) noexcept;
+        LaneTicket(const LaneTicket&) = delete;
+        LaneTicket& operator=(const LaneTicket&) = delete;
+        ~LaneTicket();
+
+    private:
+        std::shared_ptr<ClientLane> m_lane;
+        std::atomic<uint64_t>* m_laneless = nullptr;
+    };
+
     // The job goes into the pool's queue as it is, without a std::function around it.
     template <typename F>
     void post(F&& job);
+    // The same for a job that answers the client, counted on its lane until it has run.
+    template <typename F>
+    void post(uint64_t clientId, F&& job);
+    std::shared_ptr<ClientLane> findLane(uint64_t clientId) const;
+    static uint64_t clientOf(const VexaMsgReqBase* request);
 
     void sendRegisterResponse(uint64_t clientId, int socket, int status,
                               std::shared_ptr<VexaMsgReqBase> request);
@@ -200,7 +225,7 @@ private:
     void dispatchToNewLane(uint64_t clientId, int socket, const Message& message,
                            VexaTask* createdTask);
     // A create-task response or task-done event is built on the caller's thread when
-    // it has nothing else waiting and "ResDp" would have to be woken for it.
+    // it has nothing else waiting.
     bool answerHere() const;
     // Writes the lane here, or leaves it to its sending thread; busy was just set.
     void writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane);
@@ -237,6 +262,9 @@ private:
     std::unique_ptr<ThreadPool> m_sendPool;
     std::vector<std::unique_ptr<ThreadPool>> m_laneSenders;
     std::map<uint64_t, std::shared_ptr<ClientLane>> m_clientLanes;
+    // Messages in "ResDp" for clients that had no lane when they were handed over: while
+    // any is, nothing goes straight into a lane, which "ResDp" may have made meanwhile.
+    std::atomic<uint64_t> m_lanelessOnTheWay{0};
 };
 
 } // namespace vexa

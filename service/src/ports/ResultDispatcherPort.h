@@ -6,7 +6,8 @@ class VexaMsgReqBase;
 class VexaTask;
 
 // The result dispatcher as the device workers reach it. The result dispatcher
-// implements it; tests put their own in its place. Every call returns at once.
+// implements it; tests put their own in its place. Every call returns at once; it may
+// write the answer on the caller's thread, but never waits for a client.
 class ResultDispatcherPort {
 public:
     virtual ~ResultDispatcherPort() = default;

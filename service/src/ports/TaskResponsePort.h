@@ -7,7 +7,7 @@ class VexaTask;
 
 // The result dispatcher as the task manager reaches it to answer infer and cancel
 // requests. The result dispatcher implements it; tests put their own in its place.
-// Each call takes over the request, posts and returns at once.
+// Each call takes over the request and returns at once; it never waits for a client.
 class TaskResponsePort {
 public:
     virtual ~TaskResponsePort() = default;

@@ -52,13 +52,16 @@ struct TaskManagerPorts {
 // the result dispatcher, takes back tasks a worker could not run, cancels the tasks
 // of clients and graphs that go away and reports when the last of them is gone.
 // Bookkeeping runs on the pool named after the manager, deletion on that name + "D"
-// (in batches); a new task is handed to the scheduler, and its acceptance booked, on
-// the manager's pool.
+// (in batches), or on the thread that asks for it when that pool sleeps and the thread
+// has nothing else waiting; a new task is handed to the scheduler, and its acceptance
+// booked, on the manager's pool.
 //
 // A task is not deleted while an answer about it is owed or on its way (its create
 // response before and while the dispatcher sends it, its cancel answer): a destroy
 // request then waits until the last of these is done, so that no one is left with a
-// pointer to a deleted task or one that a new task reuses.
+// pointer to a deleted task or one that a new task reuses. Once the create response is
+// handed over, the task itself holds off its deletion, so the dispatcher's report that
+// it is done takes no lock here.
 //
 // A client is reported to the client manager, which then deletes it, only once it is
 // no longer registered and none of its tasks is left, decided on the manager's pool:
