@@ -396,7 +396,7 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
         if (onResDp)
             dispatchToNewLane(clientId, socket, message, createdTask);
         else
-            post([=] { dispatch(clientId, socket, message, createdTask); });
+            post(clientId, [=] { dispatch(clientId, socket, message, createdTask); });
         return;
     }
     {
