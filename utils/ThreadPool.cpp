@@ -71,8 +71,10 @@ bool ThreadPool::isWorkerThread() const
 
 bool ThreadPool::isAsleep() const
 {
-    return m_sleeping.load(std::memory_order_acquire) == m_threadCount &&
-           m_queued.load(std::memory_order_acquire) == 0;
+    // The queue first: a worker counts itself awake before it empties the queue, so an
+    // empty queue read here and then every worker asleep means the last task has run.
+    return m_queued.load(std::memory_order_acquire) == 0 &&
+           m_sleeping.load(std::memory_order_acquire) == m_threadCount;
 }
 
 bool ThreadPool::callerHasWorkWaiting()

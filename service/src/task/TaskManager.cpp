@@ -20,6 +20,7 @@
 
 #include <new>
 #include <set>
+#include <utility>
 
 namespace vexa {
 
@@ -171,12 +172,12 @@ void TaskManager::enqueueDestroyTask(VexaTask* task)
     // Deleted here when the destroy pool would have to be woken for it and this thread
     // has nothing else waiting; under load the pool is awake and takes them in bulk.
     if (!m_stopping && !ThreadPool::callerHasWorkWaiting() && m_destroyPool->isAsleep())
-        destroyQueuedTasks();
+        destroyQueuedTasks(true);
     else
-        post(*m_destroyPool, [this]() { destroyQueuedTasks(); });
+        post(*m_destroyPool, [this]() { destroyQueuedTasks(false); });
 }
 
-void TaskManager::destroyQueuedTasks()
+void TaskManager::destroyQueuedTasks(bool inPlace)
 {
     std::vector<VexaTask*> tasks;
     {
@@ -193,7 +194,12 @@ void TaskManager::destroyQueuedTasks()
                 destroyUnlocked(task, after);
         }
     }
-    finish(after);
+    // Its reports may wait for room in other queues, which the thread that deleted in
+    // place may not: the destroy pool makes them, as it would have.
+    if (inPlace && !after.empty())
+        m_destroyPool->pushPastBound([this, after]() { finish(after); });
+    else
+        finish(after);
 }
 
 void TaskManager::scheduleWorker(WorkThread* worker, VexaGraph* graph, int count)
@@ -319,12 +325,20 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
     // would only be woken to do the same, and this one is the only one that schedules
     // new tasks, as the scheduler's limit on waiting tasks needs.
     m_scheduling = true;
-    m_scheduler->scheduleTask(task);
-    m_scheduling = false;
-    if (m_scheduledTask != nullptr) {
-        answerCreate(m_scheduledTask, VEXA_OK, m_scheduledAnswer);
-        m_scheduledTask = nullptr;
+    try {
+        m_scheduler->scheduleTask(task);
+    } catch (...) {
+        handOverScheduledAnswer();
+        throw;
     }
+    handOverScheduledAnswer();
+}
+
+void TaskManager::handOverScheduledAnswer()
+{
+    m_scheduling = false;
+    if (VexaTask* task = std::exchange(m_scheduledTask, nullptr))
+        answerCreate(task, VEXA_OK, m_scheduledAnswer);
 }
 
 void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)

@@ -140,6 +140,10 @@ private:
         std::vector<uint64_t> tracesToFinish;
         std::vector<uint64_t> clientsDone;
         std::vector<std::pair<VexaGraph*, std::string>> graphsDone;
+        bool empty() const
+        {
+            return tracesToFinish.empty() && clientsDone.empty() && graphsDone.empty();
+        }
     };
 
     void createTask(uint64_t clientId, uint64_t graphId, std::unique_ptr<TaskBufferSet> buffers,
@@ -157,8 +161,11 @@ private:
     void failTasksWithoutDevice();
     void answerNoDevice(VexaTask* task);
     void destroyTask(VexaTask* task);
-    // On the destroy pool: every task whose destruction was requested meanwhile.
-    void destroyQueuedTasks();
+    // On the destroy pool, or in place on the thread that asked: every task whose
+    // destruction was requested meanwhile.
+    void destroyQueuedTasks(bool inPlace);
+    // The end of a new task's scheduling: its create answer goes to the dispatcher.
+    void handOverScheduledAnswer();
 
     int cancelRelatedTasks(uint64_t clientId);
     // On the manager's pool: tells the client manager when the client is no longer
