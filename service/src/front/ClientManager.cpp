@@ -56,7 +56,7 @@ ClientManager::~ClientManager()
     LOG_PROC(m_logSwitch, "to destruct client manager");
     std::map<uint64_t, std::unique_ptr<VexaClient>> clients;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         clients.swap(m_clientsById);
         m_clientsBySocket.clear();
         m_removals.clear();
@@ -99,7 +99,7 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
     uint64_t id = 0;
     int status = VEXA_OK;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         LOG_PROC(m_logSwitch,
                  "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
                  clientName, apiMajorVersion, apiMinorVersion, socket);
@@ -140,7 +140,7 @@ void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBa
     int status = VEXA_OK;
     std::string name;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "unregister client: clientId=%lu socket=%d", clientId, socket);
         VexaClient* client = findAliveUnlocked(clientId);
         if (client == nullptr) {
@@ -164,7 +164,7 @@ void ClientManager::closeClient(int socket)
 {
     Posts posts;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "close client with socket(%d)", socket);
         startRemovalOfSocketUnlocked(socket, posts);
     }
@@ -182,7 +182,7 @@ void ClientManager::enqueueCloseIfUnregistered(int socket)
 {
     m_pool->pushPastBound([=] {
         {
-            std::lock_guard<std::shared_mutex> lock(m_mutex);
+            std::lock_guard<SharedMutex> lock(m_mutex);
             if (m_clientsBySocket.count(socket) != 0)
                 return;
         }
@@ -196,7 +196,7 @@ void ClientManager::closeUnregisteredSocket(int socket)
     Posts posts;
     bool found = false;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         found = startRemovalOfSocketUnlocked(socket, posts);
         if (!found)
             LOG_PROC(m_logSwitch, "no client found with socket(%d)", socket);
@@ -222,7 +222,7 @@ void ClientManager::removeAllClients()
 {
     Posts posts;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         LOG_PROC(m_logSwitch, "remove all %lu clients", m_clientsById.size());
         for (auto& entry : m_clientsById)
             startRemovalUnlocked(entry.second.get(), true, posts);
@@ -260,7 +260,7 @@ void ClientManager::notifyAllTasksDone(uint64_t clientId)
 {
     Posts posts;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         auto it = m_removals.find(clientId);
         if (it == m_removals.end())
             return;
@@ -276,7 +276,7 @@ void ClientManager::notifyUnregisterResponseSent(uint64_t clientId)
 {
     Posts posts;
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         auto it = m_removals.find(clientId);
         if (it == m_removals.end())
             return;
@@ -326,13 +326,13 @@ VexaClient* ClientManager::findAliveUnlocked(uint64_t clientId) const
 
 VexaClient* ClientManager::getClient(uint64_t clientId)
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<SharedMutex> lock(m_mutex);
     return findAliveUnlocked(clientId);
 }
 
 std::optional<std::string> ClientManager::getClientName(uint64_t clientId)
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<SharedMutex> lock(m_mutex);
     VexaClient* client = findAliveUnlocked(clientId);
     if (client == nullptr)
         return std::nullopt;
@@ -341,7 +341,7 @@ std::optional<std::string> ClientManager::getClientName(uint64_t clientId)
 
 bool ClientManager::addClientGroupTag(uint64_t clientId, const std::string& tag)
 {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    std::lock_guard<SharedMutex> lock(m_mutex);
     VexaClient* client = findAliveUnlocked(clientId);
     if (client == nullptr)
         return false;
@@ -351,7 +351,7 @@ bool ClientManager::addClientGroupTag(uint64_t clientId, const std::string& tag)
 
 bool ClientManager::removeClientGroupTag(uint64_t clientId, const std::string& tag)
 {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    std::lock_guard<SharedMutex> lock(m_mutex);
     VexaClient* client = findAliveUnlocked(clientId);
     if (client == nullptr)
         return false;
@@ -366,14 +366,14 @@ bool ClientManager::isClientAlive(uint64_t clientId)
 
 int ClientManager::getClientSocket(uint64_t clientId)
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<SharedMutex> lock(m_mutex);
     VexaClient* client = findAliveUnlocked(clientId);
     return client != nullptr ? client->getSocket() : -1;
 }
 
 bool ClientManager::isClientOfSocket(uint64_t clientId, int socket) const
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<SharedMutex> lock(m_mutex);
     auto range = m_clientsBySocket.equal_range(socket);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == clientId)
@@ -384,7 +384,7 @@ bool ClientManager::isClientOfSocket(uint64_t clientId, int socket) const
 
 bool ClientManager::hasClients() const
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<SharedMutex> lock(m_mutex);
     return !m_clientsById.empty();
 }
 
@@ -398,7 +398,7 @@ void ClientManager::enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& 
 void ClientManager::queryStatus(const std::shared_ptr<VexaStatusExtend>& status)
 {
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         size_t n = 0;
         for (auto it = m_clientsById.begin(); it != m_clientsById.end() && n < kStatusClients;
              ++it, ++n) {
@@ -422,7 +422,7 @@ void ClientManager::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> packag
 void ClientManager::updateInfoPackage(InfoPackage* package)
 {
     {
-        std::lock_guard<std::shared_mutex> lock(m_mutex);
+        std::lock_guard<SharedMutex> lock(m_mutex);
         package->clear_client();
         for (const auto& entry : m_clientsById) {
             const VexaClient& client = *entry.second;
@@ -439,7 +439,7 @@ void ClientManager::updateInfoPackage(InfoPackage* package)
 
 void ClientManager::onPrintInfo()
 {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    std::lock_guard<SharedMutex> lock(m_mutex);
     if (m_printClientFps)
         printClientFpsUnlocked();
     if (m_baseSnapshot)
@@ -456,7 +456,7 @@ void ClientManager::printClientFpsUnlocked() const
 
 void ClientManager::snapshot(const std::string& reason)
 {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    std::lock_guard<SharedMutex> lock(m_mutex);
     snapshotUnlocked(reason);
 }
 

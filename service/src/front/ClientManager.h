@@ -6,6 +6,7 @@
 #include "service/src/ports/ClientDirectoryPort.h"
 #include "service/src/ports/ClientManagerPort.h"
 #include "utils/PrintInfoListener.h"
+#include "utils/SharedMutex.h"
 #include "utils/ThreadPool.h"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -138,7 +138,7 @@ private:
     void printClientFpsUnlocked() const;
     void snapshotUnlocked(const std::string& reason) const;
 
-    mutable std::shared_mutex m_mutex;
+    mutable SharedMutex m_mutex;
     uint64_t m_nextClientId = 1;
     const ClientManagerPorts m_ports;
     const ServiceConfigParser& m_config;

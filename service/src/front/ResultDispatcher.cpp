@@ -140,7 +140,7 @@ ResultDispatcher::~ResultDispatcher()
         sender->stop();
     std::map<uint64_t, std::shared_ptr<ClientLane>> lanes;
     {
-        std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
+        std::lock_guard<SharedMutex> lock(m_poolsMutex);
         lanes.swap(m_clientLanes);
     }
     LOG_PROC(m_logSwitch, "delete %lu client lanes", lanes.size());
@@ -196,7 +196,7 @@ std::shared_ptr<ResultDispatcher::ClientLane> ResultDispatcher::findLane(uint64_
 {
     if (clientId == 0)
         return nullptr;
-    std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
+    std::shared_lock<SharedMutex> lock(m_poolsMutex);
     auto it = m_clientLanes.find(clientId);
     return it != m_clientLanes.end() ? it->second : nullptr;
 }
@@ -437,7 +437,7 @@ void ResultDispatcher::dispatchToNewLane(uint64_t clientId, int socket, const Me
     lane->waiting.push_back(Outgoing{socket, message, createdTask});
     lane->busy = true;
     {
-        std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
+        std::lock_guard<SharedMutex> lock(m_poolsMutex);
         m_clientLanes.emplace(clientId, lane);
     }
     writeLane(clientId, lane);
@@ -575,13 +575,13 @@ int ResultDispatcher::write(int socket, const VexaMsgRspBase* const* responses, 
 void ResultDispatcher::dropClientPool(uint64_t clientId)
 {
     // What waits in the lane is still written: the thread writing it holds it.
-    std::lock_guard<std::shared_mutex> lock(m_poolsMutex);
+    std::lock_guard<SharedMutex> lock(m_poolsMutex);
     m_clientLanes.erase(clientId);
 }
 
 size_t ResultDispatcher::getClientPoolNum() const
 {
-    std::shared_lock<std::shared_mutex> lock(m_poolsMutex);
+    std::shared_lock<SharedMutex> lock(m_poolsMutex);
     return m_clientLanes.size();
 }
 

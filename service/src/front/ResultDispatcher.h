@@ -11,6 +11,7 @@
 #include "service/src/ports/StatusResponsePort.h"
 #include "service/src/ports/TaskResponsePort.h"
 #include "utils/PrintInfoListener.h"
+#include "utils/SharedMutex.h"
 #include "utils/ThreadPool.h"
 
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -258,7 +258,7 @@ private:
     std::unique_ptr<ThreadPool> m_pool;
     std::atomic<uint64_t> m_eventSeqNo{0};
     FpsCounter m_finishedTasks;
-    mutable std::shared_mutex m_poolsMutex;
+    mutable SharedMutex m_poolsMutex;
     std::unique_ptr<ThreadPool> m_sendPool;
     std::vector<std::unique_ptr<ThreadPool>> m_laneSenders;
     std::map<uint64_t, std::shared_ptr<ClientLane>> m_clientLanes;
