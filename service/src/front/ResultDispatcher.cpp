@@ -415,7 +415,7 @@ void ResultDispatcher::dispatch(uint64_t clientId, int socket, const Message& me
             return;
         lane->busy = true;
     }
-    writeLane(clientId, lane);
+    writeLane(clientId, lane, onResDp);
 }
 
 void ResultDispatcher::dispatchToNewLane(uint64_t clientId, int socket, const Message& message,
@@ -440,7 +440,7 @@ void ResultDispatcher::dispatchToNewLane(uint64_t clientId, int socket, const Me
         std::lock_guard<SharedMutex> lock(m_poolsMutex);
         m_clientLanes.emplace(clientId, lane);
     }
-    writeLane(clientId, lane);
+    writeLane(clientId, lane, true);
 }
 
 uint64_t ResultDispatcher::clientOf(const VexaMsgReqBase* request)
@@ -454,12 +454,13 @@ bool ResultDispatcher::answerHere() const
     return !ThreadPool::callerHasWorkWaiting();
 }
 
-void ResultDispatcher::writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane)
+void ResultDispatcher::writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane,
+                                 bool onResDp)
 {
     // Written here when the lane's sending thread would have to be woken for it and this
     // thread has nothing else to do; one round at most, so no thread is kept by a client
     // that keeps answering. "ResDp", which serves every client, never writes.
-    if (m_pool->isWorkerThread() || ThreadPool::callerHasWorkWaiting() ||
+    if (onResDp || ThreadPool::callerHasWorkWaiting() ||
         !lane->sender->isAsleep() || drainLane(clientId, *lane))
         postLane(clientId, lane);
 }

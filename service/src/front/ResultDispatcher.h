@@ -228,7 +228,8 @@ private:
     // it has nothing else waiting.
     bool answerHere() const;
     // Writes the lane here, or leaves it to its sending thread; busy was just set.
-    void writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane);
+    // onResDp: the caller is "ResDp", which never writes.
+    void writeLane(uint64_t clientId, const std::shared_ptr<ClientLane>& lane, bool onResDp);
     // The lane's sending thread writes it.
     void postLane(uint64_t clientId, std::shared_ptr<ClientLane> lane);
     // One round: writes all that waits in the lane. True when more came meanwhile, and
