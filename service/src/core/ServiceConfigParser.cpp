@@ -31,7 +31,7 @@ std::vector<ConfigKey> buildKeys()
         K::integer("service_settings.max_cached_graph_number", "4", 1, kMaxInt),
         // 0 and 1: one task in flight.
         K::integer("service_settings.max_inference_number", "4", 0, kMaxInt),
-        K::text("service_settings.task_scheduler", "polling"),
+        K::choiceAnyCase("service_settings.task_scheduler", "polling", "polling|fcfs"),
         // 0: no updates.
         K::integer("service_settings.update_thermal_interval", "2000", 0, kMaxInt),
         K::integer("service_settings.update_timetaken_interval", "1000", 0, kMaxInt),
@@ -64,8 +64,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("fake_device_settings.wait_timeout", "5000", 1, kMaxInt),
         K::boolean("debug_settings.debug_service", "true"),
         K::boolean("debug_settings.enable_tracer", "false"),
-        K::text("debug_settings.graph_identity", "hash"),
-        K::text("debug_settings.tensor_container", "default"),
+        K::choice("debug_settings.graph_identity", "hash", "hash|name"),
+        K::choice("debug_settings.tensor_container", "default", "default|system"),
         K::onOff("debug_settings.debug_process.client_manager", "off"),
         K::onOff("debug_settings.debug_process.device", "off"),
         K::onOff("debug_settings.debug_process.device_manager", "off"),
@@ -88,10 +88,11 @@ std::vector<ConfigKey> buildKeys()
         K::onOff("debug_settings.info_printer.graph_fps", "off"),
         K::onOff("debug_settings.info_printer.service_fps", "off"),
         K::onOff("debug_settings.info_printer.memory_usage", "off"),
-        K::text("debug_settings.info_printer.client_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.graph_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.task_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.device_snapshot_mode", "none"),
+        K::choice("debug_settings.info_printer.client_snapshot_mode", "none", "none|base"),
+        K::choice("debug_settings.info_printer.graph_snapshot_mode", "none", "none|base"),
+        K::choice("debug_settings.info_printer.task_snapshot_mode", "none", "none|base"),
+        K::choiceAnyCase("debug_settings.info_printer.device_snapshot_mode", "none", "none|base|full"),
+        // Any text but "table" is the list layout.
         K::text("debug_settings.info_printer.device_snapshot_style", "table"),
         K::text("security_settings.user_group", "users"),
         // 0 or below: no bound.
