@@ -676,8 +676,9 @@ TEST_F(AcceleratorDaemonTest, AFifoAsATasksInputHoldsUpNoDevice)
 // (which the sanitizer build catches).
 TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBeforeTheTask)
 {
+    // The call returns within the stop's bound, however slow the machine.
     m_world.writeServiceConfig(
-        R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "stop_timeout_sec": 300},)"
         "\n"
         R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}],)"
         "\n"
@@ -698,6 +699,35 @@ TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBefore
     EXPECT_TRUE(logged("to destruct device manager")) << m_daemon->output();
     ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
     EXPECT_EQ(m_daemon->stop(0, test::kWaitLimit), 0) << m_daemon->output();
+}
+
+// The daemon is stopped while a task's result read hangs in the device for far longer
+// than any wait of the test: the stop gives up on the call once its time is up, names
+// the call and the device that held it, and the daemon exits.
+TEST_F(AcceleratorDaemonTest, AStopHeldByADeviceCallThatNeverReturnsEndsAtItsBound)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "stop_timeout_sec": 2},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
+        "\n");
+    addUnbootedDevice("1-3");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", "stall daxFifoReadElem count=1 ms=3600000"), DAX_OK);
+    ClientBlock in(kIn);
+    ClientBlock out(kOut);
+    ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr)));
+    // The rule is taken as the call enters the device.
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+
+    const pid_t bootTool = bootToolOf(m_daemon->pid());
+    ASSERT_GT(bootTool, 0);
+    EXPECT_EQ(m_daemon->stop(SIGTERM, test::kWaitLimit), 255) << m_daemon->output();
+    const std::string output = m_daemon->output();
+    EXPECT_NE(output.find("stop held past 2 s by daxFifoReadElem on device 1.3-"), std::string::npos) << output;
+    EXPECT_TRUE(waitUntil([&] { return ended(bootTool); })) << "the boot tool goes with the daemon";
 }
 
 // A device leaves the bus while the daemon runs: tasks go on on the other one. It
