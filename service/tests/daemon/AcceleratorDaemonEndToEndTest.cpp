@@ -6,6 +6,7 @@
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
 #include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/worker/JoinedResets.h"
 #include "service/tests/support/DaemonTestSupport.h"
 #include "service/tests/support/StrangerTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +46,21 @@ using test::waitUntil;
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
+// A flood of resets, sent in batches.
+constexpr uint64_t kFloodResets = 100000;
+constexpr uint64_t kFloodBatch = 2000;
+
+// The line of /proc/<pid>/status that starts with key, without the key.
+std::string statusLine(pid_t pid, const std::string& key)
+{
+    std::istringstream lines(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return key + line.substr(key.size() + 1);
+    }
+    return key + " unknown";
+}
 
 class AcceleratorDaemonTest : public ::testing::Test {
 protected:
@@ -1157,6 +1174,61 @@ TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKee
         ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
         EXPECT_EQ(unanswered.erase(rsp.req_seq_no()), 1u);
     }
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A client sends resets of one device in a loop while a reset of it hangs in the
+// hardware: the resets that join the hanging one are parked only up to a bound, the
+// rest are answered busy at once, and once the hardware gives up every reset has had
+// its answer.
+TEST_F(AcceleratorDaemonTest, ResetsThatJoinAHangingResetAreAnsweredBusyPastABound)
+{
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint32_t id = deviceIdOf("1.4-");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=3600000"), DAX_OK);
+    const std::string rssBefore = statusLine(m_daemon->pid(), "VmRSS");
+
+    // The answers are read as they come, so that unsent output is not what grows.
+    std::atomic<uint64_t> busy{0};
+    std::atomic<uint64_t> answered{0};
+    std::thread reader([&] {
+        VexaMsgRspBase rsp;
+        while (m_client->receive(rsp)) {
+            if (rsp.header().msg_type() != VEXA_MESSAGE_RESET_DEVICE_RSP)
+                break;
+            if (static_cast<int32_t>(rsp.status()) == VEXA_ERROR_SERVICE_BUSY)
+                ++busy;
+            if (++answered == kFloodResets)
+                break;
+        }
+    });
+    const VexaMsgReqBase first = resetOf(m_clientId, id);
+    bool sent = m_client->send(first);
+    // The rule is taken as the call enters the hardware.
+    EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); })) << m_daemon->output();
+    for (uint64_t i = 1; sent && i < kFloodResets; i += kFloodBatch) {
+        std::string burst;
+        for (uint64_t k = 0; k < kFloodBatch && i + k < kFloodResets; ++k)
+            burst += ServiceTestClient::frameOf(resetOf(m_clientId, id).SerializeAsString());
+        sent = m_client->raw().send(burst);
+    }
+    EXPECT_TRUE(sent);
+    // All but the parked ones are answered busy while the reset hangs.
+    const uint64_t parked = JoinedResets::kLimit;
+    EXPECT_TRUE(waitUntil([&] { return answered.load() >= kFloodResets - parked; }))
+        << answered.load() << " answered\n" << m_daemon->output();
+    EXPECT_EQ(busy.load(), kFloodResets - parked);
+    std::cout << "[ figures  ] " << kFloodResets << " resets of a device whose reset hangs: " << answered.load()
+              << " answered (" << busy.load() << " busy) meanwhile; daemon " << rssBefore << " before, "
+              << statusLine(m_daemon->pid(), "VmRSS") << ", " << statusLine(m_daemon->pid(), "VmHWM")
+              << " after" << std::endl;
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    reader.join();
+    EXPECT_EQ(answered.load(), kFloodResets) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
