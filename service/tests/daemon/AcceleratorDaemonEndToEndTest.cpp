@@ -75,12 +75,17 @@ protected:
         EXPECT_TRUE(daxemu::writeBytes(m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak", image.data(),
                                        image.size()));
         writeBootToolConfig("scan", 2, 5000);
-        m_world.writeServiceConfig(
-            R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
-            "\n"
-            R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
-            "\n");
+        writeServiceConfig();
         useGraph(0);
+    }
+
+    // The daemon's configuration of these tests; moreSettings (", " and members) adds
+    // to its service_settings.
+    void writeServiceConfig(const std::string& moreSettings = "")
+    {
+        m_world.writeServiceConfig(R"({"service_settings": {"selvane_boot_timeout_sec": 10)" + moreSettings +
+                                   "},\n" R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
+                                   "\n");
     }
 
     // Each inference of the client's graph takes latencyUs on the device; the seed
@@ -421,6 +426,36 @@ protected:
         runTasks(graphId, 12);
     }
 
+    // Two devices and a client; the next reset of device 1.4-, whose id is given,
+    // hangs in the hardware for stallMs.
+    void startWithAResetThatStalls(int stallMs, uint32_t& id)
+    {
+        addUnbootedDevice("1-3");
+        addUnbootedDevice("1-4");
+        ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+        id = deviceIdOf("1.4-");
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(daxemu::addFault(m_usb, "1.4-",
+                                   "stall daxDeviceHWReset count=1 ms=" + std::to_string(stallMs)),
+                  DAX_OK);
+    }
+
+    // The client's graph on one device, and a task of it whose device call hangs by
+    // the rule.
+    void startTaskWhoseCallHangs(const std::string& rule)
+    {
+        addUnbootedDevice("1-3");
+        ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+        const uint64_t graphId = servedGraph();
+        ASSERT_NE(graphId, 0u);
+        ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", rule), DAX_OK);
+        m_hungIn = std::make_unique<ClientBlock>(kIn);
+        m_hungOut = std::make_unique<ClientBlock>(kOut);
+        ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, *m_hungIn, *m_hungOut, nullptr)));
+        // The rule is taken as the call enters the device.
+        ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    }
+
     std::string mkdir(const std::string& name) const
     {
         const std::string p = m_world.path(name);
@@ -438,6 +473,9 @@ protected:
     std::unique_ptr<test::DaemonProcess> m_daemon;
     std::unique_ptr<ServiceTestClient> m_client;
     uint64_t m_clientId = 0;
+    // The blocks of the task whose device call hangs.
+    std::unique_ptr<ClientBlock> m_hungIn;
+    std::unique_ptr<ClientBlock> m_hungOut;
 };
 
 TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOnSigterm)
@@ -701,16 +739,7 @@ TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBefore
         "\n"
         R"( "log_level": {"log_process": "on"}, "debug_settings": {"debug_process": {"device_manager": "on"}}})"
         "\n");
-    addUnbootedDevice("1-3");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", "stall daxFifoWriteElem count=1 ms=120000"), DAX_OK);
-    ClientBlock in(kIn);
-    ClientBlock out(kOut);
-    ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr)));
-    // The rule is taken as the call enters the device.
-    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    ASSERT_NO_FATAL_FAILURE(startTaskWhoseCallHangs("stall daxFifoWriteElem count=1 ms=120000"));
 
     ASSERT_EQ(::kill(m_daemon->pid(), SIGTERM), 0);
     EXPECT_TRUE(logged("to destruct device manager")) << m_daemon->output();
@@ -723,21 +752,8 @@ TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBefore
 // the call and the device that held it, and the daemon exits.
 TEST_F(AcceleratorDaemonTest, AStopHeldByADeviceCallThatNeverReturnsEndsAtItsBound)
 {
-    m_world.writeServiceConfig(
-        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "stop_timeout_sec": 2},)"
-        "\n"
-        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
-        "\n");
-    addUnbootedDevice("1-3");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", "stall daxFifoReadElem count=1 ms=3600000"), DAX_OK);
-    ClientBlock in(kIn);
-    ClientBlock out(kOut);
-    ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr)));
-    // The rule is taken as the call enters the device.
-    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    writeServiceConfig(R"(, "stop_timeout_sec": 2)");
+    ASSERT_NO_FATAL_FAILURE(startTaskWhoseCallHangs("stall daxFifoReadElem count=1 ms=3600000"));
 
     const pid_t bootTool = bootToolOf(m_daemon->pid());
     ASSERT_GT(bootTool, 0);
@@ -1139,12 +1155,8 @@ TEST_F(AcceleratorDaemonTest, TasksGoOnWhileAResetOfOneDeviceHangsInTheHardware)
 // served, and the daemon stops on request.
 TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKeepsServing)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint32_t id = deviceIdOf("1.4-");
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=1000"), DAX_OK);
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithAResetThatStalls(1000, id));
 
     constexpr int kResets = 1000;
     std::set<uint64_t> unanswered;
@@ -1183,12 +1195,8 @@ TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKee
 // its answer.
 TEST_F(AcceleratorDaemonTest, ResetsThatJoinAHangingResetAreAnsweredBusyPastABound)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint32_t id = deviceIdOf("1.4-");
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=3600000"), DAX_OK);
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithAResetThatStalls(3600000, id));
     const std::string rssBefore = statusLine(m_daemon->pid(), "VmRSS");
 
     // The answers are read as they come, so that unsent output is not what grows.
