@@ -5,6 +5,7 @@
 #include "utils/Log.h"
 
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace vexa {
@@ -12,7 +13,11 @@ namespace vexa {
 StopDeadline::StopDeadline(std::chrono::seconds limit) : m_limit(limit)
 {
     // Started now rather than at the stop, when threads may be short.
-    m_thread = std::thread(&StopDeadline::routine, this);
+    try {
+        m_thread = std::thread(&StopDeadline::routine, this);
+    } catch (const std::system_error& e) {
+        LOG_ERROR("Error: no thread to bound the stop, a device call that hangs can hold it: %s", e.what());
+    }
 }
 
 StopDeadline::~StopDeadline()
@@ -22,7 +27,8 @@ StopDeadline::~StopDeadline()
         m_cancelled = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void StopDeadline::arm()
