@@ -24,6 +24,8 @@ std::vector<ConfigKey> buildKeys()
         K::boolean("service_settings.restart_terminated_selvane", "true"),
         // Below 0: never leave for want of clients.
         K::integer("service_settings.wait_seconds_before_exit", "-1", INT_MIN, kMaxInt),
+        // The stop's own wait for graphs to leave the devices (10 s), and 5 more.
+        K::integer("service_settings.stop_timeout_sec", "15", 1, kMaxInt),
         // 0 or below: no limit.
         K::integer("service_settings.client_max_task_number", "0", INT_MIN, kMaxInt),
         K::integer("service_settings.server_max_task_number", "300", INT_MIN, kMaxInt),
@@ -133,6 +135,7 @@ int ServiceConfigParser::getDaxrtLogLevel() const { return intOf("service_settin
 int ServiceConfigParser::getSelvaneBootTimeoutSec() const { return intOf("service_settings.selvane_boot_timeout_sec"); }
 bool ServiceConfigParser::getRestartTerminatedSelvane() const { return boolOf("service_settings.restart_terminated_selvane"); }
 int ServiceConfigParser::getWaitSecondsBeforeExit() const { return intOf("service_settings.wait_seconds_before_exit"); }
+int ServiceConfigParser::getStopTimeoutSec() const { return intOf("service_settings.stop_timeout_sec"); }
 int ServiceConfigParser::getClientMaxTaskNumber() const { return intOf("service_settings.client_max_task_number"); }
 int ServiceConfigParser::getServerMaxTaskNumber() const { return intOf("service_settings.server_max_task_number"); }
 int ServiceConfigParser::getMaxGraphNumber() const { return intOf("service_settings.max_graph_number"); }

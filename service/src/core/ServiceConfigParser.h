@@ -28,6 +28,7 @@ public:
     int getSelvaneBootTimeoutSec() const;
     bool getRestartTerminatedSelvane() const;
     int getWaitSecondsBeforeExit() const;
+    int getStopTimeoutSec() const;
     int getClientMaxTaskNumber() const;
     int getServerMaxTaskNumber() const;
     int getMaxGraphNumber() const;

@@ -37,6 +37,7 @@ const IntKey kIntKeys[] = {
     {&S::getDaxrtLogLevel, "service_settings.daxrt_log_level", 4},
     {&S::getSelvaneBootTimeoutSec, "service_settings.selvane_boot_timeout_sec", 10},
     {&S::getWaitSecondsBeforeExit, "service_settings.wait_seconds_before_exit", -1},
+    {&S::getStopTimeoutSec, "service_settings.stop_timeout_sec", 15},
     {&S::getClientMaxTaskNumber, "service_settings.client_max_task_number", 0},
     {&S::getServerMaxTaskNumber, "service_settings.server_max_task_number", 300},
     {&S::getMaxGraphNumber, "service_settings.max_graph_number", 0},

@@ -6,6 +6,7 @@
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaTask.h"
+#include "service/src/device/worker/DeviceCallWatch.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 
@@ -32,6 +33,7 @@ VexaZivizadODevice::VexaZivizadODevice(const std::string& name, const ServiceCon
     : VexaDeviceBase(name, config, clock),
       m_isMaster(true),
       m_logTag("dev:" + name),
+      m_watchName(DeviceCallWatch::internName(name)),
       m_logSwitch(config.getDebugProcessDevice()),
       m_systemTensor(config.getTensorContainer() == "system"),
       m_enableAsyncDma(config.getEnableAsyncDma() ? 1 : 0),
@@ -51,6 +53,7 @@ VexaZivizadODevice::VexaZivizadODevice(VexaZivizadODevice& master)
       m_isMaster(false),
       m_fifoElementNum(master.m_fifoElementNum.load()),
       m_logTag(master.m_logTag),
+      m_watchName(master.m_watchName),
       m_logSwitch(master.m_logSwitch),
       m_systemTensor(master.m_systemTensor),
       m_enableAsyncDma(master.m_enableAsyncDma),
@@ -97,6 +100,7 @@ int VexaZivizadODevice::traceCall(bool perInference, Call call, const char* fmt,
 {
     const int level = perInference ? FREQ : PROC;
     const char* levelName = perInference ? "FREQ" : "PROC";
+    const DeviceCallWatch::Scope watched(m_watchName, fmt);
     if (!Log::getInstance().isPrinted(m_logSwitch, level))
         return call();
     const std::string what = formatMessage(fmt, values...);
