@@ -161,6 +161,11 @@ void ServiceComponents::closeUnregisteredConnection(int socket)
     m_clientManager->enqueueCloseIfUnregistered(socket);
 }
 
+void ServiceComponents::connectionDeleted(int socket)
+{
+    m_clientManager->connectionDeleted(socket);
+}
+
 bool ServiceComponents::isClientOfSocket(uint64_t clientId, int socket)
 {
     return m_clientManager->isClientOfSocket(clientId, socket);

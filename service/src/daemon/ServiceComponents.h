@@ -57,6 +57,7 @@ public:
     void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override;
     void closeClient(int socket) override;
     void closeUnregisteredConnection(int socket) override;
+    void connectionDeleted(int socket) override;
     bool isClientOfSocket(uint64_t clientId, int socket) override;
     bool hasClients() override;
     void removeAllClients() override;

@@ -118,6 +118,8 @@ void MessageDispatcher::startListen()
         m_listener->setMemoryBudget(std::make_shared<MemoryBudget>(total, perUser));
     }
     m_listener->setPeerConnectionShare(m_limits.connectionsPerUser);
+    // However a connection came to be closed, no client registered on it outlives it.
+    m_poller->setCloseObserver([this](int socket) { m_components->connectionDeleted(socket); });
     m_listener->listen(kServicePipeName, FileAttribute::instance().get());
     m_listener->wait_for_connection();
     m_listenThread = std::thread(&MessageDispatcher::listenThreadRoutine, this);
@@ -275,7 +277,8 @@ void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
 void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
 {
     // The connection is read on: another client may use it, the unregister may be
-    // refused, and its close must be noticed either way.
+    // refused, and its close must be noticed either way. Once its last client is gone
+    // the connection is closed; a register sent after that is not read.
     const uint64_t clientId = request->header().client_id();
     LOG_PROC(m_logProcess,
              "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",

@@ -34,6 +34,9 @@ public:
     // Closes the connection unless a client is registered on it, after the register
     // requests already handed over.
     virtual void closeUnregisteredConnection(int socket) = 0;
+    // The connection was deleted (after whoever closed it): clients still registered on
+    // it leave. Never waits.
+    virtual void connectionDeleted(int socket) = 0;
     // Whether the client was registered on that connection.
     virtual bool isClientOfSocket(uint64_t clientId, int socket) = 0;
     virtual bool hasClients() = 0;

@@ -84,6 +84,7 @@ public:
         record("closeUnregistered", socket, nullptr);
         IPC::closeByFd(socket);
     }
+    void connectionDeleted(int) override {}
     bool hasClients() override { return false; }
     void removeAllClients() override { record("removeAllClients", -1, nullptr); }
     void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
