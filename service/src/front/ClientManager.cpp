@@ -156,9 +156,13 @@ uid_t ClientManager::userOf(const PeerCredentials& peer)
     return peer.known ? peer.uid : static_cast<uid_t>(-1);
 }
 
-bool ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
+void ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                            std::shared_ptr<void> inFlight)
 {
-    return m_pool->tryPush([=] { unregisterClient(clientId, socket, request); });
+    m_pool->pushPastBound([=] {
+        (void)inFlight;
+        unregisterClient(clientId, socket, request);
+    });
 }
 
 void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)

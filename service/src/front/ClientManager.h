@@ -77,7 +77,11 @@ public:
     bool enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
                                const PeerCredentials& peer = PeerCredentials());
-    bool enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
+    // Never refused for want of room: a client that leaves gives back what the bounds
+    // protect. The caller bounds how many are in flight, each holding inFlight until its
+    // job is done.
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                 std::shared_ptr<void> inFlight = nullptr);
     // Never waits. The connection closed: its clients are marked leaving on the
     // caller's thread; on the pool, after the requests posted before, their managers
     // are told and the clients those requests registered leave too; without any client

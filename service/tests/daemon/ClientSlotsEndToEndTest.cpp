@@ -113,6 +113,67 @@ TEST_F(ClientSlotsTest, ChurningClientsLeaveNoClientBehind)
     onlyAFreshClientIsLeft();
 }
 
+// Every client of 200 connections unregisters at once: each is answered 0, none busy.
+// A release once found its component's queue full and was refused; its client stayed.
+TEST_F(ClientSlotsTest, ManyUnregistersAtOnceAreAllAnswered)
+{
+    m_daemon.reset();
+    m_world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    m_daemon = std::make_unique<test::DaemonProcess>(m_world, VEXAD_PROGRAM, m_world.path("vexad2.log"));
+    const std::string path = socketPath();
+    std::vector<std::unique_ptr<ServiceTestClient>> clients;
+    std::vector<uint64_t> ids;
+    ASSERT_NE(m_daemon->connect(), nullptr);
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<ServiceTestClient>(path));
+        ids.push_back(clients.back()->registerAs("leaving" + std::to_string(i), 1));
+        ASSERT_NE(ids.back(), 0u) << i;
+    }
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(clients[i]->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, ids[i], 2)));
+    std::map<int, int> statuses;
+    for (int i = 0; i < 200; ++i) {
+        VexaMsgRspBase rsp;
+        ASSERT_TRUE(clients[i]->receive(rsp)) << i;
+        EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_UNREGISTER_RSP);
+        ++statuses[statusFromField(rsp.status())];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{VEXA_OK, 200}}));
+    clients.clear();
+
+    // Far more cancels and destroy-graphs than a connection may have in flight, in one
+    // go: the connection waits for room instead, and each is answered, none busy.
+    ServiceTestClient burst(path);
+    const uint64_t burstId = burst.registerAs("burst", 1);
+    ASSERT_NE(burstId, 0u);
+    std::string frames;
+    for (uint64_t i = 0; i < 600; ++i) {
+        const bool cancel = i % 3 != 0;
+        VexaMsgReqBase r = ServiceTestClient::request(
+            cancel ? VEXA_MESSAGE_CANCEL_TASK_REQ : VEXA_MESSAGE_DESTROY_GRAPH_REQ, burstId, 10 + i);
+        if (cancel)
+            r.mutable_cancel_task()->set_task_id(1000 + i);
+        else
+            r.mutable_destroy_graph()->set_graph_id(1000 + i);
+        frames += ServiceTestClient::frameOf(r.SerializeAsString());
+    }
+    ASSERT_TRUE(burst.raw().send(frames));
+    int answered = 0;
+    int busy = 0;
+    VexaMsgRspBase rsp;
+    while (answered < 600 && burst.receive(rsp)) {
+        ++answered;
+        busy += statusFromField(rsp.status()) == VEXA_ERROR_SERVICE_BUSY ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 600);
+    EXPECT_EQ(busy, 0);
+    EXPECT_TRUE(burst.send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, burstId, 2)) &&
+                burst.receive(rsp) && rsp.status() == 0);
+    onlyAFreshClientIsLeft();
+}
+
 // One user registers past its share over two connections: the registers past it are
 // refused with a line naming the user, while another user registers.
 TEST_F(ClientSlotsTest, AUserPastItsClientShareIsRefusedWhileAnotherRegisters)

@@ -62,7 +62,8 @@ public:
                    " graphData=" + std::to_string(request->create_graph().has_graph_data()),
                socket, request);
     }
-    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                 std::shared_ptr<void>) override
     {
         record("unregister " + std::to_string(clientId), socket, request);
     }
@@ -100,7 +101,7 @@ public:
                socket, request);
     }
     void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
-                             int socket, VexaMsgReqBase* request) override
+                             int socket, VexaMsgReqBase* request, std::shared_ptr<void>) override
     {
         record("destroyGraph " + std::to_string(clientId) + " " + std::to_string(graphId) + " " +
                    deviceTag,
@@ -124,7 +125,7 @@ public:
                socket, request);
     }
     void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                           VexaMsgReqBase* request) override
+                           VexaMsgReqBase* request, std::shared_ptr<void>) override
     {
         record("cancelTask " + std::to_string(clientId) + " " + std::to_string(taskId), socket,
                request);
