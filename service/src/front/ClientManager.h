@@ -53,7 +53,7 @@ struct ClientManagerPorts {
 // connection: none is registered on a connection handed for closing, and the clients
 // of a connection that went regardless leave with it.
 //
-// Locking: m_mutex guards the id counter and the three maps; every operation and every
+// Locking: m_mutex guards the id counter and the maps; every operation and every
 // pool job takes it, the lookups that every request and answer make shared with each
 // other. Under it the manager takes a client's mutex, never the other way
 // round. Nothing is posted to another component while it is held: what is to be

@@ -46,27 +46,18 @@ protected:
 
     std::string socketPath() const { return m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName; }
 
-    static std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
-    {
-        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 50);
-        query.mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
-        VexaMsgRspBase rsp;
-        if (!client.send(query) || !client.receive(rsp) || rsp.status() != 0)
-            return std::nullopt;
-        const auto& names = rsp.query_status().client_name();
-        return std::vector<std::string>(names.begin(), names.end());
-    }
-
     // A fresh client is registered, and soon is the only one the daemon lists.
     void onlyAFreshClientIsLeft()
     {
         std::unique_ptr<ServiceTestClient> fresh = m_daemon->connect();
         ASSERT_NE(fresh, nullptr);
-        const uint64_t freshId = fresh->registerAs("fresh", 100);
-        ASSERT_NE(freshId, 0u) << m_daemon->output();
+        uint64_t freshId = 0;
+        // Busy, at most, while the work of those that left drains; never out of slots.
+        ASSERT_TRUE(test::waitUntil([&] { return (freshId = fresh->registerAs("fresh", 100)) != 0; }))
+            << m_daemon->output();
         std::optional<std::vector<std::string>> names;
         EXPECT_TRUE(test::waitUntil([&] {
-            names = listedClients(*fresh, freshId);
+            names = test::listedClients(*fresh, freshId);
             return names == std::vector<std::string>{"fresh"};
         })) << (names ? names->size() : 0) << " clients listed";
     }
@@ -77,7 +68,8 @@ protected:
 
 // A register sent at once after the answer to a connection's last unregister once
 // landed on the connection while it was being closed: the client was registered there
-// for good, and a few seconds of this took every slot until a restart.
+// for good, and a few seconds of this took every slot until a restart. Some
+// connections are cut under their client instead.
 TEST_F(ClientSlotsTest, ChurningClientsLeaveNoClientBehind)
 {
     const std::string path = socketPath();
@@ -91,6 +83,9 @@ TEST_F(ClientSlotsTest, ChurningClientsLeaveNoClientBehind)
                 const uint64_t id = client.registerAs("churn" + std::to_string(c), 1);
                 if (id == 0)
                     continue;
+                // Now and then cut: the connection closes under its client.
+                if (++rounds % 5 == 0)
+                    continue;
                 VexaMsgReqBase unregister = ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2);
                 VexaMsgRspBase rsp;
                 if (!client.send(unregister) || !client.receive(rsp))
@@ -101,7 +96,6 @@ TEST_F(ClientSlotsTest, ChurningClientsLeaveNoClientBehind)
                 // the client goes with the connection.
                 if (client.send(again))
                     client.receive(rsp);
-                ++rounds;
             }
             return rounds;
         }));
@@ -146,8 +140,9 @@ TEST_F(ClientSlotsTest, ManyUnregistersAtOnceAreAllAnswered)
     // Far more cancels and destroy-graphs than a connection may have in flight, in one
     // go: the connection waits for room instead, and each is answered, none busy.
     ServiceTestClient burst(path);
-    const uint64_t burstId = burst.registerAs("burst", 1);
-    ASSERT_NE(burstId, 0u);
+    uint64_t burstId = 0;
+    // A register may be busy while the leaving clients' work drains.
+    ASSERT_TRUE(test::waitUntil([&] { return (burstId = burst.registerAs("burst", 1)) != 0; }));
     std::string frames;
     for (uint64_t i = 0; i < 600; ++i) {
         const bool cancel = i % 3 != 0;
