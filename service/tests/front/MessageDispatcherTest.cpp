@@ -262,6 +262,19 @@ protected:
         return m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
     }
 
+    // Frames of a client "leaving" that registers (as id 5) and unregisters, then of a
+    // register of the name given, all in one go.
+    static std::string leaveThenRegister(const std::string& next)
+    {
+        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+        first.mutable_register_client()->set_client_name("leaving");
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
+        reg.mutable_register_client()->set_client_name(next);
+        return ServiceTestClient::frameOf(first.SerializeAsString()) +
+               ServiceTestClient::frameOf(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
+               ServiceTestClient::frameOf(reg.SerializeAsString());
+    }
+
     FrontWorld m_world;
     FakeComponents* m_fake = nullptr;
     std::unique_ptr<MessageDispatcher> m_dispatcher;
@@ -397,15 +410,7 @@ TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
     {
         // Another client may still use the connection, and the unregister may be refused.
         ServiceTestClient shared(socketPath());
-        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-        first.mutable_register_client()->set_client_name("leaving");
-        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
-        reg.mutable_register_client()->set_client_name("staying");
-        ASSERT_TRUE(shared.raw().send(
-            ServiceTestClient::frameOf(first.SerializeAsString()) +
-            ServiceTestClient::frameOf(
-                ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
-            ServiceTestClient::frameOf(reg.SerializeAsString())));
+        ASSERT_TRUE(shared.raw().send(leaveThenRegister("staying")));
         ASSERT_TRUE(m_fake->waitCalls(4));
         ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 6, 4)));
         ASSERT_TRUE(m_fake->waitCalls(5));
@@ -423,14 +428,7 @@ TEST_F(MessageDispatcherTest, NothingIsReadFromAConnectionHandedForClosing)
 {
     m_fake->closeOnUnregister = true;
     ServiceTestClient client(socketPath());
-    VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-    first.mutable_register_client()->set_client_name("leaving");
-    VexaMsgReqBase again = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
-    again.mutable_register_client()->set_client_name("again");
-    ASSERT_TRUE(client.raw().send(
-        ServiceTestClient::frameOf(first.SerializeAsString()) +
-        ServiceTestClient::frameOf(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
-        ServiceTestClient::frameOf(again.SerializeAsString())));
+    ASSERT_TRUE(client.raw().send(leaveThenRegister("again")));
     EXPECT_TRUE(client.seesEnd());
     EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5"}));
 }
