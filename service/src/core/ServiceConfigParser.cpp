@@ -103,6 +103,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("security_settings.memory_share_per_user_mb", "512", INT_MIN, kMaxInt),
         // 0 or below: no limit.
         K::integer("security_settings.connections_per_user", "256", INT_MIN, kMaxInt),
+        // 0 or below: no limit.
+        K::integer("security_settings.clients_per_user", "256", INT_MIN, kMaxInt),
     };
     keys.insert(keys.end(), logLevelKeys().begin(), logLevelKeys().end());
     return keys;
@@ -249,5 +251,6 @@ std::string ServiceConfigParser::getUserGroup() const { return getDefault("secur
 int ServiceConfigParser::getMemoryBudgetMb() const { return intOf("security_settings.memory_budget_mb"); }
 int ServiceConfigParser::getMemorySharePerUserMb() const { return intOf("security_settings.memory_share_per_user_mb"); }
 int ServiceConfigParser::getConnectionsPerUser() const { return intOf("security_settings.connections_per_user"); }
+int ServiceConfigParser::getClientsPerUser() const { return intOf("security_settings.clients_per_user"); }
 
 } // namespace vexa

@@ -110,6 +110,8 @@ public:
     int getMemoryBudgetMb() const;
     int getMemorySharePerUserMb() const;
     int getConnectionsPerUser() const;
+    // Registered clients one peer user may hold (root's are not counted); 0 or below: no limit.
+    int getClientsPerUser() const;
 
 protected:
     // The daemon has exactly one, through getInstance(); tests derive to get their own.

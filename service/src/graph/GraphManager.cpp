@@ -120,6 +120,15 @@ bool GraphManager::tryPost(std::function<void()> job)
     return m_pool && m_pool->tryPush([this, job]() { run(job); });
 }
 
+void GraphManager::postPastBound(std::function<void()> job)
+{
+    if (!m_pool) {
+        LOG_ERROR("GraphManager: job dropped: the manager is stopping");
+        return;
+    }
+    m_pool->pushPastBound([this, job]() { run(job); });
+}
+
 void GraphManager::run(const std::function<void()>& job)
 {
     GraphManager* const outer = t_runningManager;
@@ -205,11 +214,14 @@ bool GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param,
     return false;
 }
 
-bool GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+void GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                        const std::string& deviceTag, int socket,
-                                       VexaMsgReqBase* request)
+                                       VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    return tryPost([=]() { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+    postPastBound([=]() {
+        (void)inFlight;
+        destroyGraph(clientId, graphId, deviceTag, socket, request);
+    });
 }
 
 bool GraphManager::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,

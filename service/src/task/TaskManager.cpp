@@ -94,10 +94,13 @@ bool TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
     });
 }
 
-bool TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                                    VexaMsgReqBase* request)
+void TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                                    VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    return m_pool->tryPush([=]() { cancelTask(clientId, taskId, socket, request); });
+    m_pool->pushPastBound([=]() {
+        (void)inFlight;
+        cancelTask(clientId, taskId, socket, request);
+    });
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(uint64_t clientId)

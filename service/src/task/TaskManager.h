@@ -97,8 +97,10 @@ public:
     bool enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                            std::unique_ptr<TaskBufferSet> buffers, int socket,
                            VexaMsgReqBase* request);
-    bool enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                           VexaMsgReqBase* request);
+    // Never refused for want of room: a cancel gives back what the bounds protect. Its
+    // caller bounds how many are in flight, each holding inFlight until its job is done.
+    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                           VexaMsgReqBase* request, std::shared_ptr<void> inFlight = nullptr);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;

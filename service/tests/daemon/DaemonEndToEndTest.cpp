@@ -771,16 +771,7 @@ TEST(DaemonEndToEndTest, UnusableConfigurationValuesAreNamedOnceAndTheDefaultsSe
 }
 
 // The names of the clients the daemon lists; nullopt when the query is not answered.
-std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
-{
-    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 50);
-    query.mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
-    VexaMsgRspBase rsp;
-    if (!client.send(query) || !client.receive(rsp) || rsp.status() != 0)
-        return std::nullopt;
-    const auto& names = rsp.query_status().client_name();
-    return std::vector<std::string>(names.begin(), names.end());
-}
+using test::listedClients;
 
 bool lists(const std::optional<std::vector<std::string>>& names, const std::string& name)
 {
