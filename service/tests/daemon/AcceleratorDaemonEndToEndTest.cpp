@@ -1019,10 +1019,12 @@ TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOut
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
-// A second client's graph without inputs passes the format check and is refused by
-// the devices. That is the client's fault: it gets an error, while the first client's
-// graph stays on both devices and no device is taken out of service.
-TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDeviceOutOfService)
+// A second client's graph without exactly one input and one output tensor passes the
+// format check and is refused by the devices: one inference moves one element each
+// way, so the rest of what its sizes cover would be ignored. That is the client's
+// fault: it gets an error, while the first client's graph stays on both devices and
+// no device is taken out of service.
+TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutOneInputAndOutputIsRefusedAndTakesNoDeviceOutOfService)
 {
     uint64_t graphId = 0;
     ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
@@ -1033,11 +1035,19 @@ TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDevic
     m_client = m_daemon->connect();
     ASSERT_NE(m_client, nullptr);
     m_clientId = registerClient();
-    daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
-    spec.inputs.clear();
-    m_graph = daxemu::buildGraph(spec);
-    EXPECT_EQ(createGraph("", "noinputs").status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
-        << m_daemon->output();
+    const struct {
+        const char* name;
+        size_t inputs;
+        size_t outputs;
+    } cases[] = {{"noinputs", 0, 1}, {"twoinputs", 2, 1}, {"twooutputs", 1, 2}};
+    for (const auto& c : cases) {
+        daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
+        spec.inputs.assign(c.inputs, spec.inputs[0]);
+        spec.outputs.assign(c.outputs, spec.outputs[0]);
+        m_graph = daxemu::buildGraph(spec);
+        EXPECT_EQ(createGraph("", c.name).status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
+            << c.name << "\n" << m_daemon->output();
+    }
 
     m_client = std::move(first);
     m_clientId = goodClient;
