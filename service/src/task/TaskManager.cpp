@@ -276,6 +276,11 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         if (graph == nullptr) {
             LOG_ERROR("Error: invalid graphId %lu", graphId);
             status = VEXA_ERROR_INVALID_GRAPH_ID;
+        } else if (!graph->isHeldBy(clientId)) {
+            // Graph ids are easy to guess: a graph serves only the clients that made or
+            // joined it, which for a file are those that may read it.
+            LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+            status = VEXA_ERROR_NO_RIGHTS;
         } else if (m_ports.devices != nullptr &&
                    !m_ports.devices->reachesDevice(graph)) {
             // Its group was taken apart: no device will ever ask for the task. Checked on

@@ -14,16 +14,20 @@ namespace {
 using test::fakeWorker;
 using test::waitUntil;
 
-// Clients 1 ("cam") and 2 ("mic"), graphs 5 ("net") and 6 ("idle"), a manager with
-// the configured scheduler; every answer, infer and notice lands in one log.
+// Clients 1 ("cam") and 2 ("mic"), graphs 5 ("net") and 6 ("idle") held by both and 7
+// ("own") by client 1 alone, a manager with the configured scheduler; every answer,
+// infer and notice lands in one log.
 class TaskManagerTest : public ::testing::Test {
 protected:
     explicit TaskManagerTest(const std::string& json = "") : m_config(json)
     {
         m_clients.add(&m_client1);
         m_clients.add(&m_client2);
+        m_net.addClient(2, "net");
+        m_idle.addClient(2, "idle");
         m_graphs.add(&m_net);
         m_graphs.add(&m_idle);
+        m_graphs.add(&m_own);
         TaskManagerPorts ports;
         ports.clientManager = &m_clients;
         ports.graphManager = &m_graphs;
@@ -86,6 +90,7 @@ protected:
     VexaClient m_client2{2, "mic", 1, 0, -1, m_config};
     VexaGraph m_net{5, 1, std::malloc(16), 16, "net", m_config};
     VexaGraph m_idle{6, 1, std::malloc(16), 16, "idle", m_config};
+    VexaGraph m_own{7, 1, std::malloc(16), 16, "own", m_config};
     std::unique_ptr<TaskManager> m_manager;
 };
 
@@ -104,11 +109,13 @@ TEST_F(TaskManagerClientLimitTest, RefusedRequestsAreAnsweredWithTheirStatusAndU
     infer(1, 5, 2);  // accepted: the first task
     infer(1, 99, 3); // client at its limit: refused before the graph is looked at
     infer(2, 99, 4); // unknown graph
+    infer(2, 7, 6);  // a graph it does not hold
     infer(2, 5, 5);
     EXPECT_TRUE(happens("create 1 task=0 status=-109 socket=49"));
     EXPECT_TRUE(happens("create 2 task=1 status=0 socket=41"));
     EXPECT_TRUE(happens("create 3 task=0 status=-124 socket=41"));
     EXPECT_TRUE(happens("create 4 task=0 status=-111 socket=42"));
+    EXPECT_TRUE(happens("create 6 task=0 status=-131 socket=42"));
     EXPECT_TRUE(happens("create 5 task=2 status=0 socket=42"));
     EXPECT_TRUE(happens("infer 1 -> w1"));
     EXPECT_EQ(m_manager->getTaskNum(), 2u);
