@@ -873,6 +873,9 @@ void GraphManager::queryBufferSize(uint64_t clientId, uint64_t graphId, int sock
         if (it == m_graphsById.end()) {
             LOG_ERROR("Error: invalid graphId(%lu)", graphId);
             answerBufferSize(out, 0, 0, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
+        } else if (!it->second->isHeldBy(clientId)) {
+            LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+            answerBufferSize(out, 0, 0, VEXA_ERROR_NO_RIGHTS, socket, request);
         } else {
             const VexaGraph* graph = it->second;
             const uint64_t outputSize = graph->getOutputSize();

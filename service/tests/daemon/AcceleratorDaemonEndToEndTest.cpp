@@ -634,9 +634,11 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
         ClientBlock ownOut(kOut);
         for (uint32_t k = 0; k < kIn; ++k)
             ownIn.view()[k] = static_cast<char>(k * 13);
-        auto infer = [&](const char* key, const ClientBlock& in, const ClientBlock& output) {
+        int stray = 0;
+        auto infer = [&](const char* key, const ClientBlock& in, const ClientBlock& output,
+                         uint64_t onGraph) {
             const uint64_t s = seq++;
-            if (!client.send(test::inferOf(id, graphId, s, in, output, nullptr)))
+            if (!client.send(test::inferOf(id, onGraph, s, in, output, nullptr)))
                 return;
             while (client.receive(rsp)) {
                 if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP && rsp.status() != 0) {
@@ -644,15 +646,26 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
                     return;
                 }
                 if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+                    if (rsp.task_done().req_seq_no() != s) {
+                        ++stray;
+                        continue;
+                    }
                     out << key << " " << rsp.task_done().status() << "\n";
                     return;
                 }
             }
         };
-        infer("rootOutput", ownIn, rootOut);
-        infer("rootInput", rootIn, ownOut);
-        infer("listedOutput", ownIn, listedOut);
-        infer("own", ownIn, ownOut);
+        infer("rootOutput", ownIn, rootOut, graphId);
+        infer("rootInput", rootIn, ownOut, graphId);
+        infer("listedOutput", ownIn, listedOut, graphId);
+        // Root's graph, read from a file the stranger may not read, with its own blocks.
+        infer("rootGraph", ownIn, ownOut, rootGraphId);
+        VexaMsgReqBase sizes = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, id, seq++);
+        sizes.mutable_query_buffer_size()->set_graph_id(rootGraphId);
+        call(sizes);
+        out << "rootGraphSizes " << static_cast<int32_t>(rsp.status()) << "\n";
+        infer("own", ownIn, ownOut, graphId);
+        out << "stray " << stray << "\n";
         const std::vector<uint8_t> expected =
             daxemu::expectedOutput(graph.data(), graph.size(), ownIn.view(), kIn, kOut);
         out << "ownOutputRight " << (std::memcmp(ownOut.view(), expected.data(), kOut) == 0 ? 1 : 0) << "\n";
@@ -670,6 +683,9 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     EXPECT_EQ(r["listedOutput"], VEXA_ERROR_MAP_OUTPUT_BUFFER);
     EXPECT_EQ(static_cast<uint32_t>(std::count(listedOut.view(), listedOut.view() + kOut, '\x5A')), kOut)
         << "a block its access list closes to the client was written";
+    EXPECT_EQ(r["rootGraph"], VEXA_ERROR_NO_RIGHTS) << "it ran root's graph";
+    EXPECT_EQ(r["rootGraphSizes"], VEXA_ERROR_NO_RIGHTS);
+    EXPECT_EQ(r["stray"], 0) << "a refused task got a task-done event";
     EXPECT_EQ(r["own"], 0);
     EXPECT_EQ(r["ownOutputRight"], 1);
     EXPECT_EQ(static_cast<uint32_t>(std::count(rootOut.view(), rootOut.view() + kOut, '\x5A')), kOut) << "root's block was written";
@@ -679,6 +695,7 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     const std::string out = m_daemon->output();
     for (const std::string& path : {missing, secret})
         EXPECT_EQ(test::countOccurrences(out, "Error: invalid graphPath '" + path + "'"), 1u) << out;
+    EXPECT_EQ(test::countOccurrences(out, "has no rights on graph(" + std::to_string(rootGraphId) + ")"), 2u) << out;
     EXPECT_EQ(out.find("no valid sha256 value"), std::string::npos) << out;
 }
 
@@ -1082,10 +1099,12 @@ TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOut
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
-// A second client's graph without inputs passes the format check and is refused by
-// the devices. That is the client's fault: it gets an error, while the first client's
-// graph stays on both devices and no device is taken out of service.
-TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDeviceOutOfService)
+// A second client's graph without exactly one input and one output tensor passes the
+// format check and is refused by the devices: one inference moves one element each
+// way, so the rest of what its sizes cover would be ignored. That is the client's
+// fault: it gets an error, while the first client's graph stays on both devices and
+// no device is taken out of service.
+TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutOneInputAndOutputIsRefusedAndTakesNoDeviceOutOfService)
 {
     uint64_t graphId = 0;
     ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
@@ -1096,11 +1115,19 @@ TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDevic
     m_client = m_daemon->connect();
     ASSERT_NE(m_client, nullptr);
     m_clientId = registerClient();
-    daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
-    spec.inputs.clear();
-    m_graph = daxemu::buildGraph(spec);
-    EXPECT_EQ(createGraph("", "noinputs").status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
-        << m_daemon->output();
+    const struct {
+        const char* name;
+        size_t inputs;
+        size_t outputs;
+    } cases[] = {{"noinputs", 0, 1}, {"twoinputs", 2, 1}, {"twooutputs", 1, 2}};
+    for (const auto& c : cases) {
+        daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
+        spec.inputs.assign(c.inputs, spec.inputs[0]);
+        spec.outputs.assign(c.outputs, spec.outputs[0]);
+        m_graph = daxemu::buildGraph(spec);
+        EXPECT_EQ(createGraph("", c.name).status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
+            << c.name << "\n" << m_daemon->output();
+    }
 
     m_client = std::move(first);
     m_clientId = goodClient;

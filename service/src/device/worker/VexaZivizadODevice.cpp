@@ -448,30 +448,21 @@ int VexaZivizadODevice::readTensorDescriptors(daxGraphHandle_t graph, bool input
     int rc = traceCall(
         false, [&] { return daxGraphGetOption(graph, countOption, &count, &length); }, "daxGraphGetOption(%p, %s)",
         static_cast<void*>(graph), countName);
-    if (rc != VEXA_OK || count < 1) {
+    if (rc != VEXA_OK || count != 1) {
         LOG_ERROR("Error: daxGraphGetOption(%s) failed, device=%s rc=%d %s=%d", countName, m_name, rc,
                   inputs ? "inputCount" : "outputCount", count);
         if (rc != VEXA_OK) {
             handleDaxError(rc, "daxGraphGetOption");
             return rc;
         }
-        // A graph without inputs or outputs is the client's fault, not the device's:
-        // it is refused without a reset.
+        // An inference moves one element through one queue each way, while the sizes
+        // a client is given cover every tensor: a graph with none, or several, would run
+        // on part of its input. The client's fault, not the device's: no reset.
         return VEXA_ERROR_INVALID_GRAPH;
     }
 
-    const size_t bytes = static_cast<size_t>(count) * sizeof(daxTensorDescriptor_t);
-    ZeroedBytes descriptors = bytes <= UINT32_MAX ? allocZeroed(bytes) : nullptr;
-    if (!descriptors) {
-        LOG_ERROR("Error: calloc %d %s tensor descriptors failed.", count, inputs ? "input" : "output");
-        return VEXA_ERROR_OUT_OF_MEMORY;
-    }
-    length = static_cast<unsigned int>(bytes);
-    rc = readGraphOption(false, graph, listOption, listName, descriptors.get(), length);
-    if (rc != VEXA_OK)
-        return rc;
-    std::memcpy(&first, descriptors.get(), sizeof(first));
-    return VEXA_OK;
+    length = sizeof(first);
+    return readGraphOption(false, graph, listOption, listName, &first, length);
 }
 
 int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)
