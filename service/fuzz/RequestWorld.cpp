@@ -52,6 +52,9 @@ struct RequestWorld::Conn {
     std::unique_ptr<RequestAssembler> assembler;
     int fd = -1;
     bool closed = false;
+    // Its last client's unregister was handed on: the connection is closed behind it,
+    // so what follows may go unanswered, a register included.
+    bool lastClientGone = false;
     std::vector<int> slots; // its clients' register requests, in order
 };
 
@@ -62,7 +65,8 @@ struct RequestWorld::Sent {
     uint64_t seq = 0;
     int conn = 0;
     bool needReply = true;
-    int slot = -1; // the client of its own connection it named, if any
+    bool afterLastClient = false; // sent once its connection's last client had gone
+    int slot = -1;                // the client of its own connection it named, if any
 };
 
 // A register request of the run; the client it made, once its answer is in.
@@ -198,7 +202,7 @@ void RequestWorld::run(const RequestScript& script)
         else if (step.kind == RequestScript::INFER)
             run.tasks.push_back(at);
         else if (step.kind == RequestScript::UNREGISTER && slot >= 0 && clientId != 0)
-            run.slots[static_cast<size_t>(slot)].removed = true;
+            removeClient(run, step.conn, slot);
     }
 
     if (!m_answers.waitFor([&](const std::vector<AnswerLog::Answer>& a) { return allAnswered(run, a); },
@@ -306,6 +310,7 @@ size_t RequestWorld::feed(Run& run, int connIndex, VexaMsgReqBase& request, cons
     sent.seq = m_nextSeq++;
     sent.conn = connIndex;
     sent.needReply = request.need_reply();
+    sent.afterLastClient = conn.lastClientGone;
     sent.slot = slot;
     request.set_req_seq_no(sent.seq);
     run.sent.push_back(sent);
@@ -389,6 +394,17 @@ uint64_t RequestWorld::clientOf(Run& run, const RequestScript::Step& step, int& 
     return idOfSlot(run, slot);
 }
 
+void RequestWorld::removeClient(Run& run, int connIndex, int slot)
+{
+    run.slots[static_cast<size_t>(slot)].removed = true;
+    Conn& conn = run.conns[static_cast<size_t>(connIndex)];
+    for (int other : conn.slots) {
+        if (!run.slots[static_cast<size_t>(other)].removed && idOfSlot(run, other) != 0)
+            return;
+    }
+    conn.lastClientGone = true;
+}
+
 uint64_t RequestWorld::idOfSlot(Run& run, int slot)
 {
     const std::optional<AnswerLog::Answer> answer = answerOf(run, run.slots[static_cast<size_t>(slot)].sent);
@@ -427,7 +443,7 @@ std::optional<AnswerLog::Answer> RequestWorld::answerOf(Run& run, size_t index)
 
 bool RequestWorld::owed(const Run& run, const Sent& sent) const
 {
-    if (!sent.needReply || sent.kind == RequestScript::NO_HANDLER ||
+    if (!sent.needReply || sent.kind == RequestScript::NO_HANDLER || sent.afterLastClient ||
         run.conns[static_cast<size_t>(sent.conn)].closed)
         return false;
     // Answers to a client that has gone are dropped, but for the unregister's own,

@@ -56,6 +56,8 @@ private:
     // The client id the step's request carries, and the slot it names on its own
     // connection (-1 when none).
     uint64_t clientOf(Run& run, const RequestScript::Step& step, int& slot);
+    // An unregister of the slot's client was handed on.
+    void removeClient(Run& run, int connIndex, int slot);
     uint64_t idOfSlot(Run& run, int slot);
     // The graph or task id an earlier request was answered with; an id never given out
     // for refs that name none.
