@@ -46,7 +46,7 @@ TaskBuffer taskBufferOf(const VexaBufferMsg& message)
 
 MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory,
                                      FrontDoorLimits limits)
-    : m_name(std::move(name)), m_limits(limits)
+    : m_name(std::move(name)), m_limits(limits), m_memoryBudget(m_limits.makeMemoryBudget())
 {
     init(factory);
 }
@@ -112,11 +112,7 @@ void MessageDispatcher::startListen()
     m_listener->setMessageIdleLimit(m_limits.messageIdleMs);
     m_listener->setWriteStallLimit(m_limits.writeStallMs);
     m_listener->setOutputCap(m_limits.outputCap);
-    if (m_limits.memoryBudget > 0 || m_limits.memoryPerUser > 0) {
-        const size_t total = m_limits.memoryBudget > 0 ? m_limits.memoryBudget : SIZE_MAX;
-        const size_t perUser = m_limits.memoryPerUser > 0 ? std::min(m_limits.memoryPerUser, total) : total;
-        m_listener->setMemoryBudget(std::make_shared<MemoryBudget>(total, perUser));
-    }
+    m_listener->setMemoryBudget(m_memoryBudget);
     m_listener->setPeerConnectionShare(m_limits.connectionsPerUser);
     m_listener->listen(kServicePipeName, FileAttribute::instance().get());
     m_listener->wait_for_connection();

@@ -158,17 +158,72 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
     EXPECT_NE(log.find(peer), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 1 + static_cast<size_t>(r.at("cut"))) << log;
 
-    // What a graph holds comes back once the daemon is done with its request: three
-    // in a row fit a share that holds two.
-    for (int i = 0; i < 3; ++i) {
-        const std::string graph(20 * kMiB, static_cast<char>('p' + i));
-        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
-        create.mutable_create_graph()->set_graph_name("bulk" + std::to_string(i));
-        create.mutable_create_graph()->set_graph_data_size(graph.size());
-        VexaMsgRspBase rsp;
-        ASSERT_TRUE(m_client->send(create, graph) && m_client->receive(rsp)) << i << m_daemon->output();
-        EXPECT_EQ(rsp.status(), 0u) << i;
+}
+
+// The bytes of every graph held stay charged to the user who created it, root too,
+// until the graph is deleted: one past the user's share or past the whole budget is
+// refused (-3) with a log line naming the user, joining a held graph costs nothing,
+// and another user is served all along.
+TEST_F(FrontDoorTest, GraphsHeldCountAgainstTheBudgetUntilDeleted)
+{
+    // Distinct 10 MiB graphs by path, readable by everybody.
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(m_world.write("graph" + std::to_string(i) + ".bin", std::string(10 * kMiB, static_cast<char>('A' + i))));
+        ::chmod(files.back().c_str(), 0644);
     }
+    auto create = [&](ServiceTestClient& client, uint64_t clientId, const std::string& path, const std::string& bytes,
+                      VexaMsgRspBase& rsp) {
+        VexaMsgReqBase request = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+        request.mutable_create_graph()->set_graph_name("held");
+        request.mutable_create_graph()->set_graph_path(path);
+        request.mutable_create_graph()->set_graph_data_size(bytes.size());
+        return client.send(request, bytes) && client.receive(rsp);
+    };
+
+    // Root's share (48 MiB) holds four; the fifth is refused and its bytes let go.
+    std::vector<uint64_t> held;
+    VexaMsgRspBase rsp;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(create(*m_client, m_clientId, files[i], "", rsp)) << i << m_daemon->output();
+        if (i < 4) {
+            ASSERT_EQ(rsp.status(), 0u) << i << m_daemon->output();
+            held.push_back(rsp.create_graph().graph_id());
+        } else {
+            EXPECT_EQ(static_cast<int32_t>(rsp.status()), -3) << "the share did not count the graphs held";
+        }
+    }
+    EXPECT_EQ(countOf(m_daemon->output(), "of uid 0 pid "), 1u) << m_daemon->output();
+    // A graph already held is joined at no cost.
+    ASSERT_TRUE(create(*m_client, m_clientId, files[0], "", rsp));
+    EXPECT_EQ(rsp.status(), 0u) << m_daemon->output();
+    EXPECT_EQ(rsp.create_graph().graph_id(), held[0]);
+
+    // Another user is served and has its own share, but not past the whole budget
+    // (64 MiB): by bytes 20 MiB fit, by path 10 MiB more do not.
+    const std::string path = socketPath();
+    const std::string other = test::runAsStranger(m_group, [&]() -> std::string {
+        std::ostringstream out;
+        ServiceTestClient client(path);
+        const uint64_t id = client.registerAs("other");
+        VexaMsgRspBase answer;
+        out << "bytes " << (create(client, id, "", std::string(20 * kMiB, 'z'), answer) ? static_cast<int32_t>(answer.status()) : 1) << "\n";
+        out << "path " << (create(client, id, files[5], "", answer) ? static_cast<int32_t>(answer.status()) : 1) << "\n";
+        return out.str();
+    });
+    const std::map<std::string, int64_t> r = resultsOf(other);
+    EXPECT_EQ(r.at("bytes"), 0) << other << m_daemon->output();
+    EXPECT_EQ(r.at("path"), -3) << other << m_daemon->output();
+
+    // A graph deleted gives its bytes back.
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
+    destroy.mutable_destroy_graph()->set_graph_id(held[1]);
+    ASSERT_TRUE(m_client->send(destroy) && m_client->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    EXPECT_TRUE(test::waitUntil([&] {
+        VexaMsgRspBase again;
+        return create(*m_client, m_clientId, files[6], "", again) && again.status() == 0;
+    })) << m_daemon->output();
     served(*m_client, m_clientId);
 }
 
