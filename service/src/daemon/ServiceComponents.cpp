@@ -84,7 +84,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     printerPorts.deviceManagerCreator = m_deviceManagerCreator.get();
     printerPorts.graphManager = m_graphManager.get();
     printerPorts.clientManager = m_clientManager.get();
-    m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts);
+    m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts, memory);
     m_printerLink.attach(m_infoPrinter.get());
 
     m_memoryReporter =

@@ -3,6 +3,7 @@
 // connections. A client that asks too much is refused or cut, with a log line naming
 // it; every other client is served on.
 
+#include "service/src/front/InfoPrinter.h"
 #include "service/tests/support/DaemonTestSupport.h"
 #include "service/tests/support/StrangerTestSupport.h"
 
@@ -51,6 +52,37 @@ bool endsWithin(ServiceTestClient& client, std::chrono::milliseconds limit)
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
         return false;
     return client.seesEnd();
+}
+
+// One snapshot frame taken whole; false when none comes within the limit.
+bool takeSnapshotFrame(IPC::test::RawClient& reader, std::chrono::milliseconds limit)
+{
+    pollfd p{reader.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return false;
+    const std::string header = reader.receive(4);
+    if (header.size() != 4)
+        return false;
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(header[i]);
+    return reader.receive(length).size() == length;
+}
+
+// Whether the daemon cut the reader: its stream ends once what was sent is read.
+bool readerCut(IPC::test::RawClient& reader)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            return false;
+        const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
 }
 
 class FrontDoorTest : public ::testing::Test {
@@ -256,6 +288,73 @@ TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
     EXPECT_TRUE(ended) << "the slow reader was kept";
     const std::string log = m_daemon->output();
     EXPECT_NE(log.find("waiting bytes has waited 30000 ms; shut down"), std::string::npos) << log;
+    served(*m_client, m_clientId);
+}
+
+// Snapshot readers are charged to the same budget as service connections. A reader
+// holds at most the package it is being sent and the newest one behind it: one that
+// reads late gets the newest state, not a backlog, and readers that never read are cut
+// once their user's share is taken, each with one log line. Another user is served.
+TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
+{
+    // Clients of 64 KiB names: packages of about 1 MiB.
+    std::unique_ptr<ServiceTestClient> names = m_daemon->connect();
+    ASSERT_NE(names, nullptr);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_NE(names->registerAs(std::string(64 * 1024, static_cast<char>('a' + i)), m_seq++), 0u);
+    const std::string snapshotPath = m_world.runtimeDir() + "/" + kSnapshotPipeName;
+    const std::string servicePath = socketPath();
+    IPC::test::RawClient late(snapshotPath);
+    ASSERT_TRUE(late.connected());
+    std::vector<std::unique_ptr<IPC::test::RawClient>> deaf;
+
+    // Another user asks for packages one by one (each byte it sends is an event).
+    Stranger asker(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        IPC::test::RawClient reader(snapshotPath);
+        int got = takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 30; ++i)
+                got += reader.send("?") && takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
+            hooks.ready();
+            hooks.waitRelease();
+        }
+        ServiceTestClient client(servicePath);
+        out << "got " << got << "\nregistered " << (client.registerAs("asker") != 0 ? 1 : 0) << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(asker.waitReady()) << asker.finish();
+    // About 30 packages went out meanwhile; the late reader finds the first (in its
+    // socket's buffers) and the newest, and perhaps one of the interval.
+    int frames = 0;
+    while (takeSnapshotFrame(late, std::chrono::milliseconds(1000)))
+        ++frames;
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 4) << "a reader was sent a backlog of packages";
+
+    // Readers of root that never read, while packages go out.
+    for (int i = 0; i < 60; ++i) {
+        deaf.push_back(std::make_unique<IPC::test::RawClient>(snapshotPath));
+        ASSERT_TRUE(deaf.back()->connected());
+    }
+    asker.release();
+    ASSERT_TRUE(asker.waitReady()) << asker.finish();
+    int cut = 0;
+    for (auto& reader : deaf)
+        cut += readerCut(*reader) ? 1 : 0;
+    asker.release();
+    const std::map<std::string, int64_t> r = resultsOf(asker.finish());
+    EXPECT_EQ(r.at("got"), 61) << m_daemon->output();
+    EXPECT_EQ(r.at("registered"), 1);
+
+    // 60 readers of two packages each pass the 48 MiB share: some were cut, each once.
+    EXPECT_GE(cut, 1);
+    EXPECT_LT(cut, 60);
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(countOf(log, "pass its user's share of the memory budget; shut down"), static_cast<size_t>(cut)) << log;
+    EXPECT_EQ(countOf(log, "of uid 0 pid "), static_cast<size_t>(cut));
+    EXPECT_EQ(countOf(log, "enqueueWrite()"), 0u);
+    deaf.clear();
     served(*m_client, m_clientId);
 }
 
