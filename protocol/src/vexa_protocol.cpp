@@ -150,6 +150,9 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             while ((next = assembler->next(request)) == 1) {
                 if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
                     keepCharge(graphDataAddress(*request), std::move(charge));
+                if (assembler->graphRefused())
+                    LOG_ERROR("connection %d of %s: %s; the graph is refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
                 if (!handle(std::move(request)))
                     return 0;
             }

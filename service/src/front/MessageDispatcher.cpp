@@ -289,6 +289,11 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
              request->req_seq_no(), clientId, body.graph_path(), body.graph_data_size(),
              body.graph_name(), static_cast<int32_t>(body.subclass()),
              static_cast<int32_t>(body.expect_devices()), socket, static_cast<void*>(request));
+    if (body.graph_data_size() > 0 && !body.has_graph_data()) {
+        // Its bytes passed the sender's share of the memory budget and were let go.
+        m_components->refuseRequest(VEXA_ERROR_OUT_OF_MEMORY, socket, request);
+        return;
+    }
     CreateGraphParam param = CreateGraphParam::fromRequest(*request);
     const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
     param.peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();

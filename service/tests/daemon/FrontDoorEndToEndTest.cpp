@@ -137,8 +137,9 @@ protected:
 
 // Graph bytes are held as they come, never at the size a request only announces, and
 // no user holds more than its share: a graph announced past the share is refused at
-// once, and of two sent together past it one is cut. Others are served meanwhile.
-TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
+// once, and of two sent together past it one is let go as it comes and answered -3.
+// Others are served meanwhile.
+TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreRefusedWhileOthersAreServed)
 {
     const std::string path = socketPath();
     Stranger flood(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
@@ -166,9 +167,14 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
             aSending = aSending && a.raw().send(piece);
             bSending = bSending && b.raw().send(piece);
         }
-        // A graph taken whole is answered (its client is not registered); a cut one ends.
-        const int cut = (!aSending || a.seesEnd() ? 1 : 0) + (!bSending || b.seesEnd() ? 1 : 0);
-        out << "cut " << cut << "\n";
+        // A graph taken whole is answered as its client is not registered; one let go
+        // is answered short of memory.
+        int refused = 0;
+        for (ServiceTestClient* c : {&a, &b}) {
+            VexaMsgRspBase rsp;
+            refused += c->receive(rsp) && static_cast<int32_t>(rsp.status()) == -3 ? 1 : 0;
+        }
+        out << "sent " << (aSending && bSending ? 1 : 0) << "\nrefused " << refused << "\n";
         return out.str();
     });
     ASSERT_TRUE(flood.waitReady()) << flood.finish();
@@ -184,11 +190,12 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
     const std::map<std::string, int64_t> r = resultsOf(flood.finish());
     EXPECT_EQ(r.count("announce"), 0u);
     EXPECT_EQ(r.at("hugeEnded"), 1) << "a graph announced past the share was taken";
-    EXPECT_GE(r.at("cut"), 1) << "two graphs past the share were both taken whole";
+    EXPECT_EQ(r.at("sent"), 1) << "a graph past the share cut its connection";
+    EXPECT_EQ(r.at("refused"), 1) << "two graphs past the share were both taken whole";
     const std::string log = m_daemon->output();
     const std::string peer = "of uid " + std::to_string(flood.uid()) + " pid ";
     EXPECT_NE(log.find(peer), std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 1 + static_cast<size_t>(r.at("cut"))) << log;
+    EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 2u) << log;
 
 }
 
@@ -225,7 +232,10 @@ TEST_F(FrontDoorTest, GraphsHeldCountAgainstTheBudgetUntilDeleted)
             EXPECT_EQ(static_cast<int32_t>(rsp.status()), -3) << "the share did not count the graphs held";
         }
     }
-    EXPECT_EQ(countOf(m_daemon->output(), "of uid 0 pid "), 1u) << m_daemon->output();
+    // So is one sent with its request, on a connection that goes on.
+    ASSERT_TRUE(create(*m_client, m_clientId, "", std::string(10 * kMiB, 'b'), rsp)) << m_daemon->output();
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), -3);
+    EXPECT_EQ(countOf(m_daemon->output(), "of uid 0 pid "), 2u) << m_daemon->output();
     // A graph already held is joined at no cost.
     ASSERT_TRUE(create(*m_client, m_clientId, files[0], "", rsp));
     EXPECT_EQ(rsp.status(), 0u) << m_daemon->output();
