@@ -55,29 +55,22 @@ bool endsWithin(ServiceTestClient& client, std::chrono::milliseconds limit)
 }
 
 // One snapshot frame taken whole; false when none comes within the limit.
-bool takeSnapshotFrame(IPC::test::RawClient& reader, std::chrono::milliseconds limit)
+bool takeSnapshotFrame(ServiceTestClient& reader, std::chrono::milliseconds limit)
 {
-    pollfd p{reader.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-        return false;
-    const std::string header = reader.receive(4);
-    if (header.size() != 4)
-        return false;
-    uint32_t length = 0;
-    for (int i = 3; i >= 0; --i)
-        length = (length << 8) | static_cast<unsigned char>(header[i]);
-    return reader.receive(length).size() == length;
+    pollfd p{reader.raw().fd(), POLLIN, 0};
+    std::string body;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && reader.receiveFrame(body);
 }
 
 // Whether the daemon cut the reader: its stream ends once what was sent is read.
-bool readerCut(IPC::test::RawClient& reader)
+bool readerCut(ServiceTestClient& reader)
 {
     char buffer[65536];
     for (;;) {
-        pollfd p{reader.fd(), POLLIN, 0};
+        pollfd p{reader.raw().fd(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0)
             return false;
-        const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(reader.raw().fd(), buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno == ECONNRESET))
             return true;
         if (n < 0)
@@ -314,18 +307,18 @@ TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
         ASSERT_NE(names->registerAs(std::string(64 * 1024, static_cast<char>('a' + i)), m_seq++), 0u);
     const std::string snapshotPath = m_world.runtimeDir() + "/" + kSnapshotPipeName;
     const std::string servicePath = socketPath();
-    IPC::test::RawClient late(snapshotPath);
+    ServiceTestClient late(snapshotPath);
     ASSERT_TRUE(late.connected());
-    std::vector<std::unique_ptr<IPC::test::RawClient>> deaf;
+    std::vector<std::unique_ptr<ServiceTestClient>> deaf;
 
     // Another user asks for packages one by one (each byte it sends is an event).
     Stranger asker(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
         std::ostringstream out;
-        IPC::test::RawClient reader(snapshotPath);
+        ServiceTestClient reader(snapshotPath);
         int got = takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 30; ++i)
-                got += reader.send("?") && takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
+                got += reader.raw().send("?") && takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
             hooks.ready();
             hooks.waitRelease();
         }
@@ -344,7 +337,7 @@ TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
 
     // Readers of root that never read, while packages go out.
     for (int i = 0; i < 60; ++i) {
-        deaf.push_back(std::make_unique<IPC::test::RawClient>(snapshotPath));
+        deaf.push_back(std::make_unique<ServiceTestClient>(snapshotPath));
         ASSERT_TRUE(deaf.back()->connected());
     }
     asker.release();
