@@ -41,12 +41,17 @@ RequestAssembler::~RequestAssembler()
 
 void RequestAssembler::refuse(const char* what, size_t bytes)
 {
+    noteRefusal(what, bytes);
+    m_refused = true;
+}
+
+void RequestAssembler::noteRefusal(const char* what, size_t bytes)
+{
     const MemoryBudget* budget = m_memory->budget();
     m_refusal = std::to_string(bytes) + " bytes of " + what + " pass its share of the memory budget";
     if (budget != nullptr)
         m_refusal += " (" + std::to_string(budget->perUser()) + " bytes a user, " + std::to_string(budget->total()) +
                      " bytes in all)";
-    m_refused = true;
 }
 
 bool RequestAssembler::resizeBuffer(size_t capacity)
@@ -92,8 +97,7 @@ bool RequestAssembler::growGraph(size_t atLeast)
         LOG_ERROR("Allocate internal buffer for graph data message failed.");
         m_refusal = "no memory for " + std::to_string(m_graphSize) + " bytes of graph data";
     } else {
-        refuse("graph data", m_graphSize);
-        m_refused = false;
+        noteRefusal("graph data", m_graphSize);
     }
     // What came is let go at once, and the rest as it comes.
     std::free(m_graph);

@@ -72,6 +72,8 @@ private:
     bool growGraph(size_t atLeast);
     // Remembers a refusal; space then gives no room.
     void refuse(const char* what, size_t bytes);
+    // Only says why, for a refusal the stream survives.
+    void noteRefusal(const char* what, size_t bytes);
 
     int m_fd;
     MemoryBudget::Account m_unbounded; // when no account is given

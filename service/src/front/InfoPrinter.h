@@ -48,8 +48,8 @@ struct InfoPrinterPorts {
 // The status printer: periodic calls of the print listeners on the print thread,
 // status queries assembled on the "InfoPrinter" pool, and status snapshots streamed to
 // every client of the snapshot pipe by the snapshot thread ("InfoServer"). A package is
-// collected when a reader comes, when a reader sends or goes, and at least every
-// kSnapshotWaitMs; each reader holds at most the package it is being sent and the
+// collected when a reader comes, when a reader sends or goes, and at least every 5
+// seconds; each reader holds at most the package it is being sent and the
 // newest one behind it, charged to its user's share of the memory budget.
 //
 // State: m_mutex guards m_listeners and m_started and is held by the print thread

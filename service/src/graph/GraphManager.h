@@ -64,7 +64,8 @@ struct GraphManagerPorts {
 // it is still out.
 //
 // Only loaded graphs (not loading for the first time, not being destroyed) appear in
-// the status output.
+// the status output. A graph's bytes stay charged to the user whose request created
+// it until the graph is deleted; a new graph past that user's share is refused.
 //
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
 // removeAllGraphs and onPrintInfo run on their callers' threads. A create-graph
