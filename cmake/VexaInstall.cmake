@@ -1,6 +1,7 @@
 # The install directory the programs expect: bin/ with both programs and the
 # emulator's tool, config/ with sample files, lib/daxrt/ with the emulator's
-# firmware image, and a sample systemd unit under share/vexa/.
+# firmware image, and under share/vexa/ a sample systemd unit and the protocol
+# schema that client authors compile.
 
 set(VEXA_FIRMWARE_IMAGE ${PROJECT_BINARY_DIR}/usb-kr7310.zlpak)
 add_custom_command(OUTPUT ${VEXA_FIRMWARE_IMAGE}
@@ -14,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/config/vexa_service.config
               ${PROJECT_SOURCE_DIR}/dist/config/vexa_selvane.config
         DESTINATION config)
 install(FILES ${VEXA_FIRMWARE_IMAGE} DESTINATION lib/daxrt)
+install(FILES ${PROJECT_SOURCE_DIR}/protocol/vexa_message.proto DESTINATION share/vexa)
 # The unit names the prefix given at install time (cmake --install --prefix).
 install(CODE "
   set(VEXA_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -26,5 +28,6 @@ if(VEXA_BUILD_TESTS)
   add_test(NAME InstallLayout
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-layout-test
+                   -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                    -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstallLayout.cmake)
 endif()

@@ -6,7 +6,9 @@
 # the programs, and as every dotted key text in the sources named *Config* (the
 # parsers' own, with tables of keys). The members of a list's elements
 # (`list[].member`) that the parser's list code reads itself count as read when the
-# list is.
+# list is. A text key with a fixed set of values (a choice in a parser's table) must
+# list exactly that set in its range column, saying "any case" where the parser takes
+# any, and a string row that lists only a set must be such a choice.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 doc="$root/docs/configuration.md"
@@ -58,5 +60,30 @@ while read -r key; do
   echo "docs/configuration.md lists the key $key, which no source reads"
   missing=1
 done <<<"$documented"
+
+# One "key<TAB>sorted,values<TAB>any|exact" line per choice key.
+code_choices() {
+  (cd "$root" && perl -0777 -ne '
+    while (/\bchoice(AnyCase)?\s*\(\s*"([^"]+)"\s*,\s*"[^"]*"\s*,\s*"([^"]+)"/g) {
+      print "$2\t" . join(",", sort split(/\|/, $3)) . "\t" . ($1 ? "any" : "exact") . "\n";
+    }' "${sources[@]}") | sort -u
+}
+doc_choices() {
+  perl -ne '
+    next unless /^\| `([^`]+)` \| string \|/;
+    my $key = $1;
+    my @cells = split /\s\|\s/;
+    my $range = $cells[3];
+    next unless $range =~ /^((?:`"[^"`]*"`(?:, )?)+)\s*(?:\(([^)]*)\))?$/;
+    my ($set, $note) = ($1, $2 // "");
+    my @values = $set =~ /`"([^"`]*)"`/g;
+    print "$key\t" . join(",", sort @values) . "\t" . ($note =~ /any case/ ? "any" : "exact") . "\n";
+  ' "$doc" | sort -u
+}
+if ! choice_diff=$(diff <(code_choices) <(doc_choices)); then
+  echo "the sets of values of text keys differ between the parsers (<) and docs/configuration.md (>):"
+  echo "$choice_diff" | grep '^[<>]'
+  missing=1
+fi
 [ $missing -eq 0 ] && echo "the $(wc -l <<<"$read") keys read and the rows of docs/configuration.md agree"
 exit $missing

@@ -1,6 +1,7 @@
 #include "utils/ConfigParser.h"
 
 #include "utils/FileHelper.h"
+#include "utils/Helpers.h"
 #include "utils/Log.h"
 
 #include <boost/optional.hpp>
@@ -228,47 +229,52 @@ bool readFirmwareList(const ptree& list, const std::string& errorText,
 
 ConfigKey ConfigKey::boolean(const char* path, const char* defaultText)
 {
-    return ConfigKey{path, Kind::Bool, defaultText, 0, 0, nullptr};
+    return ConfigKey{path, Kind::Bool, defaultText, 0, 0, nullptr, false};
 }
 
 ConfigKey ConfigKey::integer(const char* path, const char* defaultText, double min, double max)
 {
-    return ConfigKey{path, Kind::Int, defaultText, min, max, nullptr};
+    return ConfigKey{path, Kind::Int, defaultText, min, max, nullptr, false};
 }
 
 ConfigKey ConfigKey::real(const char* path, const char* defaultText, double min, double max)
 {
-    return ConfigKey{path, Kind::Double, defaultText, min, max, nullptr};
+    return ConfigKey{path, Kind::Double, defaultText, min, max, nullptr, false};
 }
 
 ConfigKey ConfigKey::text(const char* path, const char* defaultText)
 {
-    return ConfigKey{path, Kind::Text, defaultText, 0, 0, nullptr};
+    return ConfigKey{path, Kind::Text, defaultText, 0, 0, nullptr, false};
 }
 
 ConfigKey ConfigKey::onOff(const char* path, const char* defaultText)
 {
-    return ConfigKey{path, Kind::Switch, defaultText, 0, 0, nullptr};
+    return ConfigKey{path, Kind::Switch, defaultText, 0, 0, nullptr, false};
 }
 
 ConfigKey ConfigKey::hexId(const char* path, const char* defaultText)
 {
-    return ConfigKey{path, Kind::HexId, defaultText, 0, 0, nullptr};
+    return ConfigKey{path, Kind::HexId, defaultText, 0, 0, nullptr, false};
 }
 
 ConfigKey ConfigKey::choice(const char* path, const char* defaultText, const char* choices)
 {
-    return ConfigKey{path, Kind::Choice, defaultText, 0, 0, choices};
+    return ConfigKey{path, Kind::Choice, defaultText, 0, 0, choices, false};
+}
+
+ConfigKey ConfigKey::choiceAnyCase(const char* path, const char* defaultText, const char* choices)
+{
+    return ConfigKey{path, Kind::Choice, defaultText, 0, 0, choices, true};
 }
 
 ConfigKey ConfigKey::list(const char* path)
 {
-    return ConfigKey{path, Kind::List, "[]", 0, 0, nullptr};
+    return ConfigKey{path, Kind::List, "[]", 0, 0, nullptr, false};
 }
 
 ConfigKey ConfigKey::map(const char* path)
 {
-    return ConfigKey{path, Kind::Map, "{}", 0, 0, nullptr};
+    return ConfigKey{path, Kind::Map, "{}", 0, 0, nullptr, false};
 }
 
 bool ConfigKey::fits(const std::string& text) const
@@ -294,8 +300,9 @@ bool ConfigKey::fits(const std::string& text) const
     case Kind::Choice: {
         std::istringstream all(choices);
         std::string one;
+        const std::string wanted = anyCase ? toLower(text) : text;
         while (std::getline(all, one, '|')) {
-            if (one == text)
+            if (one == wanted)
                 return true;
         }
         return false;
@@ -331,7 +338,7 @@ std::string ConfigKey::expected() const
         std::string one;
         while (std::getline(all, one, '|'))
             out += " \"" + one + "\"";
-        return out;
+        return anyCase ? out + " (in any case)" : out;
     }
     case Kind::List:
         return "a list of objects";

@@ -27,6 +27,7 @@ struct ConfigKey {
     double min; // Int and Double
     double max;
     const char* choices; // Choice: the texts, separated by "|"
+    bool anyCase;        // Choice: the texts match in any case
 
     static ConfigKey boolean(const char* path, const char* defaultText);
     static ConfigKey integer(const char* path, const char* defaultText, double min, double max);
@@ -35,6 +36,8 @@ struct ConfigKey {
     static ConfigKey onOff(const char* path, const char* defaultText);
     static ConfigKey hexId(const char* path, const char* defaultText);
     static ConfigKey choice(const char* path, const char* defaultText, const char* choices);
+    // A choice whose reader lower-cases the text first, so "FCFS" is "fcfs".
+    static ConfigKey choiceAnyCase(const char* path, const char* defaultText, const char* choices);
     static ConfigKey list(const char* path);
     static ConfigKey map(const char* path);
 

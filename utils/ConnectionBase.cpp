@@ -133,6 +133,16 @@ ConnectionBase* findConnectionOfFd(int fd)
     return lookupLocked(t, fd);
 }
 
+ConnectionBase* findOpenConnectionOfFd(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ConnectionBase* conn = lookupLocked(t, fd);
+    return conn != nullptr && !t.slots[slotOf(fd)].closing ? conn : nullptr;
+}
+
 ConnectionBase* connectionOfFd(int fd)
 {
     CR_ASSERT(fd >= 0);

@@ -151,6 +151,9 @@ private:
 ConnectionBase* connectionOfFd(int fd);
 // The same without reports: null for a free slot or a stale number.
 ConnectionBase* findConnectionOfFd(int fd);
+// The same, and null too for a number handed to closeByFd: what such a connection
+// still brings is not to be acted on.
+ConnectionBase* findOpenConnectionOfFd(int fd);
 // Schedules the deletion of the number's connection on its poller's thread; a free
 // slot, a stale number or a number already scheduled has no effect. Any thread.
 // From here on the number cannot be taken for a write (ConnectionUse); a connection

@@ -25,7 +25,7 @@ namespace IPC {
 // A connection handed to closeByFd with output still unsent is deleted once that
 // output is written or its connection gives up on it (holdsUnsentOutput).
 // About once a second a pass gives every registered connection its tick (onTick).
-// Thread ownership: m_mapMutex guards m_handleMap; m_taskMutex guards m_tasks and
+// Thread ownership: m_closeObserver is set before the wait thread runs; m_mapMutex guards m_handleMap; m_taskMutex guards m_tasks and
 // m_posted; m_closeMutex guards m_pendingClose. No lock is held while a connection or
 // a task runs. The wait thread alone runs tasks, completions, ticks (m_nextTickMs) and
 // deletions.
@@ -61,6 +61,9 @@ public:
     void postCompletion(int fd, int errorCode);
     // For closeByFd: the number's connection is deleted at the start of the next wait.
     void scheduleClose(int fd);
+    // Told, on the wait thread, the number of every connection a wait deleted after
+    // closeByFd (not of those the destructor deletes). Set before the wait thread runs.
+    void setCloseObserver(std::function<void(int fd)> observer) { m_closeObserver = std::move(observer); }
 
 private:
     // A forced pass deletes lingering connections too.
@@ -79,6 +82,7 @@ private:
     std::deque<std::pair<int, int>> m_posted; // connection number, error code
     std::mutex m_closeMutex;
     std::vector<int> m_pendingClose;
+    std::function<void(int fd)> m_closeObserver;
     int m_epollFd = -1;
     int m_wakeFd = -1; // eventfd: cross-thread posts, closes and posted records
     std::atomic<std::thread::id> m_waitThread{};

@@ -314,7 +314,7 @@ int daxGraphQueueInference(daxGraphHandle_t graph, daxFifoHandle_t* inFifos, uns
 {
     return guarded([&]() -> int {
         auto g = graphOf(graph);
-        if (!g || inFifos == nullptr || outFifos == nullptr || inCount < 1 || outCount < 1)
+        if (!g || inFifos == nullptr || outFifos == nullptr || inCount != 1 || outCount != 1)
             return DAX_INVALID_PARAMETERS;
         auto in = fifoOf(inFifos[0]);
         auto out = fifoOf(outFifos[0]);

@@ -427,8 +427,10 @@ int EmuDevice::queueInference(const std::shared_ptr<EmuGraph>& graph, const std:
     if (graph->m_released || in->m_released || out->m_released)
         return DAX_NOT_ALLOCATED;
     const GraphSpec& spec = graph->m_info.spec;
-    if (in->m_hostAccess != DAX_FIFO_HOST_WO || out->m_hostAccess != DAX_FIFO_HOST_RO || spec.inputs.empty() ||
-        spec.outputs.empty() || in->m_elemSize != spec.inputs[0].totalSize ||
+    // One queue each way carries one tensor: a graph of several would run on part of
+    // what its sizes report, so it does not run at all.
+    if (in->m_hostAccess != DAX_FIFO_HOST_WO || out->m_hostAccess != DAX_FIFO_HOST_RO || spec.inputs.size() != 1 ||
+        spec.outputs.size() != 1 || in->m_elemSize != spec.inputs[0].totalSize ||
         out->m_elemSize != spec.outputs[0].totalSize)
         return DAX_INVALID_PARAMETERS;
     // Each queued inference takes one written element that no earlier one has taken.

@@ -228,6 +228,29 @@ TEST_F(InferenceTest, GraphOptionsAnswerFromTheGraphHeader)
     EXPECT_EQ(daxGraphDestroy(&unallocated), DAX_OK);
 }
 
+// The reported sizes of a graph of several input or output tensors cover them all,
+// while a queue carries one: it allocates but does not run on part of its input.
+TEST_F(InferenceTest, AGraphOfSeveralInputsOrOutputsDoesNotRun)
+{
+    addDevice("1.3-", true);
+    struct Case {
+        const char* what;
+        uint32_t inputs;
+        uint32_t outputs;
+    };
+    for (const Case& c : {Case{"two inputs", 2, 1}, Case{"two outputs", 1, 2}}) {
+        SCOPED_TRACE(c.what);
+        GraphSpec spec = simpleGraph(32, 16);
+        spec.inputs.assign(c.inputs, spec.inputs[0]);
+        spec.outputs.assign(c.outputs, spec.outputs[0]);
+        Session s;
+        ASSERT_EQ(s.open("1.3-", spec), DAX_OK);
+        EXPECT_EQ(s.write(Session::input(32, 1), 1), DAX_INVALID_PARAMETERS);
+        daxFifoHandle_t two[2] = {s.m_in, s.m_in};
+        EXPECT_EQ(daxGraphQueueInference(s.m_graph, two, 2, &s.m_out, 1), DAX_INVALID_PARAMETERS);
+    }
+}
+
 // Empty lists and blocks have no storage: reading them must not hand null to a copy
 // (the sanitizer stage sees that).
 TEST_F(InferenceTest, GraphWithoutInputsAllocatesButCannotRun)

@@ -118,6 +118,16 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
 {
     try {
         IPC::ConnectionBase* conn = IPC::connectionOfFd(fd);
+        // Whoever closes a connection is done with it: a request read from it now would
+        // act for a connection that is about to go, and its answer would find none.
+        const auto closing = [fd, conn] {
+            if (IPC::findOpenConnectionOfFd(fd) != nullptr)
+                return false;
+            conn->pauseRead();
+            return true;
+        };
+        if (closing())
+            return 0;
         auto* assembler = dynamic_cast<RequestAssembler*>(conn->attachment());
         if (assembler == nullptr) {
             auto made = std::make_unique<RequestAssembler>(fd, &conn->memory());
@@ -150,6 +160,10 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             while ((next = assembler->next(request)) == 1) {
                 if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
                     keepCharge(graphDataAddress(*request), std::move(charge));
+                if (closing()) {
+                    releaseGraphData(request.get());
+                    return 0;
+                }
                 if (assembler->graphRefused())
                     LOG_ERROR("connection %d of %s: %s; the graph is refused", fd, conn->peerCredentials().describe(),
                               assembler->refusal());

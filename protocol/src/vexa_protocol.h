@@ -23,7 +23,8 @@ using RequestHandler = std::function<bool(std::unique_ptr<VexaMsgReqBase> reques
 // message, and after a create-graph request that announces graph_data_size bytes,
 // those too) to handle, in order. The connection keeps a frame's first part until the
 // rest comes, and is told whether it is in the middle of one. Only on the connection's
-// poller thread.
+// poller thread. A connection handed to closeByFd hands on nothing more: it is no
+// longer read, and the frames it still holds are dropped with it.
 //
 // A handed request's graph_data is either absent or the address of a malloc'd block
 // of graph_data_size bytes that the request now owns: whoever consumes the request

@@ -63,7 +63,6 @@ struct RequestWorld::Sent {
     int conn = 0;
     bool needReply = true;
     int slot = -1; // the client of its own connection it named, if any
-    uint64_t graphId = 0; // the graph an inference or destroy named
 };
 
 // A register request of the run; the client it made, once its answer is in.
@@ -194,10 +193,6 @@ void RequestWorld::run(const RequestScript& script)
         fillRequest(run, step, request, graphBytes);
         const size_t at = feed(run, step.conn, request, graphBytes, slot);
         run.sent[at].kind = step.kind;
-        if (step.kind == RequestScript::INFER)
-            run.sent[at].graphId = request.infer_task().graph_id();
-        else if (step.kind == RequestScript::DESTROY_GRAPH)
-            run.sent[at].graphId = request.destroy_graph().graph_id();
         if (step.kind == RequestScript::CREATE_GRAPH)
             run.graphs.push_back(at);
         else if (step.kind == RequestScript::INFER)
@@ -447,10 +442,6 @@ bool RequestWorld::allAnswered(const Run& run, const std::vector<AnswerLog::Answ
     std::map<uint64_t, const AnswerLog::Answer*> bySeq;
     std::map<uint64_t, bool> done;    // inference requests with their task-done event
     std::map<uint64_t, bool> stopped; // tasks a cancel reported cancelled
-    std::map<uint64_t, bool> destroyed; // graphs whose tasks may have been cancelled
-    for (const Sent& sent : run.sent)
-        if (sent.kind == RequestScript::DESTROY_GRAPH)
-            destroyed[sent.graphId] = true;
     for (const AnswerLog::Answer& a : answers) {
         if (a.reqSeqNo < run.firstSeq)
             continue;
@@ -461,26 +452,17 @@ bool RequestWorld::allAnswered(const Run& run, const std::vector<AnswerLog::Answ
         if (a.type == VEXA_MESSAGE_CANCEL_TASK_RSP && a.canceled)
             stopped[a.id] = true;
     }
-    // Any client may run tasks on any graph: a graph goes, and its tasks with it, once
-    // the clients that made it have left.
-    for (const Sent& sent : run.sent) {
-        const auto it = bySeq.find(sent.seq);
-        if (sent.kind != RequestScript::CREATE_GRAPH || it == bySeq.end() || it->second->status != 0)
-            continue;
-        if (run.conns[static_cast<size_t>(sent.conn)].closed ||
-            (sent.slot >= 0 && run.slots[static_cast<size_t>(sent.slot)].removed))
-            destroyed[it->second->id] = true;
-    }
     for (const Sent& sent : run.sent) {
         if (!owed(run, sent))
             continue;
         const auto it = bySeq.find(sent.seq);
         if (it == bySeq.end())
             return false;
-        // An accepted task ends with its event unless it, or its graph, was cancelled.
+        // An accepted task of a client still there ends with its event, also when its
+        // graph went; only a cancel that took it out spares it.
         const AnswerLog::Answer& a = *it->second;
         if (sent.kind == RequestScript::INFER && a.status == 0 && !stopped.count(a.id) &&
-            !destroyed.count(sent.graphId) && !done.count(sent.seq))
+            !done.count(sent.seq))
             return false;
     }
     return true;
@@ -490,6 +472,11 @@ void RequestWorld::checkAnswers(const Run& run, const std::vector<AnswerLog::Ans
 {
     std::map<uint64_t, int> answered;
     std::map<uint64_t, int> events;
+    std::map<uint64_t, bool> refused; // inference requests answered with an error
+    for (const AnswerLog::Answer& a : answers) {
+        if (a.type == VEXA_MESSAGE_INFER_TASK_RSP && a.status != 0)
+            refused[a.reqSeqNo] = true;
+    }
     for (const AnswerLog::Answer& a : answers) {
         if (a.reqSeqNo < run.firstSeq)
             continue; // a late answer of an earlier run
@@ -498,7 +485,7 @@ void RequestWorld::checkAnswers(const Run& run, const std::vector<AnswerLog::Ans
             fail(run, "an answer names request " + std::to_string(a.reqSeqNo) + ", never sent");
         const Sent& sent = run.sent[index];
         if (a.type == VEXA_MESSAGE_TASK_DONE_MSG) {
-            if (sent.kind != RequestScript::INFER || ++events[a.reqSeqNo] > 1)
+            if (sent.kind != RequestScript::INFER || ++events[a.reqSeqNo] > 1 || refused.count(a.reqSeqNo))
                 fail(run, "a second or stray task-done event for request " + std::to_string(a.reqSeqNo));
             continue;
         }

@@ -23,7 +23,7 @@ class VexaMsgReqBase;
 // one script's requests, each framed and put together as the listen thread does, to
 // the dispatcher's entry for parsed requests on connections of its own. It then checks
 // that every request owed an answer got exactly one (and every accepted inference its
-// task-done event), unregisters every client still there, and checks that nothing of
+// one task-done event, a refused one none), unregisters every client still there, and checks that nothing of
 // any of them is left. A fault prints what was fed and answered and aborts.
 //
 // Thread ownership: the feed's thread alone (the fuzzer's); the answers come in on the

@@ -24,6 +24,8 @@ std::vector<ConfigKey> buildKeys()
         K::boolean("service_settings.restart_terminated_selvane", "true"),
         // Below 0: never leave for want of clients.
         K::integer("service_settings.wait_seconds_before_exit", "-1", INT_MIN, kMaxInt),
+        // The stop's own wait for graphs to leave the devices (10 s), and 5 more.
+        K::integer("service_settings.stop_timeout_sec", "15", 1, kMaxInt),
         // 0 or below: no limit.
         K::integer("service_settings.client_max_task_number", "0", INT_MIN, kMaxInt),
         K::integer("service_settings.server_max_task_number", "300", INT_MIN, kMaxInt),
@@ -31,7 +33,7 @@ std::vector<ConfigKey> buildKeys()
         K::integer("service_settings.max_cached_graph_number", "4", 1, kMaxInt),
         // 0 and 1: one task in flight.
         K::integer("service_settings.max_inference_number", "4", 0, kMaxInt),
-        K::text("service_settings.task_scheduler", "polling"),
+        K::choiceAnyCase("service_settings.task_scheduler", "polling", "polling|fcfs"),
         // 0: no updates.
         K::integer("service_settings.update_thermal_interval", "2000", 0, kMaxInt),
         K::integer("service_settings.update_timetaken_interval", "1000", 0, kMaxInt),
@@ -64,8 +66,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("fake_device_settings.wait_timeout", "5000", 1, kMaxInt),
         K::boolean("debug_settings.debug_service", "true"),
         K::boolean("debug_settings.enable_tracer", "false"),
-        K::text("debug_settings.graph_identity", "hash"),
-        K::text("debug_settings.tensor_container", "default"),
+        K::choice("debug_settings.graph_identity", "hash", "hash|name"),
+        K::choice("debug_settings.tensor_container", "default", "default|system"),
         K::onOff("debug_settings.debug_process.client_manager", "off"),
         K::onOff("debug_settings.debug_process.device", "off"),
         K::onOff("debug_settings.debug_process.device_manager", "off"),
@@ -88,10 +90,11 @@ std::vector<ConfigKey> buildKeys()
         K::onOff("debug_settings.info_printer.graph_fps", "off"),
         K::onOff("debug_settings.info_printer.service_fps", "off"),
         K::onOff("debug_settings.info_printer.memory_usage", "off"),
-        K::text("debug_settings.info_printer.client_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.graph_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.task_snapshot_mode", "none"),
-        K::text("debug_settings.info_printer.device_snapshot_mode", "none"),
+        K::choice("debug_settings.info_printer.client_snapshot_mode", "none", "none|base"),
+        K::choice("debug_settings.info_printer.graph_snapshot_mode", "none", "none|base"),
+        K::choice("debug_settings.info_printer.task_snapshot_mode", "none", "none|base"),
+        K::choiceAnyCase("debug_settings.info_printer.device_snapshot_mode", "none", "none|base|full"),
+        // Any text but "table" is the list layout.
         K::text("debug_settings.info_printer.device_snapshot_style", "table"),
         K::text("security_settings.user_group", "users"),
         // 0 or below: no bound.
@@ -100,6 +103,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("security_settings.memory_share_per_user_mb", "512", INT_MIN, kMaxInt),
         // 0 or below: no limit.
         K::integer("security_settings.connections_per_user", "256", INT_MIN, kMaxInt),
+        // 0 or below: no limit.
+        K::integer("security_settings.clients_per_user", "256", INT_MIN, kMaxInt),
     };
     keys.insert(keys.end(), logLevelKeys().begin(), logLevelKeys().end());
     return keys;
@@ -132,6 +137,7 @@ int ServiceConfigParser::getDaxrtLogLevel() const { return intOf("service_settin
 int ServiceConfigParser::getSelvaneBootTimeoutSec() const { return intOf("service_settings.selvane_boot_timeout_sec"); }
 bool ServiceConfigParser::getRestartTerminatedSelvane() const { return boolOf("service_settings.restart_terminated_selvane"); }
 int ServiceConfigParser::getWaitSecondsBeforeExit() const { return intOf("service_settings.wait_seconds_before_exit"); }
+int ServiceConfigParser::getStopTimeoutSec() const { return intOf("service_settings.stop_timeout_sec"); }
 int ServiceConfigParser::getClientMaxTaskNumber() const { return intOf("service_settings.client_max_task_number"); }
 int ServiceConfigParser::getServerMaxTaskNumber() const { return intOf("service_settings.server_max_task_number"); }
 int ServiceConfigParser::getMaxGraphNumber() const { return intOf("service_settings.max_graph_number"); }
@@ -245,5 +251,6 @@ std::string ServiceConfigParser::getUserGroup() const { return getDefault("secur
 int ServiceConfigParser::getMemoryBudgetMb() const { return intOf("security_settings.memory_budget_mb"); }
 int ServiceConfigParser::getMemorySharePerUserMb() const { return intOf("security_settings.memory_share_per_user_mb"); }
 int ServiceConfigParser::getConnectionsPerUser() const { return intOf("security_settings.connections_per_user"); }
+int ServiceConfigParser::getClientsPerUser() const { return intOf("security_settings.clients_per_user"); }
 
 } // namespace vexa

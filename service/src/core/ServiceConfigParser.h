@@ -28,6 +28,7 @@ public:
     int getSelvaneBootTimeoutSec() const;
     bool getRestartTerminatedSelvane() const;
     int getWaitSecondsBeforeExit() const;
+    int getStopTimeoutSec() const;
     int getClientMaxTaskNumber() const;
     int getServerMaxTaskNumber() const;
     int getMaxGraphNumber() const;
@@ -109,6 +110,8 @@ public:
     int getMemoryBudgetMb() const;
     int getMemorySharePerUserMb() const;
     int getConnectionsPerUser() const;
+    // Registered clients one peer user may hold (root's are not counted); 0 or below: no limit.
+    int getClientsPerUser() const;
 
 protected:
     // The daemon has exactly one, through getInstance(); tests derive to get their own.

@@ -144,6 +144,12 @@ bool VexaGraph::hasClient(uint64_t clientId) const
     return m_clients.count(clientId) > 0;
 }
 
+bool VexaGraph::isHeldBy(uint64_t clientId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.count(clientId) > 0 || m_clientDeviceTags.count(clientId) > 0;
+}
+
 bool VexaGraph::hasClients() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -104,6 +104,8 @@ public:
     void addClient(uint64_t clientId, const std::string& graphName);
     bool removeClient(uint64_t clientId);
     bool hasClient(uint64_t clientId) const;
+    // Made or joined by the client, with or without a device tag: it may use the graph.
+    bool isHeldBy(uint64_t clientId) const;
     bool hasClients() const;
     std::vector<std::string> getClientNames(ClientLookup& clients) const;
     bool addClientDeviceTag(uint64_t clientId, const std::string& deviceTag);

@@ -75,6 +75,32 @@ void VexaTask::cancel()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_canceled = true;
+    m_endStatus = 0;
+}
+
+void VexaTask::end(int status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_canceled || m_state == VEXA_TASK_DONE || status == 0)
+        return;
+    m_canceled = true;
+    m_endStatus = status;
+}
+
+bool VexaTask::dropsTaskDone() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_canceled && m_endStatus == 0;
+}
+
+bool VexaTask::takeEndAnswer(int& status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_endStatus == 0 || m_state == VEXA_TASK_DONE)
+        return false;
+    status = m_endStatus;
+    setStateUnlocked(VEXA_TASK_DONE);
+    return true;
 }
 
 int VexaTask::getState() const
@@ -88,6 +114,11 @@ void VexaTask::setState(int state)
     if (state < 0 || state > 9)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    setStateUnlocked(state);
+}
+
+void VexaTask::setStateUnlocked(int state)
+{
     m_state = state;
     int stamp = -1;
     switch (state) {

@@ -56,8 +56,18 @@ public:
     std::string getClientName() const;
     uint16_t getLoadCount() const;
     void increaseLoadCount();
+    // A cancelled task is not run (any more). cancel: no task-done event is owed, as
+    // when its client went away or took it out. end: it is owed one with this status
+    // (not 0), unless one with the task's own result is on its way already, which then
+    // stands; an earlier cancel or end stands too.
     bool isCanceled() const;
     void cancel();
+    void end(int status);
+    // Whether the result dispatcher is to drop the task's event: cancelled, nothing owed.
+    bool dropsTaskDone() const;
+    // Once: the status of the event an ended task is owed and that no result brings
+    // (the task is marked done); false for every other task.
+    bool takeEndAnswer(int& status);
     int getState() const;
     // Values above 9 are ignored; the five used states also stamp the current time.
     // VEXA_TASK_DONE also ends the task's count as open on its graph.
@@ -91,6 +101,8 @@ public:
 private:
     enum Stamp { kCreated, kQueued, kLoading, kExecuting, kDone, kStampCount };
 
+    void setStateUnlocked(int state);
+
     mutable std::mutex m_mutex;
     const Clock& m_clock;
     const uint64_t m_id;
@@ -103,6 +115,7 @@ private:
     const std::unique_ptr<TaskBufferSet> m_buffers;
     const uint64_t m_reqSeqNo;
     bool m_canceled = false;
+    int m_endStatus = 0; // of the event owed by an ended task
     bool m_isCreateRspSent = false;
     enum : uint8_t { kResponseOnItsWay = 1, kDeletionWaits = 2 };
     std::atomic<uint8_t> m_createResponseHold{0};

@@ -146,10 +146,9 @@ void ServiceComponents::enqueueRegisterClient(const std::string& clientName, uin
 }
 
 void ServiceComponents::enqueueUnregisterClient(uint64_t clientId, int socket,
-                                                VexaMsgReqBase* request)
+                                                VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    if (!m_clientManager->enqueueUnregisterClient(clientId, socket, request))
-        refuseBusy("unregister", socket, request);
+    m_clientManager->enqueueUnregisterClient(clientId, socket, request, std::move(inFlight));
 }
 
 void ServiceComponents::closeClient(int socket)
@@ -160,6 +159,11 @@ void ServiceComponents::closeClient(int socket)
 void ServiceComponents::closeUnregisteredConnection(int socket)
 {
     m_clientManager->enqueueCloseIfUnregistered(socket);
+}
+
+void ServiceComponents::connectionDeleted(int socket)
+{
+    m_clientManager->connectionDeleted(socket);
 }
 
 bool ServiceComponents::isClientOfSocket(uint64_t clientId, int socket)
@@ -186,10 +190,9 @@ void ServiceComponents::enqueueCreateGraph(uint64_t clientId, CreateGraphParam p
 
 void ServiceComponents::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                             const std::string& deviceTag, int socket,
-                                            VexaMsgReqBase* request)
+                                            VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    if (!m_graphManager->enqueueDestroyGraph(clientId, graphId, deviceTag, socket, request))
-        refuseBusy("destroy graph", socket, request);
+    m_graphManager->enqueueDestroyGraph(clientId, graphId, deviceTag, socket, request, std::move(inFlight));
 }
 
 void ServiceComponents::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
@@ -213,10 +216,9 @@ void ServiceComponents::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
 }
 
 void ServiceComponents::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                                          VexaMsgReqBase* request)
+                                          VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    if (!m_taskManager->enqueueCancelTask(clientId, taskId, socket, request))
-        refuseBusy("cancel task", socket, request);
+    m_taskManager->enqueueCancelTask(clientId, taskId, socket, request, std::move(inFlight));
 }
 
 void ServiceComponents::enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices,

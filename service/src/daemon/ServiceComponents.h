@@ -57,9 +57,11 @@ public:
     void enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
                                const PeerCredentials& peer) override;
-    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override;
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                 std::shared_ptr<void> inFlight) override;
     void closeClient(int socket) override;
     void closeUnregisteredConnection(int socket) override;
+    void connectionDeleted(int socket) override;
     bool isClientOfSocket(uint64_t clientId, int socket) override;
     bool hasClients() override;
     void removeAllClients() override;
@@ -67,7 +69,7 @@ public:
     void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
                             VexaMsgReqBase* request) override;
     void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
-                             int socket, VexaMsgReqBase* request) override;
+                             int socket, VexaMsgReqBase* request, std::shared_ptr<void> inFlight) override;
     void enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                 VexaMsgReqBase* request) override;
     void removeAllGraphs() override;
@@ -76,7 +78,7 @@ public:
                            std::unique_ptr<TaskBufferSet> buffers, int socket,
                            VexaMsgReqBase* request) override;
     void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                           VexaMsgReqBase* request) override;
+                           VexaMsgReqBase* request, std::shared_ptr<void> inFlight) override;
 
     void enqueueResetDevice(uint64_t clientId, uint32_t deviceId, bool resetAllDevices, int socket,
                             VexaMsgReqBase* request) override;

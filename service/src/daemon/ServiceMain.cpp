@@ -4,6 +4,7 @@
 #include "service/src/daemon/BreakSignalThread.h"
 #include "service/src/daemon/ServiceDaemonHelper.h"
 #include "service/src/daemon/ServiceOptions.h"
+#include "service/src/daemon/StopDeadline.h"
 #include "service/src/device/worker/VexaDeviceBase.h"
 #include "service/src/front/MessageDispatcher.h"
 #include "tools/selvane/SelvaneStarter.h"
@@ -80,6 +81,7 @@ std::atomic<bool> g_exitFlag{false};
 // What a stop request must wake, once it exists.
 std::atomic<SelvaneStarter*> g_starter{nullptr};
 std::atomic<MessageDispatcher*> g_dispatcher{nullptr};
+std::atomic<StopDeadline*> g_stopDeadline{nullptr};
 
 // The stop request, taken on the break-signal thread from before the boot tool
 // starts, so that a stop while the daemon waits for it is an orderly one.
@@ -87,6 +89,10 @@ void exitServiceRoutine(int)
 {
     LOG_INFO("RECEIVE BREAK SIGNAL, EXIT SERVICE");
     g_exitFlag = true;
+    // Counted from the request: a device call that hangs may hold the stop before it
+    // begins, as when it opens a device at start.
+    if (StopDeadline* deadline = g_stopDeadline.load())
+        deadline->arm();
     if (SelvaneStarter* starter = g_starter.load())
         starter->cancelWait();
     if (MessageDispatcher* dispatcher = g_dispatcher.load())
@@ -178,6 +184,9 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     if (config.getEnableTracer())
         enableTracer();
 
+    // Destroyed after the components, whose teardown it bounds too.
+    static StopDeadline stopDeadline(std::chrono::seconds(config.getStopTimeoutSec()));
+    g_stopDeadline = &stopDeadline;
     breakSignal.install(exitServiceRoutine);
     if (!VexaDeviceBase::isFakeDeviceEnabled(config)) {
         // Built only here: with simulated devices the boot tool's lock files never appear.
@@ -217,6 +226,7 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
 
     DaemonLoopHost host(dispatcher, helper);
     runMainLoop(g_exitFlag, config.getWaitSecondsBeforeExit(), host);
+    stopDeadline.arm();
 
     if (SelvaneStarter* starter = g_starter.load())
         starter->stop();

@@ -444,69 +444,49 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
 void DeviceManagerCreator::enqueueResetDevice(uint64_t clientId, int deviceId, bool resetAll,
                                               int socket, VexaMsgReqBase* request)
 {
-    ResultDispatcherPort* const responses = m_ports.workers.resultDispatcher;
+    ResultDispatcherPort& responses = *m_ports.workers.resultDispatcher;
     if (m_ports.clientManager->getClient(clientId) == nullptr) {
         LOG_ERROR("Error: invalid clientId(%lu)", clientId);
-        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
+        responses.enqueueSendResetDeviceResponse(VEXA_ERROR_INVALID_CLIENT_ID, socket, request);
         return;
     }
-    if (resetAll) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_resetAllWaiters.emplace_back(socket, request);
-            if (m_resetAllWaiters.size() > 1)
-                return; // joins the reset of every device queued or running
-        }
-        if (!postRequest([this]() { resetAllDevices(); })) {
-            std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                waiters.swap(m_resetAllWaiters);
-            }
-            for (const auto& waiter : waiters)
-                responses->enqueueSendResetDeviceResponse(VEXA_ERROR_SERVICE_BUSY, waiter.first, waiter.second);
-        }
-        return;
-    }
+    // Joins the reset of every device, or of this one, still queued or running.
+    JoinedResets::Join join;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto& waiters = m_resetWaiters[deviceId];
-        waiters.emplace_back(socket, request);
-        if (waiters.size() > 1)
-            return; // joins the reset of the device still queued
+        join = (resetAll ? m_resetAllWaiters : m_resetWaiters[deviceId]).add(socket, request);
     }
-    if (postRequest([this, deviceId]() { resetDevice(deviceId); }))
+    if (join == JoinedResets::Join::Full) {
+        JoinedResets::answerBusy(socket, request, responses);
         return;
-    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        waiters.swap(m_resetWaiters[deviceId]);
-        m_resetWaiters.erase(deviceId);
     }
-    for (const auto& waiter : waiters)
-        responses->enqueueSendResetDeviceResponse(VEXA_ERROR_SERVICE_BUSY, waiter.first, waiter.second);
+    if (join == JoinedResets::Join::Joins)
+        return;
+    const bool posted = resetAll ? postRequest([this]() { resetAllDevices(); })
+                                 : postRequest([this, deviceId]() { resetDevice(deviceId); });
+    if (!posted)
+        JoinedResets::answer(takeResetWaiters(resetAll, deviceId), VEXA_ERROR_SERVICE_BUSY, responses);
+}
+
+std::vector<JoinedResets::Waiter> DeviceManagerCreator::takeResetWaiters(bool resetAll, int deviceId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (resetAll)
+        return m_resetAllWaiters.take();
+    std::vector<JoinedResets::Waiter> waiters = m_resetWaiters[deviceId].take();
+    m_resetWaiters.erase(deviceId);
+    return waiters;
 }
 
 void DeviceManagerCreator::resetAllDevices()
 {
     const int rc = VexaDeviceBase::resetAllDevices(m_config);
-    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        waiters.swap(m_resetAllWaiters);
-    }
-    for (const auto& waiter : waiters)
-        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(rc, waiter.first, waiter.second);
+    JoinedResets::answer(takeResetWaiters(true, 0), rc, *m_ports.workers.resultDispatcher);
 }
 
 void DeviceManagerCreator::resetDevice(int deviceId)
 {
-    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        waiters.swap(m_resetWaiters[deviceId]);
-        m_resetWaiters.erase(deviceId);
-    }
+    const std::vector<JoinedResets::Waiter> waiters = takeResetWaiters(false, deviceId);
     // A manager's look-up and its hand-over to the work thread never wait for a device.
     std::shared_ptr<DeviceManager> owner;
     for (const auto& entry : classManagers()) {
@@ -531,9 +511,7 @@ void DeviceManagerCreator::resetDevice(int deviceId)
         return;
     }
     LOG_ERROR("Error: cannot find device manager with deviceId(%d)", deviceId);
-    for (const auto& waiter : waiters)
-        m_ports.workers.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_DEVICE_NOT_FOUND, waiter.first,
-                                                                         waiter.second);
+    JoinedResets::answer(waiters, VEXA_ERROR_DEVICE_NOT_FOUND, *m_ports.workers.resultDispatcher);
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::findDeviceManager(const std::string& groupTag,

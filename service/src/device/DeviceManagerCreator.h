@@ -4,6 +4,7 @@
 #include "service/src/core/InfoPackagePart.h"
 #include "service/src/core/LoadGraphParams.h"
 #include "service/src/device/DeviceManager.h"
+#include "service/src/device/worker/JoinedResets.h"
 #include "service/src/ports/DeviceManagerCreatorPort.h"
 #include "service/src/ports/GraphDevicesPort.h"
 #include "service/src/ports/GraphLoadPort.h"
@@ -62,7 +63,8 @@ struct DeviceManagerCreatorPorts {
 // other (m_groupRequests and m_groupRunning, under m_mutex), a reset of every device
 // joins one queued or running, a reset of one device joins one queued here or in the
 // device's work thread and never waits for the device, so however those hang a thread
-// is left for the resets of one device.
+// is left for the resets of one device. Past JoinedResets::kLimit joined, a reset is
+// answered busy.
 class DeviceManagerCreator : public DeviceManagerCreatorPort,
                              public GraphLoadPort,
                              public GraphDevicesPort,
@@ -149,6 +151,8 @@ private:
     int ungroupDevice(uint64_t clientId, const std::string& groupTag);
     void resetDevice(int deviceId);
     void resetAllDevices();
+    // The requests the reset of every device, or of the one device, answers.
+    std::vector<JoinedResets::Waiter> takeResetWaiters(bool resetAll, int deviceId);
     // Runs the request on m_requestPool; false when its queue is full.
     bool postRequest(ThreadPool::Task task);
     // Runs run after every group and ungroup before it; refuse when too many wait.
@@ -173,8 +177,8 @@ private:
     std::map<int, std::set<std::string>> m_unpluggedReserved;
     // The requests a reset of every device queued or running answers, and by device id
     // those that a reset of one device still queued hands to the device's work thread.
-    std::vector<std::pair<int, VexaMsgReqBase*>> m_resetAllWaiters;
-    std::map<int, std::vector<std::pair<int, VexaMsgReqBase*>>> m_resetWaiters;
+    JoinedResets m_resetAllWaiters;
+    std::map<int, JoinedResets> m_resetWaiters;
     std::deque<ThreadPool::Task> m_groupRequests;
     bool m_groupRunning = false;
     // Declared after the mutex and the maps: their queued jobs run while they exist.

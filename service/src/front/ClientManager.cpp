@@ -4,6 +4,7 @@
 #include "service/src/core/MainLoopPort.h"
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaStatus.h"
+#include "service/src/front/ClientConnections.h"
 #include "service/src/ports/ClientDestroyPort.h"
 #include "service/src/ports/ClientResponsePort.h"
 #include "service/src/ports/StatusPartPort.h"
@@ -12,6 +13,7 @@
 #include "utils/Helpers.h"
 #include "utils/Log.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -36,6 +38,8 @@ ClientManager::ClientManager(const ClientManagerPorts& ports, const ServiceConfi
       m_config(config),
       m_maxClients(static_cast<size_t>(config.getMaxClients())),
       m_maxClientsPerConnection(static_cast<size_t>(config.getMaxClientsPerConnection())),
+      m_clientsPerUser(static_cast<size_t>(std::max(0, config.getClientsPerUser()))),
+      m_connections(ports.connections != nullptr ? *ports.connections : ClientConnections::table()),
       m_pool(new ThreadPool("CltMgr", 1, kPoolQueue)),
       m_printClientFps(config.getPrintClientFps()),
       m_baseSnapshot(config.getClientSnapshotMode() == "base"),
@@ -60,6 +64,7 @@ ClientManager::~ClientManager()
         clients.swap(m_clientsById);
         m_clientsBySocket.clear();
         m_removals.clear();
+        m_clientsByUser.clear();
     }
     LOG_PROC(m_logSwitch, "destroy all active clients(count=%lu)", clients.size());
     clients.clear();
@@ -104,6 +109,17 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
                  "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
                  clientName, apiMajorVersion, apiMinorVersion, socket);
         const size_t onConnection = m_clientsBySocket.count(socket);
+        const auto ofUser = m_clientsByUser.find(userOf(peer));
+        const size_t byUser = ofUser != m_clientsByUser.end() ? ofUser->second : 0;
+        if (!m_connections.isOpen(socket)) {
+            // Its last client left, or it never registered in time: the connection is
+            // going, and a client on it would outlive it. Whoever closed it reads no
+            // answer either.
+            LOG_INFO("register of client %s dropped: connection %d (pid=%d uid=%u) is closing",
+                     clientName, socket, peer.pid, peer.uid);
+            delete request;
+            return;
+        }
         if (clientName.empty()) {
             LOG_ERROR("Error: client name cannot be empty");
             status = VEXA_ERROR_INVALID_CLIENT_NAME;
@@ -113,12 +129,19 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
                       clientName, socket, peer.pid, peer.uid, onConnection,
                       m_maxClientsPerConnection, m_clientsById.size(), m_maxClients);
             status = VEXA_ERROR_TOO_MANY_CLIENT;
+        } else if (m_clientsPerUser > 0 && byUser >= m_clientsPerUser && !peer.isRoot()) {
+            LOG_ERROR("Error: register of client %s refused: user uid=%u (pid=%d) has %lu clients "
+                      "of at most %lu",
+                      clientName, peer.uid, peer.pid, byUser, m_clientsPerUser);
+            status = VEXA_ERROR_TOO_MANY_CLIENT;
         } else {
             id = m_nextClientId++;
             m_clientsById[id] = std::make_unique<VexaClient>(id, clientName, apiMajorVersion,
                                                              apiMinorVersion, socket, m_config,
                                                              Clock::system(), peer);
             m_clientsBySocket.emplace(socket, id);
+            if (!peer.isRoot())
+                ++m_clientsByUser[userOf(peer)];
             LOG_INFO("client(id:%lu) registered: clientName=%s socket=%d", id, clientName, socket);
             LOG_DEBUG("client(id:%lu) is pid=%d uid=%u gid=%u", id, peer.pid, peer.uid, peer.gid);
             LOG_PROC(m_logSwitch, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id,
@@ -128,9 +151,18 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
     m_ports.resultDispatcher->enqueueSendRegisterResponse(id, socket, status, request);
 }
 
-bool ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
+uid_t ClientManager::userOf(const PeerCredentials& peer)
 {
-    return m_pool->tryPush([=] { unregisterClient(clientId, socket, request); });
+    return peer.known ? peer.uid : static_cast<uid_t>(-1);
+}
+
+void ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                            std::shared_ptr<void> inFlight)
+{
+    m_pool->pushPastBound([=] {
+        (void)inFlight;
+        unregisterClient(clientId, socket, request);
+    });
 }
 
 void ClientManager::unregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request)
@@ -189,6 +221,19 @@ void ClientManager::enqueueCloseIfUnregistered(int socket)
         LOG_INFO("connection %d has no registered client; closed", socket);
         IPC::closeByFd(socket);
     });
+}
+
+void ClientManager::connectionDeleted(int socket)
+{
+    Posts posts;
+    {
+        std::lock_guard<SharedMutex> lock(m_mutex);
+        if (!startRemovalOfSocketUnlocked(socket, posts))
+            return;
+        LOG_INFO("connection %d went with clients registered on it; they leave", socket);
+    }
+    // The caller may not wait: the managers are told from the pool, as for a close.
+    m_pool->pushPastBound([=] { run(posts); });
 }
 
 void ClientManager::closeUnregisteredSocket(int socket)
@@ -302,6 +347,11 @@ void ClientManager::removeClientUnlocked(uint64_t clientId, Posts& posts)
     // Closing it would cut off the others, and no close event would come for them.
     if (m_clientsBySocket.count(client->getSocket()) != 0)
         client->keepConnection();
+    if (!client->getPeerCredentials().isRoot()) {
+        const auto user = m_clientsByUser.find(userOf(client->getPeerCredentials()));
+        if (user != m_clientsByUser.end() && --user->second == 0)
+            m_clientsByUser.erase(user);
+    }
     m_clientsById.erase(it);
     m_removals.erase(clientId);
     // Closes the client's connection unless another client still uses it.

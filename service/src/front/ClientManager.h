@@ -19,6 +19,7 @@
 
 namespace vexa {
 
+class ClientConnections;
 class ClientDestroyPort;
 class ClientResponsePort;
 class InfoPackage;
@@ -37,6 +38,8 @@ struct ClientManagerPorts {
     StatusPartPort* infoPrinter = nullptr;
     // Woken when the last client is gone; may be null.
     MainLoopPort* mainLoop = nullptr;
+    // Whether a connection may take a client; null: the connection table.
+    const ClientConnections* connections = nullptr;
 };
 
 // The registered clients of the daemon. Assigns client ids (from 1, never reused),
@@ -44,11 +47,13 @@ struct ClientManagerPorts {
 // clients by id for every other component, and deletes a client only when both halves
 // of its departure are done: the task manager reported that none of its tasks is left,
 // and its unregister response is out (a closed pipe or the daemon's stop counts as
-// one). Owns every VexaClient. Live clients are bounded in all and per connection: a
-// register past either limit is refused with its answer, and the clients already
-// registered see nothing of it.
+// one). Owns every VexaClient. Live clients are bounded in all, per connection and per
+// peer user (root's are not counted): a register past a limit is refused with its
+// answer, and the clients already registered see nothing of it. No client outlives its
+// connection: none is registered on a connection handed for closing, and the clients
+// of a connection that went regardless leave with it.
 //
-// Locking: m_mutex guards the id counter and the three maps; every operation and every
+// Locking: m_mutex guards the id counter and the maps; every operation and every
 // pool job takes it, the lookups that every request and answer make shared with each
 // other. Under it the manager takes a client's mutex, never the other way
 // round. Nothing is posted to another component while it is held: what is to be
@@ -72,7 +77,11 @@ public:
     bool enqueueRegisterClient(const std::string& clientName, uint32_t apiMajorVersion,
                                uint32_t apiMinorVersion, int socket, VexaMsgReqBase* request,
                                const PeerCredentials& peer = PeerCredentials());
-    bool enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request);
+    // Never refused for want of room: a client that leaves gives back what the bounds
+    // protect. The caller bounds how many are in flight, each holding inFlight until its
+    // job is done.
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                 std::shared_ptr<void> inFlight = nullptr);
     // Never waits. The connection closed: its clients are marked leaving on the
     // caller's thread; on the pool, after the requests posted before, their managers
     // are told and the clients those requests registered leave too; without any client
@@ -81,6 +90,9 @@ public:
     // Never waits. On the pool, after the requests posted before: the connection is
     // closed unless a client is registered on it.
     void enqueueCloseIfUnregistered(int socket);
+    // Never waits. The connection was deleted: the clients still registered on it leave
+    // as if it had closed. On the caller's thread (the connection's poller).
+    void connectionDeleted(int socket);
     // The daemon stops: the removal of every client starts. On the caller's thread.
     void removeAllClients();
 
@@ -138,12 +150,17 @@ private:
     void printClientFpsUnlocked() const;
     void snapshotUnlocked(const std::string& reason) const;
 
+    // Clients counted against a peer user's share; -1 for a peer the system could not tell.
+    static uid_t userOf(const PeerCredentials& peer);
+
     mutable SharedMutex m_mutex;
     uint64_t m_nextClientId = 1;
     const ClientManagerPorts m_ports;
     const ServiceConfigParser& m_config;
     const size_t m_maxClients;
     const size_t m_maxClientsPerConnection;
+    const size_t m_clientsPerUser; // 0: no limit
+    const ClientConnections& m_connections;
     std::unique_ptr<ThreadPool> m_pool;
     const bool m_printClientFps;
     const bool m_baseSnapshot;
@@ -154,6 +171,8 @@ private:
     // Every registered client.
     std::map<uint64_t, std::unique_ptr<VexaClient>> m_clientsById;
     std::map<uint64_t, Removal> m_removals;
+    // Registered clients of each peer user that is not root, from register to removal.
+    std::map<uid_t, size_t> m_clientsByUser;
 };
 
 } // namespace vexa

@@ -46,7 +46,15 @@ TaskBuffer taskBufferOf(const VexaBufferMsg& message)
 
 MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory,
                                      FrontDoorLimits limits)
-    : m_name(std::move(name)), m_limits(limits), m_memoryBudget(m_limits.makeMemoryBudget())
+    : m_name(std::move(name)),
+      m_limits(limits),
+      m_memoryBudget(m_limits.makeMemoryBudget()),
+      // Posted to the listen thread, the only one to touch the holds. The tokens live in
+      // the components' jobs, which end before the poller goes.
+      m_releases(kReleasesInFlight, [this](int socket) {
+          if (m_poller)
+              m_poller->post([this, socket] { resumeAfterReleases(socket); });
+      })
 {
     init(factory);
 }
@@ -114,6 +122,8 @@ void MessageDispatcher::startListen()
     m_listener->setOutputCap(m_limits.outputCap);
     m_listener->setMemoryBudget(m_memoryBudget);
     m_listener->setPeerConnectionShare(m_limits.connectionsPerUser);
+    // However a connection came to be closed, no client registered on it outlives it.
+    m_poller->setCloseObserver([this](int socket) { m_components->connectionDeleted(socket); });
     m_listener->listen(kServicePipeName, FileAttribute::instance().get());
     m_listener->wait_for_connection();
     m_listenThread = std::thread(&MessageDispatcher::listenThreadRoutine, this);
@@ -242,12 +252,42 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
         return true;
     }
     (this->*(it->second))(request.release(), socket);
-    return true;
+    const bool release = type == VEXA_MESSAGE_UNREGISTER_REQ || type == VEXA_MESSAGE_DESTROY_GRAPH_REQ ||
+                         type == VEXA_MESSAGE_CANCEL_TASK_REQ;
+    return !(release && m_releases.full(socket) && holdForReleases(socket));
+}
+
+bool MessageDispatcher::holdForReleases(int socket)
+{
+    IPC::ConnectionBase* conn = IPC::findOpenConnectionOfFd(socket);
+    // A feed's own connections are its to read.
+    if (conn == nullptr || conn->poller() != m_poller.get())
+        return false;
+    conn->pauseRead();
+    m_heldForReleases.insert(socket);
+    // Room that came before the hold sent its notice for nothing.
+    if (m_releases.full(socket))
+        return true;
+    m_heldForReleases.erase(socket);
+    conn->resumeRead();
+    return false;
+}
+
+void MessageDispatcher::resumeAfterReleases(int socket)
+{
+    if (m_heldForReleases.erase(socket) == 0)
+        return;
+    IPC::ConnectionBase* conn = IPC::findOpenConnectionOfFd(socket);
+    if (conn == nullptr)
+        return;
+    conn->resumeRead();
+    handleRequest(socket);
 }
 
 void MessageDispatcher::closeConnect(int socket)
 {
     LOG_PROC(m_logProcess, "block IPC connection(socket=%d)", socket);
+    m_heldForReleases.erase(socket);
     if (IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket))
         conn->pauseRead();
     LOG_PROC(m_logProcess, "close Client(socket=%d)", socket);
@@ -271,12 +311,13 @@ void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int socket)
 void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int socket)
 {
     // The connection is read on: another client may use it, the unregister may be
-    // refused, and its close must be noticed either way.
+    // refused, and its close must be noticed either way. Once its last client is gone
+    // the connection is closed; a register sent after that is not read.
     const uint64_t clientId = request->header().client_id();
     LOG_PROC(m_logProcess,
              "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
              request->req_seq_no(), clientId, socket, static_cast<void*>(request));
-    m_components->enqueueUnregisterClient(clientId, socket, request);
+    m_components->enqueueUnregisterClient(clientId, socket, request, m_releases.take(socket));
 }
 
 void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
@@ -310,7 +351,7 @@ void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int socket)
              request->req_seq_no(), clientId, body.graph_id(), body.device_tag(), socket,
              static_cast<void*>(request));
     m_components->enqueueDestroyGraph(clientId, body.graph_id(), body.device_tag(), socket,
-                                      request);
+                                      request, m_releases.take(socket));
 }
 
 void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int socket)
@@ -339,7 +380,7 @@ void MessageDispatcher::handleCancelTask(VexaMsgReqBase* request, int socket)
     LOG_PROC(m_logProcess,
              "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
              request->req_seq_no(), clientId, taskId, socket, static_cast<void*>(request));
-    m_components->enqueueCancelTask(clientId, taskId, socket, request);
+    m_components->enqueueCancelTask(clientId, taskId, socket, request, m_releases.take(socket));
 }
 
 void MessageDispatcher::handleQueryBufferSize(VexaMsgReqBase* request, int socket)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/src/core/MainLoopPort.h"
+#include "service/src/front/ConnectionAllowance.h"
 #include "service/src/front/FrontDoorLimits.h"
 #include "utils/Semaphore.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,17 +36,22 @@ struct IpcEvent;
 // in its connection until the rest comes. It also carries the main loop's wake-up and
 // runs the ordered stop. A connection that has no registered client one register limit
 // after its accept is closed.
+// Unregister, destroy-graph and cancel requests give back what the components' bounds
+// protect: they are never refused for want of room. A connection has at most
+// kReleasesInFlight of them in flight; with that many it is not read until one is done.
 //
 // Threads: the listen thread alone drives the poller, runs the handlers and owns the
 // register deadlines, so the requests of one connection are handed on in the order
-// they arrived. The handlers touch no state of the listen thread's: a feed that
-// calls dispatch with connections of its own runs them on its thread. The table and
+// they arrived, and owns the connections held for their releases. The handlers touch
+// no state of the listen thread's but those holds: a feed that calls dispatch with
+// connections of its own runs them on its thread. The table and
 // the components are set during construction and only read afterwards; the event is
 // posted from any thread and waited on by the main thread; stopService runs on the
 // main thread.
 class MessageDispatcher : public MainLoopPort {
 public:
     static constexpr const char* kServicePipeName = "vexa_service_namedpipe";
+    static constexpr int kReleasesInFlight = 16;
 
     // Builds the components; it may throw, which fails the initialisation.
     using ComponentsFactory =
@@ -74,7 +81,9 @@ public:
     void stopService();
 
     // Hands one whole request of the connection with that number to its handler; false
-    // when the request closed the connection, which then hands on nothing more. The
+    // when the request closed the connection, which then hands on nothing more, or when
+    // the connection holds its allowance of releases in flight, which hands on nothing
+    // more until one is done (the listen thread then takes the rest). The
     // listen thread's entry for every request it reads; an in-process feed of
     // connections the listener never accepted calls it from its one thread instead.
     bool dispatch(std::unique_ptr<VexaMsgReqBase> request, int socket);
@@ -90,6 +99,11 @@ private:
     void handleRequest(int socket);
     void closeConnect(int socket);
     void closeUnregisteredOnTime();
+    // A connection with its allowance of releases in flight is not read; once one is
+    // done it is read again, from the frames it already holds on.
+    // False, holding nothing, when the connection is not the listener's or has room.
+    bool holdForReleases(int socket);
+    void resumeAfterReleases(int socket);
 
     void handleRegister(VexaMsgReqBase* request, int socket);
     void handleUnregister(VexaMsgReqBase* request, int socket);
@@ -114,6 +128,8 @@ private:
     bool m_logProcess = false;
     std::map<int, Handler> m_handlers;
     std::deque<std::pair<int64_t, int>> m_registerDeadlines; // (when, connection), in order
+    ConnectionAllowance m_releases;
+    std::set<int> m_heldForReleases;
     std::unique_ptr<ServiceComponentsPort> m_components;
     std::shared_ptr<IPC::ConnectionNamedPipe> m_listener;
     std::shared_ptr<IPC::Poller> m_poller;

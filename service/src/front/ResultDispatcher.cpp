@@ -788,7 +788,8 @@ void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int status)
     }
     const uint64_t taskId = task->getId();
     const uint64_t clientId = task->getClientId();
-    if (task->isCanceled()) {
+    // An ended task still gets its event: with its own result when it ran to the end.
+    if (task->dropsTaskDone()) {
         LOG_PROC(m_logSwitch, "abort sending task done response for canceled task(taskId=%lu)",
                  taskId);
         LOG_INFO("Destroy task(%lu), reason=canceled", taskId);

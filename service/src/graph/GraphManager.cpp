@@ -121,6 +121,15 @@ bool GraphManager::tryPost(std::function<void()> job)
     return m_pool && m_pool->tryPush([this, job]() { run(job); });
 }
 
+void GraphManager::postPastBound(std::function<void()> job)
+{
+    if (!m_pool) {
+        LOG_ERROR("GraphManager: job dropped: the manager is stopping");
+        return;
+    }
+    m_pool->pushPastBound([this, job]() { run(job); });
+}
+
 void GraphManager::run(const std::function<void()>& job)
 {
     GraphManager* const outer = t_runningManager;
@@ -206,11 +215,14 @@ bool GraphManager::enqueueCreateGraph(uint64_t clientId, CreateGraphParam param,
     return false;
 }
 
-bool GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
+void GraphManager::enqueueDestroyGraph(uint64_t clientId, uint64_t graphId,
                                        const std::string& deviceTag, int socket,
-                                       VexaMsgReqBase* request)
+                                       VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    return tryPost([=]() { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+    postPastBound([=]() {
+        (void)inFlight;
+        destroyGraph(clientId, graphId, deviceTag, socket, request);
+    });
 }
 
 bool GraphManager::enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
@@ -889,6 +901,9 @@ void GraphManager::queryBufferSize(uint64_t clientId, uint64_t graphId, int sock
         if (it == m_graphsById.end()) {
             LOG_ERROR("Error: invalid graphId(%lu)", graphId);
             answerBufferSize(out, 0, 0, VEXA_ERROR_INVALID_GRAPH_ID, socket, request);
+        } else if (!it->second->isHeldBy(clientId)) {
+            LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+            answerBufferSize(out, 0, 0, VEXA_ERROR_NO_RIGHTS, socket, request);
         } else {
             const VexaGraph* graph = it->second;
             const uint64_t outputSize = graph->getOutputSize();

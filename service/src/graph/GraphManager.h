@@ -103,9 +103,11 @@ public:
     bool enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
                             VexaMsgReqBase* request);
     // An empty device tag gives up the whole graph. Without a request nothing is
-    // answered.
-    bool enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
-                             int socket, VexaMsgReqBase* request);
+    // answered. It gives back what the bounds protect, so it is never refused for want
+    // of room: its caller bounds how many are in flight, each holding inFlight until
+    // its job is done.
+    void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
+                             int socket, VexaMsgReqBase* request, std::shared_ptr<void> inFlight = nullptr);
     bool enqueueQueryBufferSize(uint64_t clientId, uint64_t graphId, int socket,
                                 VexaMsgReqBase* request);
     // One notice for every load and unload asked of the device side.
@@ -157,6 +159,8 @@ private:
     void post(std::function<void()> job);
     // Never waits: false when the queue is full.
     bool tryPost(std::function<void()> job);
+    // Never waits, never refused for want of room: for work bounded by the caller.
+    void postPastBound(std::function<void()> job);
     void run(const std::function<void()>& job);
     void send(Outbox& out);
 

@@ -94,10 +94,13 @@ bool TaskManager::enqueueCreateTask(uint64_t clientId, uint64_t graphId,
     });
 }
 
-bool TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                                    VexaMsgReqBase* request)
+void TaskManager::enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                                    VexaMsgReqBase* request, std::shared_ptr<void> inFlight)
 {
-    return m_pool->tryPush([=]() { cancelTask(clientId, taskId, socket, request); });
+    m_pool->pushPastBound([=]() {
+        (void)inFlight;
+        cancelTask(clientId, taskId, socket, request);
+    });
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(uint64_t clientId)
@@ -276,6 +279,11 @@ void TaskManager::createTask(uint64_t clientId, uint64_t graphId,
         if (graph == nullptr) {
             LOG_ERROR("Error: invalid graphId %lu", graphId);
             status = VEXA_ERROR_INVALID_GRAPH_ID;
+        } else if (!graph->isHeldBy(clientId)) {
+            // Graph ids are easy to guess: a graph serves only the clients that made or
+            // joined it, which for a file are those that may read it.
+            LOG_ERROR("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+            status = VEXA_ERROR_NO_RIGHTS;
         } else if (m_ports.devices != nullptr &&
                    !m_ports.devices->reachesDevice(graph)) {
             // Its group was taken apart: no device will ever ask for the task. Checked on
@@ -383,6 +391,8 @@ void TaskManager::scheduleTaskDone(VexaTask* task, bool ok)
         answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, answer);
         LOG_PROC(m_logSwitch, "Destroy task(%lu), reason=scheduled failed", taskId);
     }
+    // Refused, so never accepted: no task-done event is owed.
+    task->cancel();
     // Every deleter checks the task set under m_mutex first, so the task is still there
     // or already gone for good.
     destroyTask(task);
@@ -494,17 +504,17 @@ void TaskManager::failTasksWithoutDevice()
 
 void TaskManager::answerNoDevice(VexaTask* task)
 {
+    Aftermath after;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tasks.count(task) == 0)
             return;
         LOG_ERROR("Error: no device left for graph(%s) of task(%lu)", task->getGraph()->getName(),
                   task->getId());
+        task->end(VEXA_ERROR_NOT_AVAILABLE);
+        destroyUnlocked(task, after);
     }
-    if (m_ports.taskDone != nullptr && !m_stopping)
-        m_ports.taskDone->enqueueSendTaskDoneResponse(task, VEXA_ERROR_NOT_AVAILABLE);
-    else
-        destroyTask(task);
+    finish(after);
 }
 
 void TaskManager::rescheduleTaskDone(VexaTask* task, bool ok)
@@ -584,7 +594,7 @@ bool TaskManager::cancelRelatedTasks(VexaGraph* graph)
     int count = 0;
     for (VexaTask* task : m_tasks) {
         if (task->getGraph() == graph) {
-            task->cancel();
+            task->end(VEXA_ERROR_INVALID_GRAPH_ID);
             ++count;
         }
     }
@@ -606,18 +616,21 @@ void TaskManager::notifyClientLeftGraph(uint64_t clientId, VexaGraph* graph)
 {
     if (m_stopping)
         return;
-    // Marked only: a waiting one is dropped when its queue hands it out, a running one
-    // sends no task-done event, as for any cancelled task.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    int count = 0;
-    for (VexaTask* task : m_tasks) {
-        if (task->getClientId() == clientId && task->getGraph() == graph) {
-            task->cancel();
-            ++count;
+    // For the client its graph is gone: a waiting task leaves the queue now and is
+    // answered as on a destroyed graph; a running one ends with its own result.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int count = 0;
+        for (VexaTask* task : m_tasks) {
+            if (task->getClientId() == clientId && task->getGraph() == graph) {
+                task->end(VEXA_ERROR_INVALID_GRAPH_ID);
+                ++count;
+            }
         }
+        LOG_PROC(m_logSwitch, "client(%lu) gave up graph(%s): %d tasks canceled", clientId,
+                 graph->getName(), count);
     }
-    LOG_PROC(m_logSwitch, "client(%lu) gave up graph(%s): %d tasks canceled", clientId,
-             graph->getName(), count);
+    m_scheduler->dropWaitingTasksOfClient(graph, clientId);
 }
 
 void TaskManager::descheduleGraphDone(VexaGraph* graph)
@@ -677,6 +690,15 @@ void TaskManager::destroyUnlocked(VexaTask* task, Aftermath& after)
                  task->getId());
         return;
     }
+    // An accepted task that the daemon ended gets its task-done event first; the
+    // dispatcher asks for the deletion again once it is sent.
+    int status = 0;
+    if (!m_stopping && m_ports.taskDone != nullptr && task->takeEndAnswer(status)) {
+        LOG_PROC(m_logSwitch, "task(%lu) is answered with %d before it is destroyed", task->getId(),
+                 status);
+        after.endAnswers.emplace_back(task, status);
+        return;
+    }
     deleteUnlocked(task, after);
 }
 
@@ -718,6 +740,8 @@ void TaskManager::finish(const Aftermath& after)
         finishTaskTrace(taskId);
     if (m_stopping)
         return;
+    for (const auto& answer : after.endAnswers)
+        m_ports.taskDone->enqueueSendTaskDoneResponse(answer.first, answer.second);
     // Decided on the manager's pool, where tasks are made: no creation then holds a
     // client that the client manager deletes once it has the report.
     for (uint64_t clientId : after.clientsDone)

@@ -42,7 +42,8 @@ struct TaskManagerPorts {
     // Null: every graph is taken to reach a device, and placement learns of waiting
     // work only at its own passes.
     GraphDevicesPort* devices = nullptr;
-    // Where a task whose graph reaches no device any more is answered with an error.
+    // Where a task that the daemon ended (its graph destroyed or given up by its client,
+    // or on no device any more) gets its task-done event with the reason.
     // Null: such a task is destroyed unanswered.
     ResultDispatcherPort* taskDone = nullptr;
 };
@@ -61,7 +62,9 @@ struct TaskManagerPorts {
 // request then waits until the last of these is done, so that no one is left with a
 // pointer to a deleted task or one that a new task reuses. Once the create response is
 // handed over, the task itself holds off its deletion, so the dispatcher's report that
-// it is done takes no lock here.
+// it is done takes no lock here. A task that the daemon ends rather than the client
+// (its graph goes, or reaches no device) is owed a task-done event all the same: its
+// first deletion hands it to the dispatcher with the reason, the next one deletes it.
 //
 // A client is reported to the client manager, which then deletes it, only once it is
 // no longer registered and none of its tasks is left, decided on the manager's pool:
@@ -97,8 +100,10 @@ public:
     bool enqueueCreateTask(uint64_t clientId, uint64_t graphId,
                            std::unique_ptr<TaskBufferSet> buffers, int socket,
                            VexaMsgReqBase* request);
-    bool enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                           VexaMsgReqBase* request);
+    // Never refused for want of room: a cancel gives back what the bounds protect. Its
+    // caller bounds how many are in flight, each holding inFlight until its job is done.
+    void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
+                           VexaMsgReqBase* request, std::shared_ptr<void> inFlight = nullptr);
     void enqueueNotifyClientInDestroy(uint64_t clientId) override;
     void enqueueNotifyGraphInDestroy(VexaGraph* graph) override;
     void enqueueNotifyClientLeftGraph(uint64_t clientId, VexaGraph* graph) override;
@@ -140,9 +145,12 @@ private:
         std::vector<uint64_t> tracesToFinish;
         std::vector<uint64_t> clientsDone;
         std::vector<std::pair<VexaGraph*, std::string>> graphsDone;
+        // Ended tasks kept for their task-done event, with its status.
+        std::vector<std::pair<VexaTask*, int>> endAnswers;
         bool empty() const
         {
-            return tracesToFinish.empty() && clientsDone.empty() && graphsDone.empty();
+            return tracesToFinish.empty() && clientsDone.empty() && graphsDone.empty() &&
+                   endAnswers.empty();
         }
     };
 

@@ -50,6 +50,9 @@ public:
     // On the caller's thread: the graph's waiting tasks leave its queue and are the
     // caller's (cancelled ones are destroyed).
     virtual std::vector<VexaTask*> takeWaitingTasks(VexaGraph* graph) = 0;
+    // On the caller's thread: the client's waiting tasks of the graph leave its queue
+    // for destruction.
+    virtual void dropWaitingTasksOfClient(VexaGraph* graph, uint64_t clientId) = 0;
 
 protected:
     // Runs every job still queued and stops both pools. A derived destructor calls it

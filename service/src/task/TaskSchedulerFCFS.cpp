@@ -336,6 +336,10 @@ void TaskSchedulerFCFS::descheduleTask(VexaTask* task)
             removed = entry->second->remove(task);
         dropped = takeDroppedUnlocked();
     }
+    // The client took it out: its cancel answer is all it gets, even when its graph
+    // was ending it meanwhile.
+    if (removed)
+        task->cancel();
     destroyAll(dropped);
     m_ports.taskManager->enqueueDescheduleTaskDone(task, removed);
     LOG_PROC(m_logSwitch, "[Deschedule] deschedule task(%lu) %s", taskId,
@@ -414,6 +418,19 @@ std::vector<VexaTask*> TaskSchedulerFCFS::takeWaitingTasks(VexaGraph* graph)
     }
     destroyAll(dropped);
     return taken;
+}
+
+void TaskSchedulerFCFS::dropWaitingTasksOfClient(VexaGraph* graph, uint64_t clientId)
+{
+    std::vector<VexaTask*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto entry = m_queues.find(graph);
+        if (entry != m_queues.end())
+            entry->second->removeTasksOfClient(clientId);
+        dropped = takeDroppedUnlocked();
+    }
+    destroyAll(dropped);
 }
 
 std::string TaskSchedulerFCFS::snapshotText(const std::string& title)

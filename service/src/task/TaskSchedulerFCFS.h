@@ -57,6 +57,7 @@ public:
     void descheduleWorker(WorkThread* worker, VexaGraph* graph) override;
     void descheduleGraph(VexaGraph* graph) override;
     std::vector<VexaTask*> takeWaitingTasks(VexaGraph* graph) override;
+    void dropWaitingTasksOfClient(VexaGraph* graph, uint64_t clientId) override;
 
     virtual std::unique_ptr<TaskQueueBase> createTaskQueue(DroppedTaskSink& sink);
 

@@ -37,6 +37,7 @@ const IntKey kIntKeys[] = {
     {&S::getDaxrtLogLevel, "service_settings.daxrt_log_level", 4},
     {&S::getSelvaneBootTimeoutSec, "service_settings.selvane_boot_timeout_sec", 10},
     {&S::getWaitSecondsBeforeExit, "service_settings.wait_seconds_before_exit", -1},
+    {&S::getStopTimeoutSec, "service_settings.stop_timeout_sec", 15},
     {&S::getClientMaxTaskNumber, "service_settings.client_max_task_number", 0},
     {&S::getServerMaxTaskNumber, "service_settings.server_max_task_number", 300},
     {&S::getMaxGraphNumber, "service_settings.max_graph_number", 0},
@@ -95,17 +96,27 @@ struct StringKey {
     std::string (S::*getter)() const;
     const char* key;
     const char* defaultValue;
+    const char* otherValue; // fits the key, unlike the default
 };
 const StringKey kStringKeys[] = {
-    {&S::getTaskScheduler, "service_settings.task_scheduler", "polling"},
-    {&S::getGraphIdentity, "debug_settings.graph_identity", "hash"},
-    {&S::getTensorContainer, "debug_settings.tensor_container", "default"},
-    {&S::getClientSnapshotMode, "debug_settings.info_printer.client_snapshot_mode", "none"},
-    {&S::getGraphSnapshotMode, "debug_settings.info_printer.graph_snapshot_mode", "none"},
-    {&S::getTaskSnapshotMode, "debug_settings.info_printer.task_snapshot_mode", "none"},
-    {&S::getDeviceSnapshotMode, "debug_settings.info_printer.device_snapshot_mode", "none"},
-    {&S::getDeviceSnapshotStyle, "debug_settings.info_printer.device_snapshot_style", "table"},
+    {&S::getTaskScheduler, "service_settings.task_scheduler", "polling", "FCFS"},
+    {&S::getGraphIdentity, "debug_settings.graph_identity", "hash", "name"},
+    {&S::getTensorContainer, "debug_settings.tensor_container", "default", "system"},
+    {&S::getClientSnapshotMode, "debug_settings.info_printer.client_snapshot_mode", "none", "base"},
+    {&S::getGraphSnapshotMode, "debug_settings.info_printer.graph_snapshot_mode", "none", "base"},
+    {&S::getTaskSnapshotMode, "debug_settings.info_printer.task_snapshot_mode", "none", "base"},
+    {&S::getDeviceSnapshotMode, "debug_settings.info_printer.device_snapshot_mode", "none", "Full"},
+    {&S::getDeviceSnapshotStyle, "debug_settings.info_printer.device_snapshot_style", "table", "any text"},
 };
+
+std::string keyDefault(const std::string& key)
+{
+    for (const StringKey& k : kStringKeys) {
+        if (key == k.key)
+            return k.defaultValue;
+    }
+    return std::string();
+}
 
 struct ClassKey {
     std::function<int64_t(const S&, int)> getter;
@@ -180,7 +191,7 @@ TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
     for (const BoolKey& k : kSwitchKeys)
         tree.put(k.key, "on");
     for (const StringKey& k : kStringKeys)
-        tree.put(k.key, std::string("set-") + k.key);
+        tree.put(k.key, k.otherValue);
     tree.put("fake_device_settings.latency_distribution_stddev", "2.75");
     tree.put("device_settings.device_vid", "0x1234");
     tree.put("device_settings.device_pid", "abcd");
@@ -204,7 +215,7 @@ TEST_F(ServiceConfigParserTest, EveryGetterReadsItsKey)
     for (const BoolKey& k : kSwitchKeys)
         EXPECT_TRUE((config.*k.getter)()) << k.key;
     for (const StringKey& k : kStringKeys)
-        EXPECT_EQ((config.*k.getter)(), std::string("set-") + k.key);
+        EXPECT_EQ((config.*k.getter)(), k.otherValue) << k.key;
     for (const ClassKey& k : kClassKeys)
         EXPECT_EQ(k.getter(config, 2), k.defaultValue + 1) << k.member;
     EXPECT_DOUBLE_EQ(config.getFakeLatencyDistributionStddev(), 2.75);
@@ -378,6 +389,58 @@ TEST_F(ServiceConfigParserTest, UnusableValuesAreNamedWithTheValueUsed)
         EXPECT_EQ(countOccurrences(out, "Warning: config file '" + odd + "': " + line), 1u) << line << "\n" << out;
     EXPECT_EQ(countOccurrences(out, "\n"), 7u) << out;
     EXPECT_EQ(out.find(base), std::string::npos) << out;
+}
+
+// A text key with a fixed set of values treats a text outside the set like any other
+// unusable value: one WARN naming it and the value used, and the lookup passes it over.
+TEST_F(ServiceConfigParserTest, TextOutsideAKeysSetIsNamedAndPassedOver)
+{
+    struct Case {
+        std::string (S::*getter)() const;
+        const char* key;
+        const char* bad;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&S::getTaskScheduler, "service_settings.task_scheduler", "fifo",
+         "one of \"polling\" \"fcfs\" (in any case)"},
+        {&S::getGraphIdentity, "debug_settings.graph_identity", "sha", "one of \"hash\" \"name\""},
+        {&S::getTensorContainer, "debug_settings.tensor_container", "x", "one of \"default\" \"system\""},
+        {&S::getClientSnapshotMode, "debug_settings.info_printer.client_snapshot_mode", "BASE",
+         "one of \"none\" \"base\""},
+        {&S::getGraphSnapshotMode, "debug_settings.info_printer.graph_snapshot_mode", "full",
+         "one of \"none\" \"base\""},
+        {&S::getTaskSnapshotMode, "debug_settings.info_printer.task_snapshot_mode", "on",
+         "one of \"none\" \"base\""},
+        {&S::getDeviceSnapshotMode, "debug_settings.info_printer.device_snapshot_mode", "huge",
+         "one of \"none\" \"base\" \"full\" (in any case)"},
+    };
+    for (const Case& c : cases) {
+        boost::property_tree::ptree tree;
+        tree.put(c.key, c.bad);
+        std::ostringstream json;
+        boost::property_tree::write_json(json, tree);
+        Config config;
+        const std::string file = add(config, "bad.json", json.str());
+        EXPECT_EQ((config.*c.getter)(), keyDefault(c.key)) << c.key;
+        const std::string out = captureStdout([&] { config.reportUnusableValues(); });
+        EXPECT_NE(out.find(std::string("Warning: config file '") + file + "': key '" + c.key + "' has value '" +
+                           c.bad + "', which is not " + c.expected + "; '" + keyDefault(c.key) +
+                           "' (the default) is used."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(countOccurrences(out, "\n"), 1u) << out;
+    }
+    // Every value of the sets is taken without a word, in any case where the reader
+    // lower-cases it.
+    Config config;
+    add(config, "good.json", R"({"service_settings": {"task_scheduler": "Fcfs"},
+        "debug_settings": {"graph_identity": "name", "tensor_container": "system",
+            "info_printer": {"client_snapshot_mode": "base", "device_snapshot_mode": "BASE",
+                             "device_snapshot_style": "Table"}}})");
+    EXPECT_EQ(captureStdout([&] { config.reportUnusableValues(); }), "");
+    EXPECT_EQ(config.getTaskScheduler(), "Fcfs");
+    EXPECT_EQ(config.getDeviceSnapshotMode(), "BASE");
 }
 
 TEST(ServiceConfigParserSingletonTest, OneInstance)

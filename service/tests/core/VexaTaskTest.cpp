@@ -290,6 +290,39 @@ TEST_F(VexaTaskTest, TaskThatNeverWaitedPushesUntilLoading)
     task->setCreateRspSent();
 }
 
+// An ended task is owed one event with its reason, unless a result is on its way
+// already or its client let it go; the first reason stands.
+TEST_F(VexaTaskTest, AnEndedTaskOwesOneEventWithTheFirstReason)
+{
+    const struct {
+        const char* what;
+        bool doneFirst;
+        bool cancelAfter;
+        int owed; // 0: none
+    } cases[] = {
+        {"ended", false, false, -111},
+        {"done before it ended", true, false, 0},
+        {"let go after it ended", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = makeTask();
+        if (c.doneFirst)
+            task->setState(VEXA_TASK_DONE);
+        task->end(-111);
+        task->end(-5);
+        if (c.cancelAfter)
+            task->cancel();
+        EXPECT_EQ(task->isCanceled(), !c.doneFirst);
+        EXPECT_EQ(task->dropsTaskDone(), c.cancelAfter);
+        int status = 0;
+        EXPECT_EQ(task->takeEndAnswer(status), c.owed != 0);
+        EXPECT_EQ(status, c.owed);
+        EXPECT_FALSE(task->takeEndAnswer(status)) << "owed twice";
+        task->setCreateRspSent();
+    }
+}
+
 TEST_F(VexaTaskTest, CancelAndLoadCount)
 {
     auto task = makeTask();

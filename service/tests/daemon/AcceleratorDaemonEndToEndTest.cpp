@@ -6,6 +6,7 @@
 #include "daxrt/EmuControl.h"
 #include "daxrt/daxrt.h"
 #include "service/src/core/VexaErrorCode.h"
+#include "service/src/device/worker/JoinedResets.h"
 #include "service/tests/support/DaemonTestSupport.h"
 #include "service/tests/support/StrangerTestSupport.h"
 #include "tools/selvane/BootDaemonHelper.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +46,21 @@ using test::waitUntil;
 constexpr uint32_t kIn = 3000;
 constexpr uint32_t kOut = 700;
 constexpr int kSubclass = 10;
+// A flood of resets, sent in batches.
+constexpr uint64_t kFloodResets = 100000;
+constexpr uint64_t kFloodBatch = 2000;
+
+// The line of /proc/<pid>/status that starts with key, without the key.
+std::string statusLine(pid_t pid, const std::string& key)
+{
+    std::istringstream lines(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return key + line.substr(key.size() + 1);
+    }
+    return key + " unknown";
+}
 
 class AcceleratorDaemonTest : public ::testing::Test {
 protected:
@@ -58,12 +75,17 @@ protected:
         EXPECT_TRUE(daxemu::writeBytes(m_world.installDir() + "/lib/daxrt/usb-kr7310.zlpak", image.data(),
                                        image.size()));
         writeBootToolConfig("scan", 2, 5000);
-        m_world.writeServiceConfig(
-            R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
-            "\n"
-            R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
-            "\n");
+        writeServiceConfig();
         useGraph(0);
+    }
+
+    // The daemon's configuration of these tests; moreSettings (", " and members) adds
+    // to its service_settings.
+    void writeServiceConfig(const std::string& moreSettings = "")
+    {
+        m_world.writeServiceConfig(R"({"service_settings": {"selvane_boot_timeout_sec": 10)" + moreSettings +
+                                   "},\n" R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
+                                   "\n");
     }
 
     // Each inference of the client's graph takes latencyUs on the device; the seed
@@ -404,6 +426,36 @@ protected:
         runTasks(graphId, 12);
     }
 
+    // Two devices and a client; the next reset of device 1.4-, whose id is given,
+    // hangs in the hardware for stallMs.
+    void startWithAResetThatStalls(int stallMs, uint32_t& id)
+    {
+        addUnbootedDevice("1-3");
+        addUnbootedDevice("1-4");
+        ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+        id = deviceIdOf("1.4-");
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(daxemu::addFault(m_usb, "1.4-",
+                                   "stall daxDeviceHWReset count=1 ms=" + std::to_string(stallMs)),
+                  DAX_OK);
+    }
+
+    // The client's graph on one device, and a task of it whose device call hangs by
+    // the rule.
+    void startTaskWhoseCallHangs(const std::string& rule)
+    {
+        addUnbootedDevice("1-3");
+        ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+        const uint64_t graphId = servedGraph();
+        ASSERT_NE(graphId, 0u);
+        ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", rule), DAX_OK);
+        m_hungIn = std::make_unique<ClientBlock>(kIn);
+        m_hungOut = std::make_unique<ClientBlock>(kOut);
+        ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, *m_hungIn, *m_hungOut, nullptr)));
+        // The rule is taken as the call enters the device.
+        ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    }
+
     std::string mkdir(const std::string& name) const
     {
         const std::string p = m_world.path(name);
@@ -421,6 +473,9 @@ protected:
     std::unique_ptr<test::DaemonProcess> m_daemon;
     std::unique_ptr<ServiceTestClient> m_client;
     uint64_t m_clientId = 0;
+    // The blocks of the task whose device call hangs.
+    std::unique_ptr<ClientBlock> m_hungIn;
+    std::unique_ptr<ClientBlock> m_hungOut;
 };
 
 TEST_F(AcceleratorDaemonTest, BootsDevicesRunsAClientsGraphAndStopsTheBootToolOnSigterm)
@@ -579,9 +634,11 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
         ClientBlock ownOut(kOut);
         for (uint32_t k = 0; k < kIn; ++k)
             ownIn.view()[k] = static_cast<char>(k * 13);
-        auto infer = [&](const char* key, const ClientBlock& in, const ClientBlock& output) {
+        int stray = 0;
+        auto infer = [&](const char* key, const ClientBlock& in, const ClientBlock& output,
+                         uint64_t onGraph) {
             const uint64_t s = seq++;
-            if (!client.send(test::inferOf(id, graphId, s, in, output, nullptr)))
+            if (!client.send(test::inferOf(id, onGraph, s, in, output, nullptr)))
                 return;
             while (client.receive(rsp)) {
                 if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP && rsp.status() != 0) {
@@ -589,15 +646,26 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
                     return;
                 }
                 if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+                    if (rsp.task_done().req_seq_no() != s) {
+                        ++stray;
+                        continue;
+                    }
                     out << key << " " << rsp.task_done().status() << "\n";
                     return;
                 }
             }
         };
-        infer("rootOutput", ownIn, rootOut);
-        infer("rootInput", rootIn, ownOut);
-        infer("listedOutput", ownIn, listedOut);
-        infer("own", ownIn, ownOut);
+        infer("rootOutput", ownIn, rootOut, graphId);
+        infer("rootInput", rootIn, ownOut, graphId);
+        infer("listedOutput", ownIn, listedOut, graphId);
+        // Root's graph, read from a file the stranger may not read, with its own blocks.
+        infer("rootGraph", ownIn, ownOut, rootGraphId);
+        VexaMsgReqBase sizes = ServiceTestClient::request(VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ, id, seq++);
+        sizes.mutable_query_buffer_size()->set_graph_id(rootGraphId);
+        call(sizes);
+        out << "rootGraphSizes " << static_cast<int32_t>(rsp.status()) << "\n";
+        infer("own", ownIn, ownOut, graphId);
+        out << "stray " << stray << "\n";
         const std::vector<uint8_t> expected =
             daxemu::expectedOutput(graph.data(), graph.size(), ownIn.view(), kIn, kOut);
         out << "ownOutputRight " << (std::memcmp(ownOut.view(), expected.data(), kOut) == 0 ? 1 : 0) << "\n";
@@ -615,6 +683,9 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     EXPECT_EQ(r["listedOutput"], VEXA_ERROR_MAP_OUTPUT_BUFFER);
     EXPECT_EQ(static_cast<uint32_t>(std::count(listedOut.view(), listedOut.view() + kOut, '\x5A')), kOut)
         << "a block its access list closes to the client was written";
+    EXPECT_EQ(r["rootGraph"], VEXA_ERROR_NO_RIGHTS) << "it ran root's graph";
+    EXPECT_EQ(r["rootGraphSizes"], VEXA_ERROR_NO_RIGHTS);
+    EXPECT_EQ(r["stray"], 0) << "a refused task got a task-done event";
     EXPECT_EQ(r["own"], 0);
     EXPECT_EQ(r["ownOutputRight"], 1);
     EXPECT_EQ(static_cast<uint32_t>(std::count(rootOut.view(), rootOut.view() + kOut, '\x5A')), kOut) << "root's block was written";
@@ -624,6 +695,7 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
     const std::string out = m_daemon->output();
     for (const std::string& path : {missing, secret})
         EXPECT_EQ(test::countOccurrences(out, "Error: invalid graphPath '" + path + "'"), 1u) << out;
+    EXPECT_EQ(test::countOccurrences(out, "has no rights on graph(" + std::to_string(rootGraphId) + ")"), 2u) << out;
     EXPECT_EQ(out.find("no valid sha256 value"), std::string::npos) << out;
 }
 
@@ -676,28 +748,36 @@ TEST_F(AcceleratorDaemonTest, AFifoAsATasksInputHoldsUpNoDevice)
 // (which the sanitizer build catches).
 TEST_F(AcceleratorDaemonTest, AStopWhileATasksDeviceCallHangsEndsTheWorkerBeforeTheTask)
 {
+    // The call returns within the stop's bound, however slow the machine.
     m_world.writeServiceConfig(
-        R"({"service_settings": {"selvane_boot_timeout_sec": 10},)"
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "stop_timeout_sec": 300},)"
         "\n"
         R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}],)"
         "\n"
         R"( "log_level": {"log_process": "on"}, "debug_settings": {"debug_process": {"device_manager": "on"}}})"
         "\n");
-    addUnbootedDevice("1-3");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint64_t graphId = servedGraph();
-    ASSERT_NE(graphId, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.3-", "stall daxFifoWriteElem count=1 ms=120000"), DAX_OK);
-    ClientBlock in(kIn);
-    ClientBlock out(kOut);
-    ASSERT_TRUE(m_client->send(test::inferOf(m_clientId, graphId, m_seq++, in, out, nullptr)));
-    // The rule is taken as the call enters the device.
-    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
+    ASSERT_NO_FATAL_FAILURE(startTaskWhoseCallHangs("stall daxFifoWriteElem count=1 ms=120000"));
 
     ASSERT_EQ(::kill(m_daemon->pid(), SIGTERM), 0);
     EXPECT_TRUE(logged("to destruct device manager")) << m_daemon->output();
     ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
     EXPECT_EQ(m_daemon->stop(0, test::kWaitLimit), 0) << m_daemon->output();
+}
+
+// The daemon is stopped while a task's result read hangs in the device for far longer
+// than any wait of the test: the stop gives up on the call once its time is up, names
+// the call and the device that held it, and the daemon exits.
+TEST_F(AcceleratorDaemonTest, AStopHeldByADeviceCallThatNeverReturnsEndsAtItsBound)
+{
+    writeServiceConfig(R"(, "stop_timeout_sec": 2)");
+    ASSERT_NO_FATAL_FAILURE(startTaskWhoseCallHangs("stall daxFifoReadElem count=1 ms=3600000"));
+
+    const pid_t bootTool = bootToolOf(m_daemon->pid());
+    ASSERT_GT(bootTool, 0);
+    EXPECT_EQ(m_daemon->stop(SIGTERM, test::kWaitLimit), 255) << m_daemon->output();
+    const std::string output = m_daemon->output();
+    EXPECT_NE(output.find("stop held past 2 s by daxFifoReadElem on device 1.3-"), std::string::npos) << output;
+    EXPECT_TRUE(waitUntil([&] { return ended(bootTool); })) << "the boot tool goes with the daemon";
 }
 
 // A device leaves the bus while the daemon runs: tasks go on on the other one. It
@@ -1019,10 +1099,12 @@ TEST_F(AcceleratorDaemonTest, AnElementLeftInADevicesQueueGivesNoTaskAnothersOut
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
-// A second client's graph without inputs passes the format check and is refused by
-// the devices. That is the client's fault: it gets an error, while the first client's
-// graph stays on both devices and no device is taken out of service.
-TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDeviceOutOfService)
+// A second client's graph without exactly one input and one output tensor passes the
+// format check and is refused by the devices: one inference moves one element each
+// way, so the rest of what its sizes cover would be ignored. That is the client's
+// fault: it gets an error, while the first client's graph stays on both devices and
+// no device is taken out of service.
+TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutOneInputAndOutputIsRefusedAndTakesNoDeviceOutOfService)
 {
     uint64_t graphId = 0;
     ASSERT_NO_FATAL_FAILURE(startWithGraphOnBothDevices(5000, graphId));
@@ -1033,11 +1115,19 @@ TEST_F(AcceleratorDaemonTest, AClientsGraphWithoutInputsIsRefusedAndTakesNoDevic
     m_client = m_daemon->connect();
     ASSERT_NE(m_client, nullptr);
     m_clientId = registerClient();
-    daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
-    spec.inputs.clear();
-    m_graph = daxemu::buildGraph(spec);
-    EXPECT_EQ(createGraph("", "noinputs").status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
-        << m_daemon->output();
+    const struct {
+        const char* name;
+        size_t inputs;
+        size_t outputs;
+    } cases[] = {{"noinputs", 0, 1}, {"twoinputs", 2, 1}, {"twooutputs", 1, 2}};
+    for (const auto& c : cases) {
+        daxemu::GraphSpec spec = daxemu::simpleGraph(kIn, kOut);
+        spec.inputs.assign(c.inputs, spec.inputs[0]);
+        spec.outputs.assign(c.outputs, spec.outputs[0]);
+        m_graph = daxemu::buildGraph(spec);
+        EXPECT_EQ(createGraph("", c.name).status(), static_cast<uint32_t>(VEXA_ERROR_INVALID_GRAPH))
+            << c.name << "\n" << m_daemon->output();
+    }
 
     m_client = std::move(first);
     m_clientId = goodClient;
@@ -1092,12 +1182,8 @@ TEST_F(AcceleratorDaemonTest, TasksGoOnWhileAResetOfOneDeviceHangsInTheHardware)
 // served, and the daemon stops on request.
 TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKeepsServing)
 {
-    addUnbootedDevice("1-3");
-    addUnbootedDevice("1-4");
-    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
-    const uint32_t id = deviceIdOf("1.4-");
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(daxemu::addFault(m_usb, "1.4-", "stall daxDeviceHWReset count=1 ms=1000"), DAX_OK);
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithAResetThatStalls(1000, id));
 
     constexpr int kResets = 1000;
     std::set<uint64_t> unanswered;
@@ -1127,6 +1213,57 @@ TEST_F(AcceleratorDaemonTest, AFloodOfResetsOfOneDeviceIsAnsweredAndTheDaemonKee
         ASSERT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_RESET_DEVICE_RSP);
         EXPECT_EQ(unanswered.erase(rsp.req_seq_no()), 1u);
     }
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// A client sends resets of one device in a loop while a reset of it hangs in the
+// hardware: the resets that join the hanging one are parked only up to a bound, the
+// rest are answered busy at once, and once the hardware gives up every reset has had
+// its answer.
+TEST_F(AcceleratorDaemonTest, ResetsThatJoinAHangingResetAreAnsweredBusyPastABound)
+{
+    uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(startWithAResetThatStalls(3600000, id));
+    const std::string rssBefore = statusLine(m_daemon->pid(), "VmRSS");
+
+    // The answers are read as they come, so that unsent output is not what grows.
+    std::atomic<uint64_t> busy{0};
+    std::atomic<uint64_t> answered{0};
+    std::thread reader([&] {
+        VexaMsgRspBase rsp;
+        while (m_client->receive(rsp)) {
+            if (rsp.header().msg_type() != VEXA_MESSAGE_RESET_DEVICE_RSP)
+                break;
+            if (static_cast<int32_t>(rsp.status()) == VEXA_ERROR_SERVICE_BUSY)
+                ++busy;
+            if (++answered == kFloodResets)
+                break;
+        }
+    });
+    const VexaMsgReqBase first = resetOf(m_clientId, id);
+    bool sent = m_client->send(first);
+    // The rule is taken as the call enters the hardware.
+    EXPECT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); })) << m_daemon->output();
+    for (uint64_t i = 1; sent && i < kFloodResets; i += kFloodBatch) {
+        std::string burst;
+        for (uint64_t k = 0; k < kFloodBatch && i + k < kFloodResets; ++k)
+            burst += ServiceTestClient::frameOf(resetOf(m_clientId, id).SerializeAsString());
+        sent = m_client->raw().send(burst);
+    }
+    EXPECT_TRUE(sent);
+    // All but the parked ones are answered busy while the reset hangs.
+    const uint64_t parked = JoinedResets::kLimit;
+    EXPECT_TRUE(waitUntil([&] { return answered.load() >= kFloodResets - parked; }))
+        << answered.load() << " answered\n" << m_daemon->output();
+    EXPECT_EQ(busy.load(), kFloodResets - parked);
+    std::cout << "[ figures  ] " << kFloodResets << " resets of a device whose reset hangs: " << answered.load()
+              << " answered (" << busy.load() << " busy) meanwhile; daemon " << rssBefore << " before, "
+              << statusLine(m_daemon->pid(), "VmRSS") << ", " << statusLine(m_daemon->pid(), "VmHWM")
+              << " after" << std::endl;
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    reader.join();
+    EXPECT_EQ(answered.load(), kFloodResets) << m_daemon->output();
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 

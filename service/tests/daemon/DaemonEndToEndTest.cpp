@@ -771,16 +771,7 @@ TEST(DaemonEndToEndTest, UnusableConfigurationValuesAreNamedOnceAndTheDefaultsSe
 }
 
 // The names of the clients the daemon lists; nullopt when the query is not answered.
-std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
-{
-    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 50);
-    query.mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
-    VexaMsgRspBase rsp;
-    if (!client.send(query) || !client.receive(rsp) || rsp.status() != 0)
-        return std::nullopt;
-    const auto& names = rsp.query_status().client_name();
-    return std::vector<std::string>(names.begin(), names.end());
-}
+using test::listedClients;
 
 bool lists(const std::optional<std::vector<std::string>>& names, const std::string& name)
 {
@@ -952,11 +943,25 @@ public:
     bool receive(VexaMessageType type, VexaMsgRspBase& rsp)
     {
         while (m_client->receive(rsp)) {
+            note(rsp);
             if (rsp.header().msg_type() == type)
                 return true;
             ++seen[rsp.header().msg_type()];
         }
         return false;
+    }
+    // Reads on until the infer requests sent have their answers and every accepted task
+    // its task-done event; false when one is missing.
+    bool receiveAllDone(size_t sent)
+    {
+        VexaMsgRspBase rsp;
+        while (inferAnswers < sent || doneOf.size() < accepted.size()) {
+            if (!m_client->receive(rsp))
+                return false;
+            note(rsp);
+            ++seen[rsp.header().msg_type()];
+        }
+        return true;
     }
     // The graph id, or 0 with the failing status in status.
     uint64_t createGraph(const std::string& path, const std::string& name, int* status = nullptr)
@@ -1004,8 +1009,24 @@ public:
     }
 
     std::map<int, int> seen;
+    size_t inferAnswers = 0;
+    std::set<uint64_t> accepted;
+    std::map<uint64_t, int> doneOf;   // task id -> its task-done events
+    std::map<int32_t, int> doneStatus; // status -> task-done events
 
 private:
+    void note(const VexaMsgRspBase& rsp)
+    {
+        if (rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP) {
+            ++inferAnswers;
+            if (rsp.status() == 0)
+                accepted.insert(rsp.infer_task().task_id());
+        } else if (rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+            ++doneOf[rsp.task_done().task_id()];
+            ++doneStatus[rsp.task_done().status()];
+        }
+    }
+
     std::unique_ptr<ServiceTestClient> m_client;
     std::string m_name;
     uint64_t m_id = 0;
@@ -1086,8 +1107,64 @@ TEST(DaemonEndToEndTest, AGraphWhoseLoadIsCancelledByItsClientsDepartureIsDelete
     EXPECT_EQ(daemon.output().find("not yet destroyed at stop"), std::string::npos) << daemon.output();
 }
 
-// A client gives up a graph another client keeps: its own tasks there stop (no more
-// task-done events), the other's go on, and the graph goes with its last client.
+// The peer queues tasks on its graph, gives the graph up after the first task-done
+// event and reads on: each accepted task had exactly one event, most of them -111
+// (the task had not run when its graph went), the rest 0.
+::testing::AssertionResult queueThenGiveUp(Peer& peer, uint64_t graphId, size_t tasks)
+{
+    test::ClientBlock in(256);
+    test::ClientBlock out(256);
+    for (size_t i = 0; i < tasks; ++i) {
+        if (!peer.sendTask(graphId, in, out))
+            return ::testing::AssertionFailure() << "task " << i << " not sent";
+    }
+    VexaMsgRspBase rsp;
+    if (!peer.receive(VEXA_MESSAGE_TASK_DONE_MSG, rsp) || peer.destroyGraph(graphId) != 0)
+        return ::testing::AssertionFailure() << "no first event, or the destroy failed";
+    if (!peer.receiveAllDone(tasks))
+        return ::testing::AssertionFailure() << peer.doneOf.size() << " of " << peer.accepted.size()
+                                             << " accepted tasks had their event";
+    if (peer.accepted.size() != tasks)
+        return ::testing::AssertionFailure() << peer.accepted.size() << " of " << tasks << " accepted";
+    for (uint64_t task : peer.accepted) {
+        const auto it = peer.doneOf.find(task);
+        if (it == peer.doneOf.end() || it->second != 1)
+            return ::testing::AssertionFailure() << "task " << task << " had "
+                                                 << (it == peer.doneOf.end() ? 0 : it->second) << " events";
+    }
+    const int ran = peer.doneStatus.count(0) != 0 ? peer.doneStatus.at(0) : 0;
+    const int ended = peer.doneStatus.count(VEXA_ERROR_INVALID_GRAPH_ID) != 0
+                          ? peer.doneStatus.at(VEXA_ERROR_INVALID_GRAPH_ID)
+                          : 0;
+    if (static_cast<size_t>(ran + ended) != tasks || static_cast<size_t>(ended) <= tasks / 2)
+        return ::testing::AssertionFailure() << ran << " ran, " << ended << " ended of " << tasks;
+    return ::testing::AssertionSuccess();
+}
+
+// A client queues tasks on its slow graph and destroys it: every accepted task still
+// gets its one task-done event, those that never ran with -111.
+TEST(DaemonEndToEndTest, EveryTaskOfADestroyedGraphGetsItsTaskDoneEvent)
+{
+    FrontWorld world;
+    world.writeServiceConfig(
+        "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1,"
+        " \"get_result_latency\": 50},\n"
+        " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+    Daemon daemon(world);
+    Peer owner(daemon, "owner");
+    ASSERT_TRUE(owner.ready());
+    const uint64_t graphId = owner.createGraph(world.write("slow.graph", std::string(4096, 's')), "slow");
+    ASSERT_NE(graphId, 0u);
+
+    constexpr size_t kTasks = 30;
+    EXPECT_TRUE(queueThenGiveUp(owner, graphId, kTasks));
+    EXPECT_EQ(owner.unregister(), 0);
+    EXPECT_EQ(owner.seen[VEXA_MESSAGE_TASK_DONE_MSG] + 1, static_cast<int>(kTasks)) << "an event came twice";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// A client gives up a graph another client keeps: its own tasks there stop, each
+// answered once, the other's go on, and the graph goes with its last client.
 TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
 {
     FrontWorld world;
@@ -1104,14 +1181,8 @@ TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
     ASSERT_NE(graphId, 0u);
     ASSERT_EQ(staying.createGraph(path, "shared"), graphId);
 
-    constexpr int kTasks = 20;
-    test::ClientBlock in(256);
-    test::ClientBlock out(256);
-    for (int i = 0; i < kTasks; ++i)
-        ASSERT_TRUE(leaving.sendTask(graphId, in, out));
-    VexaMsgRspBase rsp;
-    ASSERT_TRUE(leaving.receive(VEXA_MESSAGE_TASK_DONE_MSG, rsp));
-    EXPECT_EQ(leaving.destroyGraph(graphId), 0);
+    constexpr size_t kTasks = 20;
+    EXPECT_TRUE(queueThenGiveUp(leaving, graphId, kTasks)) << "the given-up tasks went on";
     // Once none waits, the leaving client's tasks have all been met.
     EXPECT_TRUE(test::waitUntil([&] {
         const VexaMsgRspQueryStatus status = staying.status();
@@ -1121,8 +1192,8 @@ TEST(DaemonEndToEndTest, AClientGivingUpASharedGraphGetsNoMoreOfItsTasks)
     // The unregister is answered once the client's last task is gone, so every
     // task-done event it gets comes before.
     EXPECT_EQ(leaving.unregister(), 0);
-    EXPECT_EQ(leaving.seen[VEXA_MESSAGE_INFER_TASK_RSP], kTasks);
-    EXPECT_LT(leaving.seen[VEXA_MESSAGE_TASK_DONE_MSG], kTasks / 2) << "the given-up tasks went on";
+    EXPECT_EQ(leaving.seen[VEXA_MESSAGE_INFER_TASK_RSP], static_cast<int>(kTasks));
+    EXPECT_EQ(leaving.seen[VEXA_MESSAGE_TASK_DONE_MSG] + 1, static_cast<int>(kTasks)) << "an event came twice";
     EXPECT_TRUE(staying.runTask(graphId));
 
     EXPECT_EQ(staying.destroyGraph(graphId), 0);

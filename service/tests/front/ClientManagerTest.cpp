@@ -53,19 +53,28 @@ protected:
         ports.taskManager = &taskManager;
         ports.infoPrinter = &printer;
         ports.mainLoop = &mainLoop;
+        ports.connections = connections;
         m_manager.reset(new ClientManager(ports, config));
         return *m_manager;
     }
     ClientManager& manager() { return manager(m_config); }
 
     // Registers and returns the id the response carries.
-    uint64_t registerClient(const std::string& name, int socket)
+    uint64_t registerClient(const std::string& name, int socket, const PeerCredentials& peer = PeerCredentials())
     {
         const size_t before = responses.answersSnapshot().size();
         m_manager->enqueueRegisterClient(name, 1, 2, socket,
-                                         newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1));
+                                         newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 1), peer);
         EXPECT_TRUE(responses.waitFor([&] { return responses.answers.size() > before; }));
         return responses.answersSnapshot().back().clientId;
+    }
+
+    // Once the jobs posted before have run on the manager's pool.
+    bool drained()
+    {
+        const size_t before = printer.statusParts.size();
+        m_manager->enqueueQueryStatus(std::make_shared<VexaStatusExtend>(1, 8, -1, nullptr));
+        return printer.waitFor([&] { return printer.statusParts.size() > before; });
     }
 
     void unregisterClient(uint64_t id, int socket)
@@ -88,6 +97,9 @@ protected:
     FakeClientDestroy taskManager;
     FakeStatusParts printer;
     FakeMainLoop mainLoop;
+    test::OpenConnections openConnections;
+    // What the manager asks whether a connection may take a client; null: the table.
+    const ClientConnections* connections = &openConnections;
 
 private:
     DeviceConfig m_config;
@@ -436,6 +448,97 @@ TEST_F(ClientManagerTest, DestructionDeletesTheClientsLeftAndClosesTheirConnecti
     EXPECT_EQ(responses.answersSnapshot().size(), 2u);
     runCloses(poller);
     EXPECT_EQ(deletions, 1);
+}
+
+} // namespace
+} // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A client that registers at once after its connection's last client left lands on a
+// connection handed for closing: it is not registered (it would outlive the
+// connection), and a client that is on a connection when the connection goes leaves.
+TEST_F(ClientManagerTest, NoClientOutlivesItsConnection)
+{
+    IPC::Poller poller;
+    int deletions = 0;
+    connections = nullptr;
+    ClientManager& cm = manager();
+    poller.setCloseObserver([&](int fd) { cm.connectionDeleted(fd); });
+
+    auto* conn = new FakeConnection(&poller, &deletions);
+    const uint64_t id = registerClient("cam", conn->fd());
+    unregisterClient(id, conn->fd());
+    cm.enqueueNotifyUnregisterResponseSent(id);
+    cm.enqueueNotifyAllTasksDone(id);
+    ASSERT_TRUE(waitRemoved(id));
+    // Handed for closing, not yet deleted: the poller's thread has not come round.
+    const size_t answers = responses.answersSnapshot().size();
+    const std::string log = captureStdout([&] {
+        cm.enqueueRegisterClient("again", 1, 0, conn->fd(), newRequest(VEXA_MESSAGE_REGISTER_REQ, 0, 3));
+        ASSERT_TRUE(drained());
+    });
+    EXPECT_EQ(countOccurrences(log, "register of client again dropped: connection " +
+                                        std::to_string(conn->fd()) + " (pid=0 uid=0) is closing"),
+              1u)
+        << log;
+    EXPECT_FALSE(cm.hasClients());
+    EXPECT_EQ(responses.answersSnapshot().size(), answers);
+    runCloses(poller);
+    EXPECT_EQ(deletions, 1);
+
+    // However a connection goes, its clients go with it.
+    auto* other = new FakeConnection(&poller, &deletions);
+    const uint64_t stays = registerClient("stays", other->fd());
+    IPC::closeByFd(other->fd());
+    runCloses(poller);
+    EXPECT_EQ(deletions, 2);
+    EXPECT_FALSE(cm.isClientAlive(stays));
+    EXPECT_TRUE(test::waitUntil([&] { return taskManager.count(stays) == 1; }));
+    cm.enqueueNotifyAllTasksDone(stays);
+    ASSERT_TRUE(waitRemoved(stays));
+    EXPECT_FALSE(cm.hasClients());
+}
+
+PeerCredentials userPeer(uid_t uid, pid_t pid)
+{
+    PeerCredentials peer;
+    peer.known = true;
+    peer.uid = uid;
+    peer.pid = pid;
+    return peer;
+}
+
+// One user holds at most its share of the clients, over all its connections; others,
+// and root, go on registering; a client that left gives its place back.
+TEST_F(ClientManagerTest, AUserPastItsClientShareIsRefusedWhileOthersRegister)
+{
+    DeviceConfig config(R"({"security_settings": {"clients_per_user": 2}})");
+    ClientManager& cm = manager(config);
+    const PeerCredentials alice = userPeer(1000, 41);
+    const PeerCredentials bob = userPeer(1001, 42);
+    const PeerCredentials root = userPeer(0, 43);
+    const uint64_t first = registerClient("a1", kStaleBase + 1, alice);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(registerClient("a2", kStaleBase + 2, alice), 0u);
+    std::string log = captureStdout([&] { EXPECT_EQ(registerClient("a3", kStaleBase + 1, alice), 0u); });
+    EXPECT_EQ(responses.answersSnapshot().back().status, VEXA_ERROR_TOO_MANY_CLIENT);
+    EXPECT_EQ(countOccurrences(log, "register of client a3 refused: user uid=1000 (pid=41) has 2 clients "
+                                    "of at most 2"),
+              1u)
+        << log;
+    EXPECT_NE(registerClient("b1", kStaleBase + 3, bob), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(registerClient("r" + std::to_string(i), kStaleBase + 4, root), 0u);
+
+    // A leaving client still counts; a removed one no longer.
+    unregisterClient(first, kStaleBase + 1);
+    EXPECT_EQ(registerClient("a3", kStaleBase + 1, alice), 0u);
+    cm.enqueueNotifyUnregisterResponseSent(first);
+    cm.enqueueNotifyAllTasksDone(first);
+    ASSERT_TRUE(waitRemoved(first));
+    EXPECT_NE(registerClient("a3", kStaleBase + 1, alice), 0u);
 }
 
 } // namespace

@@ -80,9 +80,11 @@ struct Managers {
         p.taskManager = &tasks;
         p.infoPrinter = &printer;
         p.mainLoop = &mainLoop;
+        p.connections = &openConnections;
         return p;
     }
 
+    test::OpenConnections openConnections;
     WorkThreadCaller workThreads;
     // Destroyed from the last: the client manager, then the task manager.
     InfoPrinter printer;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -62,8 +64,13 @@ public:
                    " graphData=" + std::to_string(request->create_graph().has_graph_data()),
                socket, request);
     }
-    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request) override
+    void enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
+                                 std::shared_ptr<void> inFlight) override
     {
+        hold(std::move(inFlight));
+        // As the client manager does once the connection's last client has gone.
+        if (closeOnUnregister)
+            IPC::closeByFd(socket);
         record("unregister " + std::to_string(clientId), socket, request);
     }
     void closeClient(int socket) override
@@ -84,6 +91,7 @@ public:
         record("closeUnregistered", socket, nullptr);
         IPC::closeByFd(socket);
     }
+    void connectionDeleted(int) override {}
     bool hasClients() override { return false; }
     void removeAllClients() override { record("removeAllClients", -1, nullptr); }
     void enqueueCreateGraph(uint64_t clientId, CreateGraphParam param, int socket,
@@ -99,7 +107,7 @@ public:
                socket, request);
     }
     void enqueueDestroyGraph(uint64_t clientId, uint64_t graphId, const std::string& deviceTag,
-                             int socket, VexaMsgReqBase* request) override
+                             int socket, VexaMsgReqBase* request, std::shared_ptr<void>) override
     {
         record("destroyGraph " + std::to_string(clientId) + " " + std::to_string(graphId) + " " +
                    deviceTag,
@@ -123,8 +131,9 @@ public:
                socket, request);
     }
     void enqueueCancelTask(uint64_t clientId, uint64_t taskId, int socket,
-                           VexaMsgReqBase* request) override
+                           VexaMsgReqBase* request, std::shared_ptr<void> inFlight) override
     {
+        hold(std::move(inFlight));
         record("cancelTask " + std::to_string(clientId) + " " + std::to_string(taskId), socket,
                request);
     }
@@ -182,8 +191,27 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sockets;
     }
+    // Releases held from now on stay in flight until letHeldGo.
+    void holdReleases() { m_holding = true; }
+    void letHeldGo()
+    {
+        std::vector<std::shared_ptr<void>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holding = false;
+            held.swap(m_held);
+        }
+    }
+
+    std::atomic<bool> closeOnUnregister{false};
 
 private:
+    void hold(std::shared_ptr<void> inFlight)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_holding)
+            m_held.push_back(std::move(inFlight));
+    }
     void record(const std::string& call, int socket, VexaMsgReqBase* request)
     {
         if (request != nullptr)
@@ -201,6 +229,8 @@ private:
     std::vector<int> m_sockets;
     uint64_t m_nextId = 5;
     std::map<uint64_t, int> m_socketOf;
+    std::atomic<bool> m_holding{false};
+    std::vector<std::shared_ptr<void>> m_held;
 };
 
 class MessageDispatcherTest : public ::testing::Test {
@@ -230,6 +260,19 @@ protected:
     std::string socketPath() const
     {
         return m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+    }
+
+    // Frames of a client "leaving" that registers (as id 5) and unregisters, then of a
+    // register of the name given, all in one go.
+    static std::string leaveThenRegister(const std::string& next)
+    {
+        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+        first.mutable_register_client()->set_client_name("leaving");
+        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
+        reg.mutable_register_client()->set_client_name(next);
+        return ServiceTestClient::frameOf(first.SerializeAsString()) +
+               ServiceTestClient::frameOf(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
+               ServiceTestClient::frameOf(reg.SerializeAsString());
     }
 
     FrontWorld m_world;
@@ -367,15 +410,7 @@ TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
     {
         // Another client may still use the connection, and the unregister may be refused.
         ServiceTestClient shared(socketPath());
-        VexaMsgReqBase first = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
-        first.mutable_register_client()->set_client_name("leaving");
-        VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 3);
-        reg.mutable_register_client()->set_client_name("staying");
-        ASSERT_TRUE(shared.raw().send(
-            ServiceTestClient::frameOf(first.SerializeAsString()) +
-            ServiceTestClient::frameOf(
-                ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, 5, 2).SerializeAsString()) +
-            ServiceTestClient::frameOf(reg.SerializeAsString())));
+        ASSERT_TRUE(shared.raw().send(leaveThenRegister("staying")));
         ASSERT_TRUE(m_fake->waitCalls(4));
         ASSERT_TRUE(shared.send(ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, 6, 4)));
         ASSERT_TRUE(m_fake->waitCalls(5));
@@ -385,6 +420,45 @@ TEST_F(MessageDispatcherTest, AConnectionIsReadOnAfterAnUnregisterUntilItCloses)
     EXPECT_EQ(m_fake->calls(),
               (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5",
                      "register staying 0.0 peer=staying", "destroyGraph 6 0 ", "close"}));
+}
+
+// A register sent at once after the unregister that closed the connection is never
+// handed on: its client would outlive the connection.
+TEST_F(MessageDispatcherTest, NothingIsReadFromAConnectionHandedForClosing)
+{
+    m_fake->closeOnUnregister = true;
+    ServiceTestClient client(socketPath());
+    ASSERT_TRUE(client.raw().send(leaveThenRegister("again")));
+    EXPECT_TRUE(client.seesEnd());
+    EXPECT_EQ(m_fake->calls(), (Calls{"startInfoPrinter", "register leaving 0.0 peer=leaving", "unregister 5"}));
+}
+
+// Releases are never refused: a connection with its allowance in flight is read no
+// further until one is done, and then from where it stopped.
+TEST_F(MessageDispatcherTest, AConnectionWithItsReleasesInFlightWaitsForRoom)
+{
+    m_fake->holdReleases();
+    ServiceTestClient client(socketPath());
+    VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1);
+    reg.mutable_register_client()->set_client_name("cam");
+    std::string frames = ServiceTestClient::frameOf(reg.SerializeAsString());
+    const int count = MessageDispatcher::kReleasesInFlight + 4;
+    for (int i = 0; i < count; ++i) {
+        VexaMsgReqBase cancel = ServiceTestClient::request(VEXA_MESSAGE_CANCEL_TASK_REQ, 5, 2 + i);
+        cancel.mutable_cancel_task()->set_task_id(100 + i);
+        frames += ServiceTestClient::frameOf(cancel.SerializeAsString());
+    }
+    ASSERT_TRUE(client.raw().send(frames));
+    const size_t upToTheAllowance = 2 + MessageDispatcher::kReleasesInFlight;
+    ASSERT_TRUE(m_fake->waitCalls(upToTheAllowance));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_fake->calls().size(), upToTheAllowance);
+
+    m_fake->letHeldGo();
+    ASSERT_TRUE(m_fake->waitCalls(2 + count));
+    const Calls calls = m_fake->calls();
+    EXPECT_EQ(calls.back(), "cancelTask 5 " + std::to_string(100 + count - 1));
+    EXPECT_EQ(calls.size(), static_cast<size_t>(2 + count));
 }
 
 TEST_F(MessageDispatcherTest, HalfSentFramesHoldNobodyUpAndAreServedWhenTheyEnd)

@@ -197,9 +197,8 @@ TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
     EXPECT_EQ(b->getGroupTag(), "grp");
     EXPECT_EQ(manager->getGraphNum(), 2);
 
-    // Any alive client may ask; the aux size sums time-taken, thermal and debug sizes.
-    clients.add(8, -1);
-    manager->enqueueQueryBufferSize(8, 1, 5, newRequest());
+    // The aux size sums time-taken, thermal and debug sizes.
+    manager->enqueueQueryBufferSize(7, 1, 5, newRequest());
     ASSERT_TRUE(responses.waitCount(Answer::BUFFER_SIZE, 2));
     const Answer sizes = responses.of(Answer::BUFFER_SIZE).back();
     EXPECT_EQ(sizes.status, VEXA_OK);
@@ -260,7 +259,7 @@ TEST_F(GraphManagerTest, RefusedRequestsAreAnsweredAndRegisterNothing)
     EXPECT_EQ(devices.loads()[0].graph->getGraphId(), 2u);
 }
 
-TEST_F(GraphManagerTest, BufferSizesOnlyOfRegisteredGraphsForAliveClients)
+TEST_F(GraphManagerTest, BufferSizesOnlyOfRegisteredGraphsTheirAliveClientsHold)
 {
     build();
     clients.add(1, -1);
@@ -278,7 +277,8 @@ TEST_F(GraphManagerTest, BufferSizesOnlyOfRegisteredGraphsForAliveClients)
         {"unknown client, known graph", 99, 1, VEXA_ERROR_INVALID_CLIENT_ID},
         {"unknown graph", 1, 77, VEXA_ERROR_INVALID_GRAPH_ID},
         {"graph being destroyed", 1, 2, VEXA_ERROR_INVALID_GRAPH_ID},
-        {"another client's graph", 2, 1, VEXA_OK},
+        {"another client's graph", 2, 1, VEXA_ERROR_NO_RIGHTS},
+        {"its own graph", 1, 1, VEXA_OK},
     };
     size_t n = 0;
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/src/core/VexaStatus.h"
 #include "service/src/front/MessageDispatcher.h"
 #include "service/tests/support/FrontTestSupport.h"
 #include "service/tests/support/ServiceTestClient.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/wait.h>
@@ -113,6 +115,18 @@ inline VexaMsgReqBase inferOf(uint64_t clientId, uint64_t graphId, uint64_t seq,
     if (aux != nullptr)
         *infer.mutable_infer_task()->mutable_aux_buffer() = bufferOf(*aux);
     return infer;
+}
+
+// The names of the clients the daemon lists to this client; none when unanswered.
+inline std::optional<std::vector<std::string>> listedClients(ServiceTestClient& client, uint64_t clientId)
+{
+    VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 50);
+    query.mutable_query_status()->set_query_type(VEXA_QUERY_CLIENTS);
+    VexaMsgRspBase rsp;
+    if (!client.send(query) || !client.receive(rsp) || rsp.status() != 0)
+        return std::nullopt;
+    const auto& names = rsp.query_status().client_name();
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 } // namespace test

@@ -9,6 +9,7 @@
 #include "service/src/core/ServiceConfigParser.h"
 #include "service/src/core/VexaClient.h"
 #include "service/src/core/VexaStatus.h"
+#include "service/src/front/ClientConnections.h"
 #include "service/src/front/ResponseWriter.h"
 #include "service/src/ports/ClientDestroyPort.h"
 #include "service/src/ports/ClientDirectoryPort.h"
@@ -302,6 +303,12 @@ public:
     }
 
     std::vector<uint64_t> notified;
+};
+
+// Connection numbers that name no connection, all open for clients.
+class OpenConnections : public ClientConnections {
+public:
+    bool isOpen(int) const override { return true; }
 };
 
 class FakeMainLoop : public MainLoopPort {

@@ -157,8 +157,10 @@ private:
 };
 
 // Answers as the result dispatcher would: the create response is "sent" at once
-// (the task's handshake flag set and the manager told) unless holding is asked for.
-class FakeDispatcher : public TaskResponsePort {
+// (the task's handshake flag set and the manager told) unless holding is asked for; a
+// task-done event is logged, or dropped for a task that is owed none, and the task
+// handed back for destruction.
+class FakeDispatcher : public TaskResponsePort, public ResultDispatcherPort {
 public:
     explicit FakeDispatcher(EventLog& log) : m_log(log) {}
     void attach(TaskManager* manager) { m_manager = manager; }
@@ -189,6 +191,13 @@ public:
                   " canceled=" + std::to_string(canceled ? 1 : 0) +
                   " status=" + std::to_string(status) + " socket=" + std::to_string(socket));
     }
+    void enqueueSendTaskDoneResponse(VexaTask* task, int status) override
+    {
+        if (!task->dropsTaskDone())
+            m_log.add("done " + std::to_string(task->getId()) + " status=" + std::to_string(status));
+        m_manager->enqueueDestroyTask(task);
+    }
+    void enqueueSendResetDeviceResponse(int, int, VexaMsgReqBase* request) override { delete request; }
     // Sends the held create responses.
     void releaseHeld()
     {

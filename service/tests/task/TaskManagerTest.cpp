@@ -14,20 +14,25 @@ namespace {
 using test::fakeWorker;
 using test::waitUntil;
 
-// Clients 1 ("cam") and 2 ("mic"), graphs 5 ("net") and 6 ("idle"), a manager with
-// the configured scheduler; every answer, infer and notice lands in one log.
+// Clients 1 ("cam") and 2 ("mic"), graphs 5 ("net") and 6 ("idle") held by both and 7
+// ("own") by client 1 alone, a manager with the configured scheduler; every answer,
+// task-done event, infer and notice lands in one log.
 class TaskManagerTest : public ::testing::Test {
 protected:
     explicit TaskManagerTest(const std::string& json = "") : m_config(json)
     {
         m_clients.add(&m_client1);
         m_clients.add(&m_client2);
+        m_net.addClient(2, "net");
+        m_idle.addClient(2, "idle");
         m_graphs.add(&m_net);
         m_graphs.add(&m_idle);
+        m_graphs.add(&m_own);
         TaskManagerPorts ports;
         ports.clientManager = &m_clients;
         ports.graphManager = &m_graphs;
         ports.resultDispatcher = &m_dispatcher;
+        ports.taskDone = &m_dispatcher;
         ports.workThreads = &m_workers;
         m_manager.reset(new TaskManager("TaskManager", ports, m_config));
         m_dispatcher.attach(m_manager.get());
@@ -86,6 +91,7 @@ protected:
     VexaClient m_client2{2, "mic", 1, 0, -1, m_config};
     VexaGraph m_net{5, 1, std::malloc(16), 16, "net", m_config};
     VexaGraph m_idle{6, 1, std::malloc(16), 16, "idle", m_config};
+    VexaGraph m_own{7, 1, std::malloc(16), 16, "own", m_config};
     std::unique_ptr<TaskManager> m_manager;
 };
 
@@ -104,11 +110,13 @@ TEST_F(TaskManagerClientLimitTest, RefusedRequestsAreAnsweredWithTheirStatusAndU
     infer(1, 5, 2);  // accepted: the first task
     infer(1, 99, 3); // client at its limit: refused before the graph is looked at
     infer(2, 99, 4); // unknown graph
+    infer(2, 7, 6);  // a graph it does not hold
     infer(2, 5, 5);
     EXPECT_TRUE(happens("create 1 task=0 status=-109 socket=49"));
     EXPECT_TRUE(happens("create 2 task=1 status=0 socket=41"));
     EXPECT_TRUE(happens("create 3 task=0 status=-124 socket=41"));
     EXPECT_TRUE(happens("create 4 task=0 status=-111 socket=42"));
+    EXPECT_TRUE(happens("create 6 task=0 status=-131 socket=42"));
     EXPECT_TRUE(happens("create 5 task=2 status=0 socket=42"));
     EXPECT_TRUE(happens("infer 1 -> w1"));
     EXPECT_EQ(m_manager->getTaskNum(), 2u);
@@ -274,16 +282,34 @@ TEST_F(TaskManagerTest, AGraphIsReportedGoneOnceItsTasksAreDoneAndItsQueueDroppe
     EXPECT_TRUE(happens("create 2 task=2 status=0 socket=42"));
 
     m_manager->enqueueNotifyGraphInDestroy(&m_net);
-    EXPECT_TRUE(taskNumBecomes(1)); // the waiting one went with the queue
+    EXPECT_TRUE(taskNumBecomes(1)); // the waiting one went with the queue, answered
+    EXPECT_TRUE(happens("done 2 status=-111"));
     EXPECT_TRUE(running->isCanceled());
     infer(2, 5, 3); // the graph takes no new task
     EXPECT_TRUE(happens("create 3 task=0 status=-111 socket=42"));
     EXPECT_FALSE(m_log.has("graphDone net"));
 
-    m_manager->enqueueDestroyTask(running);
+    m_manager->enqueueDestroyTask(running); // dropped by its worker before it ran
     EXPECT_TRUE(happens("graphDone net"));
     EXPECT_EQ(m_log.count("graphDone net"), 1u);
+    EXPECT_EQ(m_log.count("done 1 status=-111"), 1u);
+    EXPECT_EQ(m_log.count("done 2 status=-111"), 1u);
     EXPECT_EQ(m_client1.getTaskNum() + m_client2.getTaskNum(), 0);
+}
+
+// A client that gives up a graph another keeps has its waiting tasks there answered at
+// once, not when a worker next asks; the other client's stay.
+TEST_F(TaskManagerTest, AClientGivingUpASharedGraphHasItsWaitingTasksAnsweredAtOnce)
+{
+    infer(1, 5, 1);
+    infer(2, 5, 2);
+    EXPECT_TRUE(happens("create 2 task=2 status=0 socket=42"));
+    m_manager->enqueueNotifyClientLeftGraph(2, &m_net);
+    EXPECT_TRUE(happens("done 2 status=-111"));
+    EXPECT_TRUE(taskNumBecomes(1));
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 2);
+    EXPECT_TRUE(happens("infer 1 -> w1"));
+    EXPECT_EQ(m_log.count("done "), 1u);
 }
 
 TEST_F(TaskManagerTest, AReturnedTaskGoesToAnotherWorkerUnlessItWasCancelled)

@@ -53,6 +53,7 @@ TEST(TaskRoadTest, TasksRunOnSimulatedDevicesAndTheGraphLeavesCleanly)
     road.clients.add(&cam);
     road.clients.add(&mic);
     auto graph = test::makeGraph(5, "graph bytes", "net");
+    graph->addClient(2, "net"); // joined by the second client
     road.graphs.add(graph.get());
 
     TaskManager manager("TaskManager", road.ports(), config);

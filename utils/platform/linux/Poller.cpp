@@ -196,14 +196,27 @@ void Poller::deletePendingCloses(bool force)
     // Only this thread deletes connections of this poller, so a number that resolves
     // here stays valid until its delete.
     std::vector<int> lingering;
+    std::vector<int> deleted;
     for (int fd : numbers) {
         ConnectionBase* conn = findConnectionOfFd(fd);
         if (conn == nullptr || conn->poller() != this)
             continue;
-        if (!force && conn->holdsUnsentOutput())
+        if (!force && conn->holdsUnsentOutput()) {
             lingering.push_back(fd);
-        else
+        } else {
             delete conn;
+            deleted.push_back(fd);
+        }
+    }
+    if (!force && m_closeObserver) {
+        // One observer's failure must not keep the others untold.
+        for (int fd : deleted) {
+            try {
+                m_closeObserver(fd);
+            } catch (const std::exception& e) {
+                reportWaitException(e.what());
+            }
+        }
     }
     if (lingering.empty())
         return;

@@ -5,6 +5,7 @@
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaTask.h"
+#include "service/src/device/worker/DeviceCallWatch.h"
 #include "service/src/device/worker/VexaFakeDevice.h"
 #include "service/src/device/worker/VexaZivizadODevice.h"
 #include "utils/CsvTracer.h"
@@ -366,6 +367,7 @@ int VexaDeviceBase::initPlatform(const ServiceConfigParser& config)
         LOG_PROC(logSwitch, "called daxGlobalSetOption(%d, %d), rc=%d", entry.option, entry.value, rc);
     }
     LOG_PROC(logSwitch, "to call daxPlatformInit(0)");
+    const DeviceCallWatch::Scope watched(nullptr, "daxPlatformInit");
     const int rc = daxPlatformInit(0);
     LOG_PROC(logSwitch, "called daxPlatformInit(0), rc=%d", rc);
     return rc;
@@ -379,6 +381,7 @@ int VexaDeviceBase::resetAllDevices(const ServiceConfigParser& config)
         return VEXA_OK;
     const bool logSwitch = config.getDebugProcessDevice();
     LOG_PROC(logSwitch, "to call daxDeviceResetAll()");
+    const DeviceCallWatch::Scope watched(nullptr, "daxDeviceResetAll");
     const int rc = daxDeviceResetAll();
     LOG_PROC(logSwitch, "called daxDeviceResetAll(), rc=%d", rc);
     return rc;

@@ -6,6 +6,7 @@
 #include "service/src/core/VexaErrorCode.h"
 #include "service/src/core/VexaGraph.h"
 #include "service/src/core/VexaTask.h"
+#include "service/src/device/worker/DeviceCallWatch.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 
@@ -32,6 +33,7 @@ VexaZivizadODevice::VexaZivizadODevice(const std::string& name, const ServiceCon
     : VexaDeviceBase(name, config, clock),
       m_isMaster(true),
       m_logTag("dev:" + name),
+      m_watchName(DeviceCallWatch::internName(name)),
       m_logSwitch(config.getDebugProcessDevice()),
       m_systemTensor(config.getTensorContainer() == "system"),
       m_enableAsyncDma(config.getEnableAsyncDma() ? 1 : 0),
@@ -51,6 +53,7 @@ VexaZivizadODevice::VexaZivizadODevice(VexaZivizadODevice& master)
       m_isMaster(false),
       m_fifoElementNum(master.m_fifoElementNum.load()),
       m_logTag(master.m_logTag),
+      m_watchName(master.m_watchName),
       m_logSwitch(master.m_logSwitch),
       m_systemTensor(master.m_systemTensor),
       m_enableAsyncDma(master.m_enableAsyncDma),
@@ -97,6 +100,7 @@ int VexaZivizadODevice::traceCall(bool perInference, Call call, const char* fmt,
 {
     const int level = perInference ? FREQ : PROC;
     const char* levelName = perInference ? "FREQ" : "PROC";
+    const DeviceCallWatch::Scope watched(m_watchName, fmt);
     if (!Log::getInstance().isPrinted(m_logSwitch, level))
         return call();
     const std::string what = formatMessage(fmt, values...);
@@ -444,30 +448,21 @@ int VexaZivizadODevice::readTensorDescriptors(daxGraphHandle_t graph, bool input
     int rc = traceCall(
         false, [&] { return daxGraphGetOption(graph, countOption, &count, &length); }, "daxGraphGetOption(%p, %s)",
         static_cast<void*>(graph), countName);
-    if (rc != VEXA_OK || count < 1) {
+    if (rc != VEXA_OK || count != 1) {
         LOG_ERROR("Error: daxGraphGetOption(%s) failed, device=%s rc=%d %s=%d", countName, m_name, rc,
                   inputs ? "inputCount" : "outputCount", count);
         if (rc != VEXA_OK) {
             handleDaxError(rc, "daxGraphGetOption");
             return rc;
         }
-        // A graph without inputs or outputs is the client's fault, not the device's:
-        // it is refused without a reset.
+        // An inference moves one element through one queue each way, while the sizes
+        // a client is given cover every tensor: a graph with none, or several, would run
+        // on part of its input. The client's fault, not the device's: no reset.
         return VEXA_ERROR_INVALID_GRAPH;
     }
 
-    const size_t bytes = static_cast<size_t>(count) * sizeof(daxTensorDescriptor_t);
-    ZeroedBytes descriptors = bytes <= UINT32_MAX ? allocZeroed(bytes) : nullptr;
-    if (!descriptors) {
-        LOG_ERROR("Error: calloc %d %s tensor descriptors failed.", count, inputs ? "input" : "output");
-        return VEXA_ERROR_OUT_OF_MEMORY;
-    }
-    length = static_cast<unsigned int>(bytes);
-    rc = readGraphOption(false, graph, listOption, listName, descriptors.get(), length);
-    if (rc != VEXA_OK)
-        return rc;
-    std::memcpy(&first, descriptors.get(), sizeof(first));
-    return VEXA_OK;
+    length = sizeof(first);
+    return readGraphOption(false, graph, listOption, listName, &first, length);
 }
 
 int VexaZivizadODevice::allocateGraph(VexaGraph* graph, GraphObjects& objects)

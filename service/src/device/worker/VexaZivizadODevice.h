@@ -100,7 +100,8 @@ private:
     static ZeroedBytes allocZeroed(size_t size);
 
     // Frames one library call with its "to call" and "called" lines; PROC, or FREQ on
-    // the per-inference path. The description is only formatted when printed.
+    // the per-inference path. The description is only formatted when printed. The
+    // call is listed among those in progress while it runs.
     template <typename Call, typename... Args>
     int traceCall(bool perInference, Call call, const char* fmt, Args... values) const;
 
@@ -154,6 +155,8 @@ private:
     const bool m_isMaster;
     std::atomic<int> m_fifoElementNum{kDefaultFifoElementNum};
     const std::string m_logTag;
+    // The device's name as the watch of calls in progress reports it.
+    const std::string* const m_watchName;
     const bool m_logSwitch;
     std::atomic<bool> m_hardwareResetDone{false};
     const bool m_systemTensor;

@@ -261,12 +261,17 @@ void WorkThread::notifyDescheduleWorkerDone(VexaGraph* graph)
 
 void WorkThread::reset(int socket, VexaMsgReqBase* request)
 {
+    JoinedResets::Join join;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_resetWaiters.emplace_back(socket, request);
-        if (m_resetWaiters.size() > 1)
-            return; // joins the reset queued or running
+        join = m_resetWaiters.add(socket, request);
     }
+    if (join == JoinedResets::Join::Full) {
+        JoinedResets::answerBusy(socket, request, *m_ports.resultDispatcher);
+        return;
+    }
+    if (join == JoinedResets::Join::Joins)
+        return; // joins the reset queued or running
     // Without m_mutex: a reset may hang in the hardware for long, and the task
     // scheduler and the device schedulers read this work thread on threads that serve
     // every device. m_device stays until this pool has drained, and the device
@@ -275,26 +280,23 @@ void WorkThread::reset(int socket, VexaMsgReqBase* request)
     auto run = [this]() {
         const int rc = m_device != nullptr ? m_device->hardwareReset() : VEXA_ERROR_DEVICE_NOT_FOUND;
         reportIfBroken();
-        std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            waiters.swap(m_resetWaiters);
-        }
-        for (const auto& waiter : waiters)
-            m_ports.resultDispatcher->enqueueSendResetDeviceResponse(rc, waiter.first, waiter.second);
+        answerResetWaiters(rc);
     };
     if (postNow(run))
         return;
     // Only a pool full of cached unloads gets here; the joined requests are answered.
-    std::vector<std::pair<int, VexaMsgReqBase*>> waiters;
+    LOG_ERROR("Error: worker(%s) cannot take a reset now", m_name);
+    answerResetWaiters(VEXA_ERROR_NOT_AVAILABLE);
+}
+
+void WorkThread::answerResetWaiters(int status)
+{
+    std::vector<JoinedResets::Waiter> waiters;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        waiters.swap(m_resetWaiters);
+        waiters = m_resetWaiters.take();
     }
-    LOG_ERROR("Error: worker(%s) cannot take a reset now", m_name);
-    for (const auto& waiter : waiters)
-        m_ports.resultDispatcher->enqueueSendResetDeviceResponse(VEXA_ERROR_NOT_AVAILABLE, waiter.first,
-                                                                 waiter.second);
+    JoinedResets::answer(waiters, status, *m_ports.resultDispatcher);
 }
 
 void WorkThread::refreshReadings(bool thermal)

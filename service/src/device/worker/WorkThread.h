@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/src/device/worker/JoinedResets.h"
 #include "service/src/ports/WorkerPorts.h"
 #include "utils/ThreadPool.h"
 
@@ -65,7 +66,8 @@ public:
     void notifyDescheduleWorkerDone(VexaGraph* graph);
     // Resets the device on the general pool and sends the reset response, which
     // takes over the request. The caller does not wait. A request that comes while a
-    // reset is queued or running joins it and gets its result.
+    // reset is queued or running joins it and gets its result, or is answered busy
+    // when JoinedResets::kLimit wait already.
     void reset(int socket, VexaMsgReqBase* request);
     // Reads the memory used and, when thermal is set, the temperature on the general
     // pool, where a read that hangs or fails holds up this device alone. A refresh
@@ -123,6 +125,8 @@ private:
     // Returns once no infer call still posts to a worker taken out before.
     void waitInfersPosted() const;
     void readMemoryUsed();
+    // Answers the requests the reset answers, leaving none.
+    void answerResetWaiters(int status);
     // Posts without waiting for room: the caller may hold a lock that serves everyone.
     // False when the pool is stopped or full.
     bool postNow(ThreadPool::Task task);
@@ -150,7 +154,7 @@ private:
     std::atomic<int> m_memoryUsed{0};
     std::atomic<bool> m_refreshQueued{false};
     // The requests the reset queued or running answers; empty when none is.
-    std::vector<std::pair<int, VexaMsgReqBase*>> m_resetWaiters;
+    JoinedResets m_resetWaiters;
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ThreadPool> m_syncPool;
 };

@@ -277,7 +277,9 @@ TEST_F(VexaZivizadODeviceTest, FailedAllocationUndoesEveryStepAndResetsOnlyForDe
     EXPECT_EQ(graph->getCachedDeviceNum(), 0);
 }
 
-TEST_F(VexaZivizadODeviceTest, GraphWithoutInputsOrOutputsIsRefusedWithoutAReset)
+// An inference moves one element each way: a graph with no tensor, or several, on
+// either side would run on part of what its reported sizes cover.
+TEST_F(VexaZivizadODeviceTest, GraphWithoutExactlyOneInputAndOutputIsRefusedWithoutAReset)
 {
     addDevice();
     auto master = openMaster();
@@ -286,12 +288,18 @@ TEST_F(VexaZivizadODeviceTest, GraphWithoutInputsOrOutputsIsRefusedWithoutAReset
     noInputs.inputs.clear();
     daxemu::GraphSpec noOutputs = graphSpec(64, 64);
     noOutputs.outputs.clear();
+    daxemu::GraphSpec twoInputs = graphSpec(64, 64);
+    twoInputs.inputs.push_back(twoInputs.inputs[0]);
+    daxemu::GraphSpec twoOutputs = graphSpec(64, 64);
+    twoOutputs.outputs.push_back(twoOutputs.outputs[0]);
     const struct {
         daxemu::GraphSpec spec;
         const char* line;
     } cases[] = {
         {noInputs, "Error: daxGraphGetOption(DAX_RO_GRAPH_INPUT_COUNT) failed, device=1.3- rc=0 inputCount=0"},
         {noOutputs, "Error: daxGraphGetOption(DAX_RO_GRAPH_OUTPUT_COUNT) failed, device=1.3- rc=0 outputCount=0"},
+        {twoInputs, "Error: daxGraphGetOption(DAX_RO_GRAPH_INPUT_COUNT) failed, device=1.3- rc=0 inputCount=2"},
+        {twoOutputs, "Error: daxGraphGetOption(DAX_RO_GRAPH_OUTPUT_COUNT) failed, device=1.3- rc=0 outputCount=2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
