@@ -83,6 +83,12 @@ public:
     void write(const void* buffer, int length) override;
     int receive(void* buffer, int length) override;
     void enqueueWrite(const void* buffer, int length) override;
+    // The same for a whole frame of which only the newest matters (a state, not a
+    // log): it never waits behind more than the frame being written, and replaces a
+    // frame that waits. Several connections may share the bytes; each is charged for
+    // what it has not sent. False when the stream is shut down; one past the cap or its
+    // user's share shuts it down, with one log line.
+    bool enqueueLatest(std::shared_ptr<const std::string> frame);
     void listen(const std::string& name, AccessAttribute attribute) override;
     bool connect(const std::string& name) override;
     void wait_for_connection() override;
@@ -99,7 +105,7 @@ public:
 
 private:
     struct Pending {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
         int64_t sinceMs; // when it was handed over
     };
 
@@ -111,6 +117,12 @@ private:
     void armLocked();
     // Writes what the socket takes of the waiting output. Caller holds m_ioMutex.
     void flushLocked();
+    // With nothing waiting: what the socket takes of the bytes now, or -1 when the
+    // stream broke (shut down, errno kept). Caller holds m_ioMutex.
+    ssize_t sendNowLocked(const char* bytes, size_t size);
+    // Queues the rest of a frame from offset on, charged first; "" when queued, else why
+    // not (the stream is then shut down). Caller holds m_ioMutex.
+    std::string queueLocked(std::shared_ptr<const std::string> frame, size_t offset);
     // Gives up on the output and shuts the stream down: the peer sees the end, and so
     // does the owner (reported closed). Caller holds m_ioMutex.
     void breakLocked();
@@ -151,7 +163,7 @@ private:
     bool m_armedWrite = false;
     bool m_broken = false;                   // output given up; the stream is shut down
     std::deque<Pending> m_out;               // unsent output, oldest first
-    size_t m_outOffset = 0;                  // bytes of m_out.front() already sent
+    size_t m_outOffset = 0;                  // bytes of m_out.front() already sent or not ours
     size_t m_outBytes = 0;                   // unsent bytes in all of m_out
     // A listener's own socket file, removed on close only while it is still this one.
     std::string m_socketPath;

@@ -22,6 +22,25 @@ bool MemoryBudget::charge(uid_t user, size_t bytes)
     return true;
 }
 
+namespace {
+
+// Points at the budget only to be non-null; what it owns is the charge.
+std::shared_ptr<void> heldCharge(std::shared_ptr<MemoryBudget> budget, uid_t user, size_t bytes)
+{
+    MemoryBudget* raw = budget.get();
+    return std::shared_ptr<void>(static_cast<void*>(raw),
+                                 [budget = std::move(budget), user, bytes](void*) { budget->release(user, bytes); });
+}
+
+} // namespace
+
+std::shared_ptr<void> MemoryBudget::hold(const std::shared_ptr<MemoryBudget>& budget, uid_t user, size_t bytes)
+{
+    if (!budget->charge(user, bytes))
+        return nullptr;
+    return heldCharge(budget, user, bytes);
+}
+
 void MemoryBudget::release(uid_t user, size_t bytes)
 {
     if (bytes == 0)
@@ -75,11 +94,7 @@ std::shared_ptr<void> MemoryBudget::Account::handOver(size_t bytes)
     m_held -= bytes;
     if (!m_budget || bytes == 0)
         return nullptr;
-    std::shared_ptr<MemoryBudget> budget = m_budget;
-    const uid_t user = m_user;
-    // Points at the budget only to be non-null; what it owns is the charge.
-    return std::shared_ptr<void>(static_cast<void*>(budget.get()),
-                                 [budget, user, bytes](void*) { budget->release(user, bytes); });
+    return heldCharge(m_budget, m_user, bytes);
 }
 
 void MemoryBudget::Account::release(size_t bytes)

@@ -47,6 +47,9 @@ public:
     MemoryBudget(size_t total, size_t perUser);
 
     bool charge(uid_t user, size_t bytes);
+    // A charge that lasts as long as the result: released when its last copy goes.
+    // Null, with nothing taken, when the user's share or the total would be passed.
+    static std::shared_ptr<void> hold(const std::shared_ptr<MemoryBudget>& budget, uid_t user, size_t bytes);
     void release(uid_t user, size_t bytes);
     size_t total() const { return m_total; }
     size_t perUser() const { return m_perUser; }

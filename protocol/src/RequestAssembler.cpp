@@ -41,12 +41,17 @@ RequestAssembler::~RequestAssembler()
 
 void RequestAssembler::refuse(const char* what, size_t bytes)
 {
+    noteRefusal(what, bytes);
+    m_refused = true;
+}
+
+void RequestAssembler::noteRefusal(const char* what, size_t bytes)
+{
     const MemoryBudget* budget = m_memory->budget();
     m_refusal = std::to_string(bytes) + " bytes of " + what + " pass its share of the memory budget";
     if (budget != nullptr)
         m_refusal += " (" + std::to_string(budget->perUser()) + " bytes a user, " + std::to_string(budget->total()) +
                      " bytes in all)";
-    m_refused = true;
 }
 
 bool RequestAssembler::resizeBuffer(size_t capacity)
@@ -81,32 +86,42 @@ bool RequestAssembler::growGraph(size_t atLeast)
 {
     const size_t want = std::min(m_graphSize, std::max({atLeast, kGraphStep, m_graphCapacity * 2}));
     const size_t more = want - m_graphCapacity;
-    if (!m_memory->charge(more)) {
-        refuse("graph data", want);
-        return false;
-    }
-    // Large blocks are moved by the system's page tables as they grow, not copied.
-    void* grown = std::realloc(m_graph, want);
-    if (grown == nullptr) {
+    if (m_memory->charge(more)) {
+        // Large blocks are moved by the system's page tables as they grow, not copied.
+        if (void* grown = std::realloc(m_graph, want)) {
+            m_graph = static_cast<char*>(grown);
+            m_graphCapacity = want;
+            return true;
+        }
         m_memory->release(more);
         LOG_ERROR("Allocate internal buffer for graph data message failed.");
-        m_refused = true;
-        return false;
+        m_refusal = "no memory for " + std::to_string(m_graphSize) + " bytes of graph data";
+    } else {
+        noteRefusal("graph data", m_graphSize);
     }
-    m_graph = static_cast<char*>(grown);
-    m_graphCapacity = want;
-    return true;
+    // What came is let go at once, and the rest as it comes.
+    std::free(m_graph);
+    m_graph = nullptr;
+    m_memory->release(m_graphCapacity);
+    m_graphCapacity = 0;
+    m_discarding = true;
+    return false;
 }
 
 RequestAssembler::Space RequestAssembler::space()
 {
     if (m_refused)
         return Space{nullptr, 0};
-    if (m_pending) {
-        if (m_graphGot == m_graphCapacity && !growGraph(m_graphGot + 1))
+    if (m_pending && !m_discarding && m_graphGot == m_graphCapacity)
+        growGraph(m_graphGot + 1);
+    if (m_pending && m_discarding) {
+        // Nothing else waits in the buffer while graph bytes come: they pass through it.
+        if (m_in.size() < kReadChunk && !resizeBuffer(kReadChunk))
             return Space{nullptr, 0};
-        return Space{m_graph + m_graphGot, m_graphCapacity - m_graphGot};
+        return Space{m_in.data(), std::min(m_in.size(), m_graphSize - m_graphGot)};
     }
+    if (m_pending)
+        return Space{m_graph + m_graphGot, m_graphCapacity - m_graphGot};
     const size_t have = m_end - m_begin;
     size_t room = kReadChunk;
     if (have >= 4) {
@@ -173,9 +188,16 @@ int RequestAssembler::next(std::unique_ptr<VexaMsgReqBase>& request)
         return -1;
     if (m_refused)
         return fail();
+    m_graphRefused = false;
     if (m_pending) {
         if (m_graphGot < m_graphSize)
             return 0;
+        if (m_discarding) {
+            m_discarding = false;
+            m_graphRefused = true;
+            request = std::move(m_pending);
+            return 1;
+        }
         m_pending->mutable_create_graph()->set_graph_data(
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
         // The block's charge goes on with it, until its consumer is done with it.
@@ -240,12 +262,9 @@ int RequestAssembler::next(std::unique_ptr<VexaMsgReqBase>& request)
         m_pending = std::move(parsed);
         // Graph bytes that came with the frame; the rest is read straight into the block.
         const size_t with = std::min(m_graphSize, m_end - m_begin);
-        if (with > 0) {
-            if (!growGraph(with))
-                return fail();
+        if (with > 0 && growGraph(with))
             std::memcpy(m_graph, &m_in[m_begin], with);
-            m_graphGot = with;
-        }
+        m_graphGot = with;
         m_begin += with;
         taken();
         return next(request);

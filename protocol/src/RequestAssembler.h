@@ -19,7 +19,9 @@ namespace vexa {
 // not send costs at most about as much as what it did. Every byte of either is charged
 // to the connection's memory account before it is allocated; a graph block's charge
 // goes on with the block (takeHandedCharge), the rest is released once taken: a peer
-// past its share is refused (space gives no room, and next then fails).
+// past its share is refused (space gives no room, and next then fails), but for graph
+// bytes that do not fit once they come: those are read and let go, and the request
+// comes out without its block (graphRefused), so that it can be answered.
 //
 // Thread ownership: the connection's poller thread, which keeps it as the connection's
 // attachment; it is deleted with the connection, a half-filled graph block with it.
@@ -54,6 +56,9 @@ public:
     std::shared_ptr<void> takeHandedCharge() { return std::move(m_handedCharge); }
     // Why the peer was refused memory, for the caller's log line; "" when it was not.
     const std::string& refusal() const { return m_refusal; }
+    // The last request came out without the graph bytes it announced: they passed the
+    // peer's share and were let go (refusal says why).
+    bool graphRefused() const { return m_graphRefused; }
 
 private:
     int fail();
@@ -62,10 +67,13 @@ private:
     // The buffer grown (or shrunk) to exactly capacity bytes, charged first; false when
     // refused. The buffer then stays as it was.
     bool resizeBuffer(size_t capacity);
-    // The graph block grown towards its announced size; false when refused.
+    // The graph block grown towards its announced size; false when refused, and the
+    // graph's bytes are then let go as they come (m_discarding).
     bool growGraph(size_t atLeast);
     // Remembers a refusal; space then gives no room.
     void refuse(const char* what, size_t bytes);
+    // Only says why, for a refusal the stream survives.
+    void noteRefusal(const char* what, size_t bytes);
 
     int m_fd;
     MemoryBudget::Account m_unbounded; // when no account is given
@@ -84,6 +92,8 @@ private:
     size_t m_graphCapacity = 0;
     size_t m_graphSize = 0; // announced
     size_t m_graphGot = 0;
+    bool m_discarding = false; // the pending graph's bytes are read into m_in and dropped
+    bool m_graphRefused = false;
 };
 
 } // namespace vexa

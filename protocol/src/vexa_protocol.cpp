@@ -164,6 +164,9 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
                     releaseGraphData(request.get());
                     return 0;
                 }
+                if (assembler->graphRefused())
+                    LOG_ERROR("connection %d of %s: %s; the graph is refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
                 if (!handle(std::move(request)))
                     return 0;
             }

@@ -448,7 +448,28 @@ TEST(RequestAssemblerTest, GraphBytesAreChargedAsTheyArriveAndComeBack)
         ASSERT_NE(charge, nullptr);
         const size_t withGraph = budget->used();
         EXPECT_GE(withGraph, 6 * kMiB);
-        std::free(takeGraphData(request.get()));
+        void* held = takeGraphData(request.get());
+
+        // A second graph does not fit beside it once its bytes come: they are let go
+        // as they come, and the request still comes out, without them, in step.
+        VexaMsgReqBase query;
+        query.mutable_header()->set_msg_type(VEXA_MESSAGE_QUERY_STATUS_REQ);
+        const std::string queryBody = query.SerializeAsString();
+        feed(frameOf(6 * kMiB) + std::string(kMiB, 'h'));
+        EXPECT_EQ(assembler.next(request), 0);
+        feed(std::string(5 * kMiB, 'h'));
+        ASSERT_EQ(assembler.next(request), 1);
+        EXPECT_TRUE(assembler.graphRefused());
+        EXPECT_FALSE(request->create_graph().has_graph_data());
+        EXPECT_EQ(assembler.takeHandedCharge(), nullptr);
+        EXPECT_NE(assembler.refusal().find("6291456 bytes of graph data pass its share"), std::string::npos)
+            << assembler.refusal();
+        EXPECT_LE(budget->used(), withGraph);
+        feed(std::string(1, static_cast<char>(queryBody.size())) + std::string(3, '\0') + queryBody);
+        ASSERT_EQ(assembler.next(request), 1);
+        EXPECT_FALSE(assembler.graphRefused());
+        EXPECT_EQ(request->header().msg_type(), VEXA_MESSAGE_QUERY_STATUS_REQ);
+        std::free(held);
         charge.reset();
         const size_t afterHandOn = budget->used();
         EXPECT_LT(afterHandOn, kMiB);

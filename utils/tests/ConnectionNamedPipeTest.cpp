@@ -463,6 +463,50 @@ TEST(ConnectionNamedPipeTest, WaitingOutputIsChargedToItsUserAndAllComesBack)
     EXPECT_TRUE(vexa::test::waitUntil([&] { return budget->used() == 0; }));
 }
 
+// A frame of which only the newest matters waits behind at most the one being
+// written: a newer one takes the waiting one's place and its charge, so a peer that
+// reads late gets the first and the newest, whole; past its share it is cut once.
+TEST(ConnectionNamedPipeTest, ALatestFrameReplacesTheOneWaiting)
+{
+    RuntimeDir dir;
+    EchoServer echo(8);
+    TestServer& server = echo.server;
+    const size_t frame = size_t(1) << 20;
+    auto budget = std::make_shared<MemoryBudget>(8 * frame, 4 * frame);
+    server.runOnPoller([&] { server.listener().setMemoryBudget(budget); });
+    RawClient late(dir.file(kPipe));
+    RawClient deaf(dir.file(kPipe));
+    ASSERT_TRUE(server.waitUntil([&] { return server.accepted.size() == 2; }));
+    const uid_t self = ::geteuid();
+    auto offer = [](int number, char fill, size_t size) {
+        ConnectionUse use(number);
+        auto* conn = dynamic_cast<ConnectionNamedPipe*>(use.get());
+        return conn != nullptr && conn->enqueueLatest(std::make_shared<const std::string>(size, fill));
+    };
+
+    for (char fill = 'a'; fill <= 'j'; ++fill)
+        ASSERT_TRUE(offer(server.accepted[0], fill, frame));
+    EXPECT_LE(budget->usedBy(self), 2 * frame);
+    EXPECT_EQ(late.receive(frame), std::string(frame, 'a'));
+    EXPECT_EQ(late.receive(frame), std::string(frame, 'j'));
+    EXPECT_TRUE(vexa::test::waitUntil([&] { return budget->usedBy(self) == 0; }));
+
+    // Two frames of three quarters of the share each do not fit beside each other.
+    testing::internal::CaptureStdout();
+    bool taken = true;
+    for (int i = 0; i < 4 && taken; ++i)
+        taken = offer(server.accepted[1], 'x', 3 * frame);
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(offer(server.accepted[1], 'y', frame)) << "a cut connection took a frame";
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string line = "pass its user's share of the memory budget; shut down";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(budget->usedBy(self), 0u);
+    EXPECT_LT(drain(deaf).size(), 3 * frame); // then the end
+}
+
 TEST(ConnectionNamedPipeTest, AClosedConnectionWritesItsWaitingOutputFirst)
 {
     RuntimeDir dir;

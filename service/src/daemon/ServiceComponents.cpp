@@ -17,10 +17,10 @@
 namespace vexa {
 
 ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config,
-                                     ResponseWriter* writer)
+                                     ResponseWriter* writer, std::shared_ptr<MemoryBudget> memory)
 {
     try {
-        build(mainLoop, config, writer);
+        build(mainLoop, config, writer, memory);
     } catch (...) {
         // The ones already built go as at the end, so none is reached once gone.
         teardown();
@@ -29,7 +29,7 @@ ServiceComponents::ServiceComponents(MainLoopPort& mainLoop, const ServiceConfig
 }
 
 void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser& config,
-                              ResponseWriter* writer)
+                              ResponseWriter* writer, const std::shared_ptr<MemoryBudget>& memory)
 {
     DeviceManagerCreatorPorts devicePorts;
     devicePorts.workers.taskManager = &m_taskLink;
@@ -56,6 +56,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     graphPorts.graphInfo = &m_graphInfo;
     graphPorts.taskManager = &m_taskLink;
     graphPorts.infoPrinter = &m_printerLink;
+    graphPorts.memory = memory;
     m_graphManager = std::make_unique<GraphManager>(graphPorts, config);
     m_graphLink.attach(m_graphManager.get());
 
@@ -83,7 +84,7 @@ void ServiceComponents::build(MainLoopPort& mainLoop, const ServiceConfigParser&
     printerPorts.deviceManagerCreator = m_deviceManagerCreator.get();
     printerPorts.graphManager = m_graphManager.get();
     printerPorts.clientManager = m_clientManager.get();
-    m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts);
+    m_infoPrinter = std::make_unique<InfoPrinter>(config, printerPorts, memory);
     m_printerLink.attach(m_infoPrinter.get());
 
     m_memoryReporter =

@@ -19,6 +19,7 @@ class DeviceManagerCreator;
 class GraphManager;
 class InfoPrinter;
 class MainLoopPort;
+class MemoryBudget;
 class MemoryReporter;
 class ResponseWriter;
 class ResultDispatcher;
@@ -45,8 +46,10 @@ public:
     };
 
     // writer: where answers go; null for the framing's writer on the connections.
+    // memory: the front door's budget, charged also with the graphs held and the
+    // snapshot readers' output; null: neither is bounded.
     ServiceComponents(MainLoopPort& mainLoop, const ServiceConfigParser& config,
-                      ResponseWriter* writer = nullptr);
+                      ResponseWriter* writer = nullptr, std::shared_ptr<MemoryBudget> memory = nullptr);
     ~ServiceComponents() override;
     ServiceComponents(const ServiceComponents&) = delete;
     ServiceComponents& operator=(const ServiceComponents&) = delete;
@@ -97,7 +100,8 @@ public:
 private:
     // A request its component had no room for: answered at once, busy.
     void refuseBusy(const char* what, int socket, VexaMsgReqBase* request);
-    void build(MainLoopPort& mainLoop, const ServiceConfigParser& config, ResponseWriter* writer);
+    void build(MainLoopPort& mainLoop, const ServiceConfigParser& config, ResponseWriter* writer,
+               const std::shared_ptr<MemoryBudget>& memory);
     // Destroys the components in the reverse order, whichever were built.
     void teardown();
 

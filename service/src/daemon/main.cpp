@@ -8,7 +8,7 @@
 int main(int argc, char** argv)
 {
     return vexa::serviceMain(argc, argv, [](vexa::MessageDispatcher& dispatcher) {
-        return std::make_unique<vexa::ServiceComponents>(dispatcher,
-                                                         vexa::ServiceConfigParser::getInstance());
+        return std::make_unique<vexa::ServiceComponents>(dispatcher, vexa::ServiceConfigParser::getInstance(),
+                                                         nullptr, dispatcher.memoryBudget());
     });
 }

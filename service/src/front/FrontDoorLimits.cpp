@@ -3,6 +3,7 @@
 #include "service/src/core/ServiceConfigParser.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vexa {
 
@@ -25,6 +26,14 @@ FrontDoorLimits FrontDoorLimits::fromConfig(const ServiceConfigParser& config)
                                                         : limits.memoryBudget;
     limits.connectionsPerUser = std::max(0, config.getConnectionsPerUser());
     return limits;
+}
+
+std::shared_ptr<MemoryBudget> FrontDoorLimits::makeMemoryBudget() const
+{
+    if (memoryBudget == 0 && memoryPerUser == 0)
+        return nullptr;
+    const size_t total = memoryBudget > 0 ? memoryBudget : SIZE_MAX;
+    return std::make_shared<MemoryBudget>(total, memoryPerUser > 0 ? std::min(memoryPerUser, total) : total);
 }
 
 } // namespace vexa

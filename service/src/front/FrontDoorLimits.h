@@ -3,6 +3,7 @@
 #include "utils/ConnectionNamedPipe.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace vexa {
 
@@ -15,8 +16,9 @@ struct FrontDoorLimits {
     int messageIdleMs = IPC::ConnectionNamedPipe::kDefaultMessageIdleMs;
     int writeStallMs = IPC::ConnectionNamedPipe::kDefaultWriteStallMs;
     size_t outputCap = IPC::ConnectionNamedPipe::kDefaultOutputCap;
-    // Request bytes not yet whole and output not yet taken, over all connections and
-    // per peer user; 0: no bound but the output cap.
+    // What clients make the daemon hold (request bytes not yet whole, output not yet
+    // taken on both sockets, the bytes of graphs held), over all of them and per peer
+    // user; 0: no bound but the output cap.
     size_t memoryBudget = 0;
     size_t memoryPerUser = 0;
     // Connections (of both sockets) one peer user may hold; 0: no limit.
@@ -24,6 +26,8 @@ struct FrontDoorLimits {
 
     // The defaults with the configuration's bounds.
     static FrontDoorLimits fromConfig(const ServiceConfigParser& config);
+    // The one budget all of that is charged to; null without a bound.
+    std::shared_ptr<MemoryBudget> makeMemoryBudget() const;
 };
 
 } // namespace vexa

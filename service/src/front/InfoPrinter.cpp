@@ -30,12 +30,14 @@ int printIntervalSeconds(int milliseconds) { return milliseconds > 0 ? milliseco
 
 } // namespace
 
-InfoPrinter::InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPorts& ports)
+InfoPrinter::InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPorts& ports,
+                         std::shared_ptr<MemoryBudget> memory)
     : m_name("InfoPrinter"),
       m_printInterval(printIntervalSeconds(config.getPrintInterval())),
       m_logProcess(config.getDebugProcessInfoPrinter()),
       m_connectionsPerUser(std::max(0, config.getConnectionsPerUser())),
       m_ports(ports),
+      m_memory(std::move(memory)),
       m_pool(new ThreadPool(m_name, 1, 100)),
       m_queryAllowance(config.getMaxStatusQueriesPerConnection())
 {
@@ -223,6 +225,7 @@ void InfoPrinter::startInfoServer()
     m_snapshotListener = std::make_shared<IPC::ConnectionNamedPipe>(m_poller.get());
     // Both sockets' connections take numbers of one table: a user's share counts both.
     m_snapshotListener->setPeerConnectionShare(m_connectionsPerUser);
+    m_snapshotListener->setMemoryBudget(m_memory);
     m_snapshotListener->listen(kSnapshotPipeName, FileAttribute::instance().get());
     m_snapshotListener->wait_for_connection();
     m_snapshotThread = std::thread([this] { listenThreadRoutine(); });
@@ -232,13 +235,22 @@ void InfoPrinter::listenThreadRoutine()
 {
     setThreadName("InfoServer");
     recordThreadName("InfoServer");
+    // A pass that reports nothing (a reader's socket took output, a tick) is no
+    // reason for a package: only events and the interval are.
+    auto due = std::chrono::steady_clock::now();
     while (!m_stopping) {
+        const auto now = std::chrono::steady_clock::now();
+        const int waitMs = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
         IPC::IpcEvent event;
-        const bool got = m_poller->wait(&event, kSnapshotWaitMs);
+        const bool got = m_poller->wait(&event, std::min(waitMs, kSnapshotWaitMs));
         if (m_stopping)
             break;
         if (got)
             handleEpollEvent(event);
+        if (!got && std::chrono::steady_clock::now() < due)
+            continue;
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotWaitMs);
         if (m_snapshotClients.empty())
             continue;
         collectInfoPackage();
@@ -279,7 +291,8 @@ void InfoPrinter::handleEpollEvent(const IPC::IpcEvent& event)
     if (closed) {
         const int number = event.conn->fd();
         event.conn->pauseRead();
-        m_snapshotClients.erase(event.conn);
+        // Every connection of this poller but the listener is a reader.
+        m_snapshotClients.erase(static_cast<IPC::ConnectionNamedPipe*>(event.conn));
         IPC::closeByFd(number);
         LOG_PROC(m_logProcess, "socket %d closed", number);
     }
@@ -325,29 +338,26 @@ void InfoPrinter::collectInfoPackage()
 
 void InfoPrinter::sendInfoPackage()
 {
-    // Every client gets the same bytes.
-    std::string bytes;
+    // Every client gets the same bytes, shared by all of them.
+    std::shared_ptr<const std::string> frame;
     try {
-        bytes = m_package->SerializeAsString();
+        std::string bytes = m_package->SerializeAsString();
+        const uint32_t length = static_cast<uint32_t>(bytes.size());
+        const char header[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+                                static_cast<char>((length >> 16) & 0xff),
+                                static_cast<char>((length >> 24) & 0xff)};
+        bytes.insert(0, header, 4);
+        frame = std::make_shared<const std::string>(std::move(bytes));
     } catch (const std::exception& e) {
         LOG_ERROR("infoPackage cannot be serialised: %s", e.what());
         return;
     }
-    const uint32_t length = static_cast<uint32_t>(bytes.size());
-    const char header[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
-                            static_cast<char>((length >> 16) & 0xff),
-                            static_cast<char>((length >> 24) & 0xff)};
-    bytes.insert(0, header, 4);
-    for (IPC::ConnectionBase* conn : m_snapshotClients) {
-        const int number = conn->fd();
-        try {
-            LOG_PROC(m_logProcess, "write infoPackage to %d", number);
-            // Waits in the connection's own buffer, never for the client; one that
-            // reads nothing is shut down and goes with its close event.
-            conn->enqueueWrite(bytes.data(), static_cast<int>(bytes.size()));
-        } catch (const std::exception&) {
-            LOG_PROC(m_logProcess, "write infoPackage to %d failed", number);
-        }
+    for (IPC::ConnectionNamedPipe* conn : m_snapshotClients) {
+        LOG_PROC(m_logProcess, "write infoPackage to %d", conn->fd());
+        // Waits in the connection's own buffer, never for the client; one that reads
+        // nothing is shut down (logged there once) and goes with its close event.
+        if (!conn->enqueueLatest(frame))
+            LOG_PROC(m_logProcess, "write infoPackage to %d failed", conn->fd());
     }
 }
 

@@ -26,6 +26,7 @@ struct IpcEvent;
 } // namespace IPC
 
 class InfoPackagePart;
+class MemoryBudget;
 class MemoryReporter;
 class ServiceConfigParser;
 class StatusResponsePort;
@@ -46,7 +47,10 @@ struct InfoPrinterPorts {
 
 // The status printer: periodic calls of the print listeners on the print thread,
 // status queries assembled on the "InfoPrinter" pool, and status snapshots streamed to
-// every client of the snapshot pipe by the snapshot thread ("InfoServer").
+// every client of the snapshot pipe by the snapshot thread ("InfoServer"). A package is
+// collected when a reader comes, when a reader sends or goes, and at least every 5
+// seconds; each reader holds at most the package it is being sent and the
+// newest one behind it, charged to its user's share of the memory budget.
 //
 // State: m_mutex guards m_listeners and m_started and is held by the print thread
 // while it calls the listeners (so a listener's own mutex is taken after it). The
@@ -58,8 +62,10 @@ struct InfoPrinterPorts {
 // Status records are touched by the parts and the pool, never under a lock.
 class InfoPrinter : public StatusPartPort {
 public:
-    // Listens on the snapshot pipe at once; printing begins with start().
-    InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPorts& ports);
+    // Listens on the snapshot pipe at once; printing begins with start(). memory: what
+    // the readers' unsent packages are charged to; null: only the output cap.
+    InfoPrinter(const ServiceConfigParser& config, const InfoPrinterPorts& ports,
+                std::shared_ptr<MemoryBudget> memory = nullptr);
     ~InfoPrinter() override;
     InfoPrinter(const InfoPrinter&) = delete;
     InfoPrinter& operator=(const InfoPrinter&) = delete;
@@ -112,6 +118,7 @@ private:
     const bool m_logProcess;
     const int m_connectionsPerUser;
     const InfoPrinterPorts m_ports;
+    const std::shared_ptr<MemoryBudget> m_memory;
     std::atomic<MemoryReporter*> m_memoryReporter{nullptr};
     std::vector<PrintInfoListener*> m_listeners;
     std::thread m_printThread;
@@ -122,7 +129,7 @@ private:
     std::shared_ptr<IPC::Poller> m_poller;
     std::shared_ptr<IPC::ConnectionNamedPipe> m_snapshotListener;
     std::thread m_snapshotThread;
-    std::set<IPC::ConnectionBase*> m_snapshotClients;
+    std::set<IPC::ConnectionNamedPipe*> m_snapshotClients;
     std::mutex m_packageMutex;
     Semaphore m_packageSemaphore;
     std::shared_ptr<InfoPackage> m_package;

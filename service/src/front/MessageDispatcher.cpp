@@ -48,6 +48,7 @@ MessageDispatcher::MessageDispatcher(std::string name, ComponentsFactory factory
                                      FrontDoorLimits limits)
     : m_name(std::move(name)),
       m_limits(limits),
+      m_memoryBudget(m_limits.makeMemoryBudget()),
       // Posted to the listen thread, the only one to touch the holds. The tokens live in
       // the components' jobs, which end before the poller goes.
       m_releases(kReleasesInFlight, [this](int socket) {
@@ -119,11 +120,7 @@ void MessageDispatcher::startListen()
     m_listener->setMessageIdleLimit(m_limits.messageIdleMs);
     m_listener->setWriteStallLimit(m_limits.writeStallMs);
     m_listener->setOutputCap(m_limits.outputCap);
-    if (m_limits.memoryBudget > 0 || m_limits.memoryPerUser > 0) {
-        const size_t total = m_limits.memoryBudget > 0 ? m_limits.memoryBudget : SIZE_MAX;
-        const size_t perUser = m_limits.memoryPerUser > 0 ? std::min(m_limits.memoryPerUser, total) : total;
-        m_listener->setMemoryBudget(std::make_shared<MemoryBudget>(total, perUser));
-    }
+    m_listener->setMemoryBudget(m_memoryBudget);
     m_listener->setPeerConnectionShare(m_limits.connectionsPerUser);
     // However a connection came to be closed, no client registered on it outlives it.
     m_poller->setCloseObserver([this](int socket) { m_components->connectionDeleted(socket); });
@@ -333,6 +330,11 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
              request->req_seq_no(), clientId, body.graph_path(), body.graph_data_size(),
              body.graph_name(), static_cast<int32_t>(body.subclass()),
              static_cast<int32_t>(body.expect_devices()), socket, static_cast<void*>(request));
+    if (body.graph_data_size() > 0 && !body.has_graph_data()) {
+        // Its bytes passed the sender's share of the memory budget and were let go.
+        m_components->refuseRequest(VEXA_ERROR_OUT_OF_MEMORY, socket, request);
+        return;
+    }
     CreateGraphParam param = CreateGraphParam::fromRequest(*request);
     const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
     param.peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();

@@ -66,6 +66,9 @@ public:
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
     bool isInitialized() const { return m_initialized.load(); }
+    // What clients make the daemon hold is charged here, by the components too; null
+    // without a bound. Made before the components.
+    const std::shared_ptr<MemoryBudget>& memoryBudget() const { return m_memoryBudget; }
     const std::string& name() const { return m_name; }
 
     // The main loop's wake-up.
@@ -116,6 +119,7 @@ private:
 
     const std::string m_name;
     const FrontDoorLimits m_limits;
+    const std::shared_ptr<MemoryBudget> m_memoryBudget;
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopped = false;

@@ -18,6 +18,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Helpers.h"
 #include "utils/Log.h"
+#include "utils/MemoryBudget.h"
 #include "utils/platform/linux/UniqueFd.h"
 
 #include <algorithm>
@@ -493,6 +494,12 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
         return;
     }
 
+    std::shared_ptr<void> charge;
+    if (!chargeNewGraph(clientId, param, charge)) {
+        answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
+        return;
+    }
+
     const uint64_t graphId = m_nextGraphId.load();
     std::unique_ptr<VexaGraph> owned;
     try {
@@ -545,7 +552,9 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     graph->setSubclass(param.subclass);
     graph->setSGAD(param.sgad);
 
-    m_graphs[graph].graph = std::move(owned);
+    GraphEntry& entry = m_graphs[graph];
+    entry.memoryCharge = std::move(charge);
+    entry.graph = std::move(owned);
     m_graphsById[graphId] = graph;
     ++m_graphNum;
     requestLoadUnlocked(graph, params, out);
@@ -559,6 +568,25 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
     m_loadingGraphs[graph].push_back(std::move(first));
     LOG_PROC(m_logSwitch, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p",
              clientId, graphId, param.graphName, addr(request));
+}
+
+bool GraphManager::chargeNewGraph(uint64_t clientId, CreateGraphParam& param, std::shared_ptr<void>& charge)
+{
+    // Bytes sent with the request were charged as they came in; the daemon's own
+    // requests have nobody to charge.
+    charge = std::move(param.graphDataCharge);
+    if (charge || !m_ports.memory || !param.peer)
+        return true;
+    const PeerCredentials& peer = *param.peer;
+    const size_t size = static_cast<size_t>(param.graphDataSize);
+    charge = MemoryBudget::hold(m_ports.memory, peer.known ? peer.uid : static_cast<uid_t>(-1), size);
+    if (!charge)
+        LOG_ERROR("Error: graph '%s' of client(%lu) of %s: %lu bytes pass its user's share of the memory "
+                  "budget (%lu bytes a user, %lu bytes in all); refused",
+                  param.graphName, clientId, peer.describe(), static_cast<unsigned long>(size),
+                  static_cast<unsigned long>(m_ports.memory->perUser()),
+                  static_cast<unsigned long>(m_ports.memory->total()));
+    return charge != nullptr;
 }
 
 // ---- Device requests and their notices -----------------------------------------

@@ -32,6 +32,7 @@ class GraphInfoPort;
 class GraphLoadPort;
 class GraphResponsePort;
 class InfoPackage;
+class MemoryBudget;
 class StatusPartPort;
 class TaskCancelPort;
 class VexaGraph;
@@ -51,6 +52,9 @@ struct GraphManagerPorts {
     StatusPartPort* infoPrinter = nullptr;
     // Where graph files are read; null: this host's files.
     GraphFileSource* graphFiles = nullptr;
+    // What the bytes of every graph held are charged to, on behalf of the user whose
+    // request made it, until the graph is deleted; null: nothing is charged.
+    std::shared_ptr<MemoryBudget> memory;
 };
 
 // The registry and sole owner of the daemon's graphs. Turns a create-graph request
@@ -60,7 +64,8 @@ struct GraphManagerPorts {
 // it is still out.
 //
 // Only loaded graphs (not loading for the first time, not being destroyed) appear in
-// the status output.
+// the status output. A graph's bytes stay charged to the user whose request created
+// it until the graph is deleted; a new graph past that user's share is refused.
 //
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
 // removeAllGraphs and onPrintInfo run on their callers' threads. A create-graph
@@ -141,6 +146,8 @@ private:
         VexaMsgReqBase* request = nullptr;
     };
     struct GraphEntry {
+        // Before the graph: released once the bytes are gone.
+        std::shared_ptr<void> memoryCharge;
         std::unique_ptr<VexaGraph> graph;
         int loadsInFlight = 0;
         int unloadsInFlight = 0;
@@ -207,6 +214,10 @@ private:
     void requestUnloadUnlocked(VexaGraph* graph, const LoadGraphParams& params, Outbox& out);
     void unregisterGraphUnlocked(VexaGraph* graph, Outbox& out);
     void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
+    // The charge a new graph's bytes keep until it is deleted: the one they came in
+    // with, or one taken now (none without a budget or a peer). False, logged, when the
+    // user's share or the budget would be passed.
+    bool chargeNewGraph(uint64_t clientId, CreateGraphParam& param, std::shared_ptr<void>& charge);
     void deleteIfDoneUnlocked(VexaGraph* graph);
     bool isInDestructionUnlocked(uint64_t graphId) const;
     void finishLoadTrace(VexaGraph* graph);

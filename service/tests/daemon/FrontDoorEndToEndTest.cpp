@@ -3,6 +3,7 @@
 // connections. A client that asks too much is refused or cut, with a log line naming
 // it; every other client is served on.
 
+#include "service/src/front/InfoPrinter.h"
 #include "service/tests/support/DaemonTestSupport.h"
 #include "service/tests/support/StrangerTestSupport.h"
 
@@ -51,6 +52,30 @@ bool endsWithin(ServiceTestClient& client, std::chrono::milliseconds limit)
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
         return false;
     return client.seesEnd();
+}
+
+// One snapshot frame taken whole; false when none comes within the limit.
+bool takeSnapshotFrame(ServiceTestClient& reader, std::chrono::milliseconds limit)
+{
+    pollfd p{reader.raw().fd(), POLLIN, 0};
+    std::string body;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && reader.receiveFrame(body);
+}
+
+// Whether the daemon cut the reader: its stream ends once what was sent is read.
+bool readerCut(ServiceTestClient& reader)
+{
+    char buffer[65536];
+    for (;;) {
+        pollfd p{reader.raw().fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            return false;
+        const ssize_t n = ::recv(reader.raw().fd(), buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
 }
 
 class FrontDoorTest : public ::testing::Test {
@@ -105,8 +130,9 @@ protected:
 
 // Graph bytes are held as they come, never at the size a request only announces, and
 // no user holds more than its share: a graph announced past the share is refused at
-// once, and of two sent together past it one is cut. Others are served meanwhile.
-TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
+// once, and of two sent together past it one is let go as it comes and answered -3.
+// Others are served meanwhile.
+TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreRefusedWhileOthersAreServed)
 {
     const std::string path = socketPath();
     Stranger flood(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
@@ -134,9 +160,14 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
             aSending = aSending && a.raw().send(piece);
             bSending = bSending && b.raw().send(piece);
         }
-        // A graph taken whole is answered (its client is not registered); a cut one ends.
-        const int cut = (!aSending || a.seesEnd() ? 1 : 0) + (!bSending || b.seesEnd() ? 1 : 0);
-        out << "cut " << cut << "\n";
+        // A graph taken whole is answered as its client is not registered; one let go
+        // is answered short of memory.
+        int refused = 0;
+        for (ServiceTestClient* c : {&a, &b}) {
+            VexaMsgRspBase rsp;
+            refused += c->receive(rsp) && static_cast<int32_t>(rsp.status()) == -3 ? 1 : 0;
+        }
+        out << "sent " << (aSending && bSending ? 1 : 0) << "\nrefused " << refused << "\n";
         return out.str();
     });
     ASSERT_TRUE(flood.waitReady()) << flood.finish();
@@ -152,23 +183,82 @@ TEST_F(FrontDoorTest, GraphsPastTheMemoryShareAreCutWhileOthersAreServed)
     const std::map<std::string, int64_t> r = resultsOf(flood.finish());
     EXPECT_EQ(r.count("announce"), 0u);
     EXPECT_EQ(r.at("hugeEnded"), 1) << "a graph announced past the share was taken";
-    EXPECT_GE(r.at("cut"), 1) << "two graphs past the share were both taken whole";
+    EXPECT_EQ(r.at("sent"), 1) << "a graph past the share cut its connection";
+    EXPECT_EQ(r.at("refused"), 1) << "two graphs past the share were both taken whole";
     const std::string log = m_daemon->output();
     const std::string peer = "of uid " + std::to_string(flood.uid()) + " pid ";
     EXPECT_NE(log.find(peer), std::string::npos) << log;
-    EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 1 + static_cast<size_t>(r.at("cut"))) << log;
+    EXPECT_EQ(countOf(log, "pass its share of the memory budget"), 2u) << log;
 
-    // What a graph holds comes back once the daemon is done with its request: three
-    // in a row fit a share that holds two.
-    for (int i = 0; i < 3; ++i) {
-        const std::string graph(20 * kMiB, static_cast<char>('p' + i));
-        VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
-        create.mutable_create_graph()->set_graph_name("bulk" + std::to_string(i));
-        create.mutable_create_graph()->set_graph_data_size(graph.size());
-        VexaMsgRspBase rsp;
-        ASSERT_TRUE(m_client->send(create, graph) && m_client->receive(rsp)) << i << m_daemon->output();
-        EXPECT_EQ(rsp.status(), 0u) << i;
+}
+
+// The bytes of every graph held stay charged to the user who created it, root too,
+// until the graph is deleted: one past the user's share or past the whole budget is
+// refused (-3) with a log line naming the user, joining a held graph costs nothing,
+// and another user is served all along.
+TEST_F(FrontDoorTest, GraphsHeldCountAgainstTheBudgetUntilDeleted)
+{
+    // Distinct 10 MiB graphs by path, readable by everybody.
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(m_world.write("graph" + std::to_string(i) + ".bin", std::string(10 * kMiB, static_cast<char>('A' + i))));
+        ::chmod(files.back().c_str(), 0644);
     }
+    auto create = [&](ServiceTestClient& client, uint64_t clientId, const std::string& path, const std::string& bytes,
+                      VexaMsgRspBase& rsp) {
+        VexaMsgReqBase request = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+        request.mutable_create_graph()->set_graph_name("held");
+        request.mutable_create_graph()->set_graph_path(path);
+        request.mutable_create_graph()->set_graph_data_size(bytes.size());
+        return client.send(request, bytes) && client.receive(rsp);
+    };
+
+    // Root's share (48 MiB) holds four; the fifth is refused and its bytes let go.
+    std::vector<uint64_t> held;
+    VexaMsgRspBase rsp;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(create(*m_client, m_clientId, files[i], "", rsp)) << i << m_daemon->output();
+        if (i < 4) {
+            ASSERT_EQ(rsp.status(), 0u) << i << m_daemon->output();
+            held.push_back(rsp.create_graph().graph_id());
+        } else {
+            EXPECT_EQ(static_cast<int32_t>(rsp.status()), -3) << "the share did not count the graphs held";
+        }
+    }
+    // So is one sent with its request, on a connection that goes on.
+    ASSERT_TRUE(create(*m_client, m_clientId, "", std::string(10 * kMiB, 'b'), rsp)) << m_daemon->output();
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), -3);
+    EXPECT_EQ(countOf(m_daemon->output(), "of uid 0 pid "), 2u) << m_daemon->output();
+    // A graph already held is joined at no cost.
+    ASSERT_TRUE(create(*m_client, m_clientId, files[0], "", rsp));
+    EXPECT_EQ(rsp.status(), 0u) << m_daemon->output();
+    EXPECT_EQ(rsp.create_graph().graph_id(), held[0]);
+
+    // Another user is served and has its own share, but not past the whole budget
+    // (64 MiB): by bytes 20 MiB fit, by path 10 MiB more do not.
+    const std::string path = socketPath();
+    const std::string other = test::runAsStranger(m_group, [&]() -> std::string {
+        std::ostringstream out;
+        ServiceTestClient client(path);
+        const uint64_t id = client.registerAs("other");
+        VexaMsgRspBase answer;
+        out << "bytes " << (create(client, id, "", std::string(20 * kMiB, 'z'), answer) ? static_cast<int32_t>(answer.status()) : 1) << "\n";
+        out << "path " << (create(client, id, files[5], "", answer) ? static_cast<int32_t>(answer.status()) : 1) << "\n";
+        return out.str();
+    });
+    const std::map<std::string, int64_t> r = resultsOf(other);
+    EXPECT_EQ(r.at("bytes"), 0) << other << m_daemon->output();
+    EXPECT_EQ(r.at("path"), -3) << other << m_daemon->output();
+
+    // A graph deleted gives its bytes back.
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, m_clientId, m_seq++);
+    destroy.mutable_destroy_graph()->set_graph_id(held[1]);
+    ASSERT_TRUE(m_client->send(destroy) && m_client->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    EXPECT_TRUE(test::waitUntil([&] {
+        VexaMsgRspBase again;
+        return create(*m_client, m_clientId, files[6], "", again) && again.status() == 0;
+    })) << m_daemon->output();
     served(*m_client, m_clientId);
 }
 
@@ -201,6 +291,73 @@ TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
     EXPECT_TRUE(ended) << "the slow reader was kept";
     const std::string log = m_daemon->output();
     EXPECT_NE(log.find("waiting bytes has waited 30000 ms; shut down"), std::string::npos) << log;
+    served(*m_client, m_clientId);
+}
+
+// Snapshot readers are charged to the same budget as service connections. A reader
+// holds at most the package it is being sent and the newest one behind it: one that
+// reads late gets the newest state, not a backlog, and readers that never read are cut
+// once their user's share is taken, each with one log line. Another user is served.
+TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
+{
+    // Clients of 64 KiB names: packages of about 1 MiB.
+    std::unique_ptr<ServiceTestClient> names = m_daemon->connect();
+    ASSERT_NE(names, nullptr);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_NE(names->registerAs(std::string(64 * 1024, static_cast<char>('a' + i)), m_seq++), 0u);
+    const std::string snapshotPath = m_world.runtimeDir() + "/" + kSnapshotPipeName;
+    const std::string servicePath = socketPath();
+    ServiceTestClient late(snapshotPath);
+    ASSERT_TRUE(late.connected());
+    std::vector<std::unique_ptr<ServiceTestClient>> deaf;
+
+    // Another user asks for packages one by one (each byte it sends is an event).
+    Stranger asker(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        ServiceTestClient reader(snapshotPath);
+        int got = takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 30; ++i)
+                got += reader.raw().send("?") && takeSnapshotFrame(reader, std::chrono::seconds(10)) ? 1 : 0;
+            hooks.ready();
+            hooks.waitRelease();
+        }
+        ServiceTestClient client(servicePath);
+        out << "got " << got << "\nregistered " << (client.registerAs("asker") != 0 ? 1 : 0) << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(asker.waitReady()) << asker.finish();
+    // About 30 packages went out meanwhile; the late reader finds the first (in its
+    // socket's buffers) and the newest, and perhaps one of the interval.
+    int frames = 0;
+    while (takeSnapshotFrame(late, std::chrono::milliseconds(1000)))
+        ++frames;
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 4) << "a reader was sent a backlog of packages";
+
+    // Readers of root that never read, while packages go out.
+    for (int i = 0; i < 60; ++i) {
+        deaf.push_back(std::make_unique<ServiceTestClient>(snapshotPath));
+        ASSERT_TRUE(deaf.back()->connected());
+    }
+    asker.release();
+    ASSERT_TRUE(asker.waitReady()) << asker.finish();
+    int cut = 0;
+    for (auto& reader : deaf)
+        cut += readerCut(*reader) ? 1 : 0;
+    asker.release();
+    const std::map<std::string, int64_t> r = resultsOf(asker.finish());
+    EXPECT_EQ(r.at("got"), 61) << m_daemon->output();
+    EXPECT_EQ(r.at("registered"), 1);
+
+    // 60 readers of two packages each pass the 48 MiB share: some were cut, each once.
+    EXPECT_GE(cut, 1);
+    EXPECT_LT(cut, 60);
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(countOf(log, "pass its user's share of the memory budget; shut down"), static_cast<size_t>(cut)) << log;
+    EXPECT_EQ(countOf(log, "of uid 0 pid "), static_cast<size_t>(cut));
+    EXPECT_EQ(countOf(log, "enqueueWrite()"), 0u);
+    deaf.clear();
     served(*m_client, m_clientId);
 }
 

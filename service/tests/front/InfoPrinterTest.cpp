@@ -33,7 +33,7 @@ using vexa::test::waitUntil;
 // A part that keeps the records it is asked to fill; the test reports them back.
 class HeldPart : public InfoPackagePart {
 public:
-    explicit HeldPart(std::string name) : m_name(std::move(name)) {}
+    explicit HeldPart(std::string name, size_t namePad = 0) : m_name(std::move(name)), m_pad(namePad, 'p') {}
     void enqueueQueryStatus(const std::shared_ptr<VexaStatusExtend>& status) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,7 +45,7 @@ public:
         m_pool.push(
             [this, package] {
                 if (m_name == "clients")
-                    package->add_client()->set_client_name("c" + std::to_string(++m_packages));
+                    package->add_client()->set_client_name("c" + std::to_string(++m_packages) + m_pad);
                 else if (m_name == "graphs")
                     package->add_graph()->set_graph_name("g" + std::to_string(++m_packages));
                 printer->enqueueUpdateInfoPackageDone(package, m_name);
@@ -57,6 +57,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_held.size();
     }
+    // Packages it was asked to fill.
+    int packages() const { return m_packages.load(); }
     // Reports every held record as filled, from this part's own thread.
     void reportAll()
     {
@@ -81,9 +83,10 @@ public:
 
 private:
     std::string m_name;
+    const std::string m_pad; // of every client name
     std::mutex m_mutex;
     std::vector<std::shared_ptr<VexaStatusExtend>> m_held;
-    int m_packages = 0;
+    std::atomic<int> m_packages{0};
     ThreadPool m_pool{"Part", 1, 100};
 };
 
@@ -135,7 +138,8 @@ public:
 
 // A printer with every part held by the test, in a runtime directory of its own.
 struct PrinterFixture {
-    explicit PrinterFixture(const std::string& json = "") : config(json)
+    explicit PrinterFixture(const std::string& json = "", size_t clientNamePad = 0)
+        : config(json), clients("clients", clientNamePad)
     {
         InfoPrinterPorts ports;
         ports.resultDispatcher = &results;
@@ -153,7 +157,7 @@ struct PrinterFixture {
     HeldResultDispatcher results;
     HeldPart devices{"devices"};
     HeldPart graphs{"graphs"};
-    HeldPart clients{"clients"};
+    HeldPart clients;
     std::unique_ptr<InfoPrinter> printer;
 };
 
@@ -415,6 +419,25 @@ TEST(InfoPrinterTest, SnapshotClientsGetTheSamePackageOnConnectWithEveryPart)
     EXPECT_TRUE(c.has_memory());
     // The snapshot thread reads the reporter, which goes before the printer.
     f.printer->stop();
+}
+
+// Room a reader makes in its socket is no reason for a package: one that takes a
+// large package slowly is sent no more than the events and the interval call for.
+TEST(InfoPrinterTest, AReaderMakingRoomIsSentNoMorePackages)
+{
+    PrinterFixture f("", size_t(4) << 20);
+    IPC::test::RawClient reader(f.dir.file(kSnapshotPipeName));
+    ASSERT_TRUE(reader.connected());
+    // About 1 MiB a second, for two seconds: well inside the 5-second interval.
+    char buffer[64 * 1024];
+    for (int i = 0; i < 40; ++i) {
+        pollfd p{reader.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            ASSERT_GT(::recv(reader.fd(), buffer, sizeof buffer, 0), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(f.clients.packages(), 1) << "packages were collected as the reader made room";
 }
 
 // A part that keeps its package jobs, each holding its package as a manager's queued

@@ -578,57 +578,104 @@ void ConnectionNamedPipe::enqueueWrite(const void* buffer, int length)
         CR_ERROR_REPORT_CODE(0, "enqueueWrite() invalid argument m_oshd=", m_oshd,
                              " pvbuff=", buffer, " len=", length);
     const auto* in = static_cast<const char*>(buffer);
-    size_t sent = 0;
     const size_t total = static_cast<size_t>(length);
     std::lock_guard<std::mutex> lock(m_ioMutex);
     if (m_broken)
         CR_ERROR_REPORT_CODE(EPIPE, "enqueueWrite() connection ", fd(), " is shut down.");
+    size_t sent = 0;
     if (m_out.empty()) {
         // Nothing waits: the socket may take it all now, without a copy.
-        while (sent < total) {
-            const ssize_t n =
-                ::send(m_oshd, in + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            const int err = errno;
-            breakLocked();
-            errno = err;
+        const ssize_t n = sendNowLocked(in, total);
+        if (n < 0)
             CR_ERROR_REPORT("enqueueWrite send() failed.");
-        }
+        sent = static_cast<size_t>(n);
         if (sent == total)
             return;
     }
-    if (m_outBytes + (total - sent) > m_outputCap) {
-        const size_t waiting = m_outBytes;
-        breakLocked();
-        CR_ERROR_REPORT_CODE(ENOBUFS, "enqueueWrite() connection ", fd(), ": ", waiting,
-                             " bytes unsent and ", total - sent, " more pass the cap of ",
-                             m_outputCap, "; connection shut down.");
+    const std::string why = queueLocked(std::make_shared<const std::string>(in + sent, total - sent), 0);
+    if (!why.empty())
+        CR_ERROR_REPORT_CODE(ENOBUFS, "enqueueWrite() connection ", fd(), " of ", peerCredentials().describe(), ": ",
+                             why, "; connection shut down.");
+}
+
+bool ConnectionNamedPipe::enqueueLatest(std::shared_ptr<const std::string> frame)
+{
+    if (m_oshd == INVALID_OS_HANDLE || !frame || frame->empty())
+        return false;
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (m_broken)
+        return false;
+    size_t sent = 0;
+    if (m_out.empty()) {
+        const ssize_t n = sendNowLocked(frame->data(), frame->size());
+        if (n < 0)
+            return false;
+        sent = static_cast<size_t>(n);
+        if (sent == frame->size())
+            return true;
+    } else if (m_out.size() > 1) {
+        // Only the front has begun to leave; the one behind it is out of date.
+        m_outBytes -= m_out.back().bytes->size();
+        m_memory.release(m_out.back().bytes->size());
+        m_out.pop_back();
     }
-    if (!m_memory.charge(total - sent)) {
+    const std::string why = queueLocked(std::move(frame), sent);
+    if (why.empty())
+        return true;
+    LOG_ERROR("connection %d of %s: %s; shut down", fd(), peerCredentials().describe(), why);
+    return false;
+}
+
+ssize_t ConnectionNamedPipe::sendNowLocked(const char* bytes, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(m_oshd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        const int err = errno;
+        breakLocked();
+        errno = err;
+        return -1;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+std::string ConnectionNamedPipe::queueLocked(std::shared_ptr<const std::string> frame, size_t offset)
+{
+    const size_t more = frame->size() - offset;
+    if (m_outBytes + more > m_outputCap) {
         const size_t waiting = m_outBytes;
         breakLocked();
-        CR_ERROR_REPORT_CODE(ENOBUFS, "enqueueWrite() connection ", fd(), " of ", peerCredentials().describe(), ": ", waiting,
-                             " bytes unsent and ", total - sent,
-                             " more pass its user's share of the memory budget; connection shut down.");
+        return std::to_string(waiting) + " bytes unsent and " + std::to_string(more) + " more pass the cap of " +
+               std::to_string(m_outputCap);
+    }
+    if (!m_memory.charge(more)) {
+        const size_t waiting = m_outBytes;
+        breakLocked();
+        return std::to_string(waiting) + " bytes unsent and " + std::to_string(more) +
+               " more pass its user's share of the memory budget";
     }
     const bool wasEmpty = m_out.empty();
-    m_out.push_back(Pending{std::string(in + sent, total - sent), nowMs()});
-    m_outBytes += total - sent;
+    m_out.push_back(Pending{std::move(frame), nowMs()});
+    if (wasEmpty)
+        m_outOffset = offset;
+    m_outBytes += more;
     if (wasEmpty)
         armLocked();
+    return std::string();
 }
 
 void ConnectionNamedPipe::flushLocked()
 {
     while (!m_out.empty() && !m_broken) {
-        const std::string& front = m_out.front().bytes;
+        const std::string& front = *m_out.front().bytes;
         const ssize_t n = ::send(m_oshd, front.data() + m_outOffset, front.size() - m_outOffset,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
