@@ -134,6 +134,40 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             assembler = made.get();
             conn->attach(std::move(made));
         }
+        // Hands on every whole frame read so far: 1 when all went, 0 when the connection
+        // is closing or its handler holds it (the rest waits, unread, for its resumption),
+        // -1 on a frame that cannot be taken.
+        const auto handOn = [&]() -> int {
+            std::unique_ptr<VexaMsgReqBase> request;
+            int next = 0;
+            while ((next = assembler->next(request)) == 1) {
+                if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
+                    keepCharge(graphDataAddress(*request), std::move(charge));
+                if (closing()) {
+                    releaseGraphData(request.get());
+                    return 0;
+                }
+                if (assembler->graphRefused())
+                    LOG_ERROR("connection %d of %s: %s; the graph is refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
+                if (!handle(std::move(request))) {
+                    // Held, not stalled: the idle limit on a started message does not run.
+                    conn->setInMessage(false);
+                    return 0;
+                }
+            }
+            if (next < 0) {
+                if (!assembler->refusal().empty())
+                    LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
+                              assembler->refusal());
+                return -1;
+            }
+            return 1;
+        };
+        // Frames left by a hold go first: reading on before them would pile up what the
+        // peer sends, and an end of stream would lose them.
+        if (const int handed = handOn(); handed <= 0)
+            return handed;
         int rc = 0;
         // Other connections get their turn after this much; the rest is reported again.
         for (size_t taken = 0; taken < kReceiveBudget;) {
@@ -155,27 +189,8 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             }
             assembler->commit(static_cast<size_t>(got));
             taken += static_cast<size_t>(got);
-            std::unique_ptr<VexaMsgReqBase> request;
-            int next = 0;
-            while ((next = assembler->next(request)) == 1) {
-                if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
-                    keepCharge(graphDataAddress(*request), std::move(charge));
-                if (closing()) {
-                    releaseGraphData(request.get());
-                    return 0;
-                }
-                if (assembler->graphRefused())
-                    LOG_ERROR("connection %d of %s: %s; the graph is refused", fd, conn->peerCredentials().describe(),
-                              assembler->refusal());
-                if (!handle(std::move(request)))
-                    return 0;
-            }
-            if (next < 0) {
-                if (!assembler->refusal().empty())
-                    LOG_ERROR("connection %d of %s: %s; refused", fd, conn->peerCredentials().describe(),
-                              assembler->refusal());
-                return -1;
-            }
+            if (const int handed = handOn(); handed <= 0)
+                return handed;
             // A short read took all there was: no call to learn that nothing is left.
             if (got < want)
                 break;

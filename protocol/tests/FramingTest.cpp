@@ -373,6 +373,39 @@ TEST_F(FramingTest, OneReceiveHandsOnEveryWholeFrameThatWaits)
     listener.close();
 }
 
+// A handler that holds the connection after each request gets the frames already read
+// first when it resumes, before anything more is read: so the end of the stream that
+// follows them loses none of them.
+TEST_F(FramingTest, FramesLeftByAHoldAreHandedOnBeforeTheNextRead)
+{
+    IPC::Poller poller;
+    IPC::ConnectionNamedPipe listener(&poller);
+    listener.listen(kPipe, IPC::AccessAttribute{0600, "", ""});
+    listener.wait_for_connection();
+    RawClient client(dir.file(kPipe));
+    std::string frames;
+    for (uint64_t seq = 1; seq <= 5; ++seq)
+        frames += frameOf(requestOf(VEXA_MESSAGE_CANCEL_TASK_REQ, seq));
+    ASSERT_TRUE(client.send(frames));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    IPC::IpcEvent evt;
+    ASSERT_TRUE(poller.wait(&evt, 5000));
+    IPC::ConnectionNamedPipe* conn = listener.acceptConnection();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(poller.wait(&evt, 5000));
+    std::vector<uint64_t> seqs;
+    const auto holdAfterEach = [&](std::unique_ptr<VexaMsgReqBase> request) {
+        seqs.push_back(request->req_seq_no());
+        return false;
+    };
+    for (int call = 0; call < 5; ++call)
+        EXPECT_EQ(vexaReceiveReqMessages(conn->fd(), holdAfterEach), 0) << call;
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    // Only now is the end of the stream read: a clean one.
+    EXPECT_EQ(vexaReceiveReqMessages(conn->fd(), holdAfterEach), 1);
+    listener.close();
+}
+
 TEST_F(FramingTest, SendFailuresAreResults)
 {
     FramingServer fs;
