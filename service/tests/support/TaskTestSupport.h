@@ -171,12 +171,15 @@ public:
     {
         std::unique_ptr<VexaMsgReqBase> owned(request);
         const uint64_t taskId = task != nullptr ? task->getId() : 0;
+        // Decided before the line is logged: a test that holds responses once it sees
+        // an earlier one logged must not catch that one too.
+        const bool hold = m_hold;
         m_log.add("create " + std::to_string(request != nullptr ? request->req_seq_no() : 0) +
                   " task=" + std::to_string(taskId) + " status=" + std::to_string(status) +
                   " socket=" + std::to_string(socket));
         if (task == nullptr)
             return;
-        if (m_hold) {
+        if (hold) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_held.push_back(task);
             return;
