@@ -337,28 +337,54 @@ TEST_F(FramingTest, ATrickledFrameIsServedAndOneThatStopsMovingIsCut)
     EXPECT_EQ(fs.received[0].graphBytes, "GRAPHDAT");
 }
 
+// One client's connection on a poller driven from the test: whatever the client sent
+// waits in full before the connection is read.
+class WaitingConnection {
+public:
+    explicit WaitingConnection(const std::string& socketPath) : m_listener(&m_poller)
+    {
+        m_listener.listen(kPipe, IPC::AccessAttribute{0600, "", ""});
+        m_listener.wait_for_connection();
+        m_client = std::make_unique<RawClient>(socketPath);
+    }
+    ~WaitingConnection() { m_listener.close(); }
+    WaitingConnection(const WaitingConnection&) = delete;
+    WaitingConnection& operator=(const WaitingConnection&) = delete;
+
+    RawClient& client() { return *m_client; }
+
+    // The connection's number once it is accepted and readable, -1 when it is not.
+    int accept()
+    {
+        IPC::IpcEvent evt;
+        if (!m_poller.wait(&evt, 5000))
+            return -1;
+        IPC::ConnectionNamedPipe* conn = m_listener.acceptConnection();
+        if (conn == nullptr || !m_poller.wait(&evt, 5000) || evt.conn != conn)
+            return -1;
+        return conn->fd();
+    }
+
+private:
+    IPC::Poller m_poller;
+    IPC::ConnectionNamedPipe m_listener;
+    std::unique_ptr<RawClient> m_client;
+};
+
 TEST_F(FramingTest, OneReceiveHandsOnEveryWholeFrameThatWaits)
 {
-    // The poller driven from here: all the bytes wait before the connection is read.
-    IPC::Poller poller;
-    IPC::ConnectionNamedPipe listener(&poller);
-    listener.listen(kPipe, IPC::AccessAttribute{0600, "", ""});
-    listener.wait_for_connection();
-    RawClient client(dir.file(kPipe));
+    WaitingConnection waiting(dir.file(kPipe));
+    RawClient& client = waiting.client();
     const std::string graph(RequestAssembler::kReadChunk * 3 + 5, 'g'); // several reads
     ASSERT_TRUE(client.send(frameOf(requestOf(VEXA_MESSAGE_REGISTER_REQ, 1)) +
                             frameOf(createGraphOf(2, graph.size(), 0)) + graph +
                             frameOf(requestOf(VEXA_MESSAGE_QUERY_STATUS_REQ, 3)) +
                             frameOf(requestOf(VEXA_MESSAGE_REGISTER_REQ, 4)).substr(0, 5)));
-    IPC::IpcEvent evt;
-    ASSERT_TRUE(poller.wait(&evt, 5000));
-    IPC::ConnectionNamedPipe* conn = listener.acceptConnection();
-    ASSERT_NE(conn, nullptr);
-    ASSERT_TRUE(poller.wait(&evt, 5000));
-    ASSERT_EQ(evt.conn, conn);
+    const int fd = waiting.accept();
+    ASSERT_GE(fd, 0);
     std::vector<uint64_t> seqs;
     std::string bytes;
-    EXPECT_EQ(vexaReceiveReqMessages(conn->fd(),
+    EXPECT_EQ(vexaReceiveReqMessages(fd,
                                      [&](std::unique_ptr<VexaMsgReqBase> request) {
                                          seqs.push_back(request->req_seq_no());
                                          if (void* block = takeGraphData(request.get())) {
@@ -370,7 +396,6 @@ TEST_F(FramingTest, OneReceiveHandsOnEveryWholeFrameThatWaits)
               0);
     EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(bytes, graph);
-    listener.close();
 }
 
 // A handler that holds the connection after each request gets the frames already read
@@ -378,32 +403,24 @@ TEST_F(FramingTest, OneReceiveHandsOnEveryWholeFrameThatWaits)
 // follows them loses none of them.
 TEST_F(FramingTest, FramesLeftByAHoldAreHandedOnBeforeTheNextRead)
 {
-    IPC::Poller poller;
-    IPC::ConnectionNamedPipe listener(&poller);
-    listener.listen(kPipe, IPC::AccessAttribute{0600, "", ""});
-    listener.wait_for_connection();
-    RawClient client(dir.file(kPipe));
+    WaitingConnection waiting(dir.file(kPipe));
     std::string frames;
     for (uint64_t seq = 1; seq <= 5; ++seq)
         frames += frameOf(requestOf(VEXA_MESSAGE_CANCEL_TASK_REQ, seq));
-    ASSERT_TRUE(client.send(frames));
-    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-    IPC::IpcEvent evt;
-    ASSERT_TRUE(poller.wait(&evt, 5000));
-    IPC::ConnectionNamedPipe* conn = listener.acceptConnection();
-    ASSERT_NE(conn, nullptr);
-    ASSERT_TRUE(poller.wait(&evt, 5000));
+    ASSERT_TRUE(waiting.client().send(frames));
+    ASSERT_EQ(::shutdown(waiting.client().fd(), SHUT_WR), 0);
+    const int fd = waiting.accept();
+    ASSERT_GE(fd, 0);
     std::vector<uint64_t> seqs;
     const auto holdAfterEach = [&](std::unique_ptr<VexaMsgReqBase> request) {
         seqs.push_back(request->req_seq_no());
         return false;
     };
     for (int call = 0; call < 5; ++call)
-        EXPECT_EQ(vexaReceiveReqMessages(conn->fd(), holdAfterEach), 0) << call;
+        EXPECT_EQ(vexaReceiveReqMessages(fd, holdAfterEach), 0) << call;
     EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
     // Only now is the end of the stream read: a clean one.
-    EXPECT_EQ(vexaReceiveReqMessages(conn->fd(), holdAfterEach), 1);
-    listener.close();
+    EXPECT_EQ(vexaReceiveReqMessages(fd, holdAfterEach), 1);
 }
 
 TEST_F(FramingTest, SendFailuresAreResults)
