@@ -32,11 +32,6 @@ struct Table {
     std::map<uid_t, int> perUser; // numbers held by accepted connections, by peer user
 };
 
-// A peer whose credentials the system could not tell counts as one user of its own.
-uid_t userKey(const PeerCredentials& peer)
-{
-    return peer.known ? peer.uid : static_cast<uid_t>(-1);
-}
 
 // Caller holds the table mutex. The lowest free slot's number, or -1.
 int takeSlotLocked(Table& t, ConnectionBase* conn)
@@ -99,7 +94,7 @@ ConnectionBase::~ConnectionBase()
     std::lock_guard<std::mutex> lock(t.mutex);
     CR_ASSERT(m_simulateFD >= 0 && lookupLocked(t, m_simulateFD) == this);
     if (m_counted) {
-        const auto it = t.perUser.find(userKey(m_peerCredentials));
+        const auto it = t.perUser.find(m_peerCredentials.shareKey());
         if (it != t.perUser.end() && --it->second <= 0)
             t.perUser.erase(it);
     }
@@ -115,7 +110,7 @@ bool ConnectionBase::admitPeer(const PeerCredentials& peer, int share)
 {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    int& held = t.perUser[userKey(peer)];
+    int& held = t.perUser[peer.shareKey()];
     if (share > 0 && held >= share && !peer.isRoot())
         return false;
     ++held;

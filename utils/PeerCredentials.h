@@ -27,6 +27,9 @@ struct PeerCredentials {
     static PeerCredentials ofSocket(int fd);
 
     bool isRoot() const { return known && uid == 0; }
+    // The user a share is counted under: a peer the system could not tell counts as
+    // one user of its own.
+    uid_t shareKey() const { return known ? uid : static_cast<uid_t>(-1); }
     // For log lines: "uid U pid P", or "an unknown peer".
     std::string describe() const;
     bool inGroup(gid_t group) const;

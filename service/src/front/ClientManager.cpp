@@ -109,7 +109,7 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
                  "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
                  clientName, apiMajorVersion, apiMinorVersion, socket);
         const size_t onConnection = m_clientsBySocket.count(socket);
-        const auto ofUser = m_clientsByUser.find(userOf(peer));
+        const auto ofUser = m_clientsByUser.find(peer.shareKey());
         const size_t byUser = ofUser != m_clientsByUser.end() ? ofUser->second : 0;
         if (!m_connections.isOpen(socket)) {
             // Its last client left, or it never registered in time: the connection is
@@ -141,7 +141,7 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
                                                              Clock::system(), peer);
             m_clientsBySocket.emplace(socket, id);
             if (!peer.isRoot())
-                ++m_clientsByUser[userOf(peer)];
+                ++m_clientsByUser[peer.shareKey()];
             LOG_INFO("client(id:%lu) registered: clientName=%s socket=%d", id, clientName, socket);
             LOG_DEBUG("client(id:%lu) is pid=%d uid=%u gid=%u", id, peer.pid, peer.uid, peer.gid);
             LOG_PROC(m_logSwitch, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id,
@@ -149,11 +149,6 @@ void ClientManager::registerClient(const std::string& clientName, uint32_t apiMa
         }
     }
     m_ports.resultDispatcher->enqueueSendRegisterResponse(id, socket, status, request);
-}
-
-uid_t ClientManager::userOf(const PeerCredentials& peer)
-{
-    return peer.known ? peer.uid : static_cast<uid_t>(-1);
 }
 
 void ClientManager::enqueueUnregisterClient(uint64_t clientId, int socket, VexaMsgReqBase* request,
@@ -348,7 +343,7 @@ void ClientManager::removeClientUnlocked(uint64_t clientId, Posts& posts)
     if (m_clientsBySocket.count(client->getSocket()) != 0)
         client->keepConnection();
     if (!client->getPeerCredentials().isRoot()) {
-        const auto user = m_clientsByUser.find(userOf(client->getPeerCredentials()));
+        const auto user = m_clientsByUser.find(client->getPeerCredentials().shareKey());
         if (user != m_clientsByUser.end() && --user->second == 0)
             m_clientsByUser.erase(user);
     }

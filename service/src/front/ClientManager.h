@@ -150,9 +150,6 @@ private:
     void printClientFpsUnlocked() const;
     void snapshotUnlocked(const std::string& reason) const;
 
-    // Clients counted against a peer user's share; -1 for a peer the system could not tell.
-    static uid_t userOf(const PeerCredentials& peer);
-
     mutable SharedMutex m_mutex;
     uint64_t m_nextClientId = 1;
     const ClientManagerPorts m_ports;

@@ -579,7 +579,7 @@ bool GraphManager::chargeNewGraph(uint64_t clientId, CreateGraphParam& param, st
         return true;
     const PeerCredentials& peer = *param.peer;
     const size_t size = static_cast<size_t>(param.graphDataSize);
-    charge = MemoryBudget::hold(m_ports.memory, peer.known ? peer.uid : static_cast<uid_t>(-1), size);
+    charge = MemoryBudget::hold(m_ports.memory, peer.shareKey(), size);
     if (!charge)
         LOG_ERROR("Error: graph '%s' of client(%lu) of %s: %lu bytes pass its user's share of the memory "
                   "budget (%lu bytes a user, %lu bytes in all); refused",

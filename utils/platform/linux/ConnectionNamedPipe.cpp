@@ -347,7 +347,7 @@ void ConnectionNamedPipe::accept(ConnectionBase* listener)
     }
     m_oshd = client;
     if (from->m_budget)
-        m_memory.bind(from->m_budget, peer.known ? peer.uid : static_cast<uid_t>(-1));
+        m_memory.bind(from->m_budget, peer.shareKey());
     m_pipeName = from->m_pipeName;
     m_ioTimeoutMs = from->m_ioTimeoutMs;
     m_messageIdleMs = from->m_messageIdleMs;
