@@ -26,7 +26,6 @@ public:
     Join add(int socket, VexaMsgReqBase* request);
     // The parked requests, leaving none: the next add starts a reset again.
     std::vector<Waiter> take();
-    bool empty() const { return m_waiters.empty(); }
 
     // Hands each waiter its answer, which takes the request over.
     static void answer(const std::vector<Waiter>& waiters, int status, ResultDispatcherPort& responses);
