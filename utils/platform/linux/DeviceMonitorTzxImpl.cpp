@@ -243,7 +243,9 @@ void DeviceMonitorTzxImpl::notificationThread()
     Platform& p = *m_platform;
     pollfd fds[2] = {{p.wake.get(), POLLIN, 0}, {p.events.get(), POLLIN, 0}};
     alignas(8) char buffer[8192];
-    for (;;) {
+    // Checked before each wait too: a stop that lands while the thread is awake has its
+    // wake-up taken by the drain below, and only the flag is left to tell of it.
+    while (!m_quit) {
         const int timeout = p.listing.hasPending() ? kPendingRetryMs : -1;
         const int n = ::poll(fds, 2, timeout);
         if (m_quit)
