@@ -173,7 +173,7 @@ void* readFile(const char* path, uint64_t& size, Sha1Digest* digest)
     return buffer;
 }
 
-void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest)
+void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest, const std::function<bool(uint64_t)>& admit)
 {
     const int64_t length = regularFileSize(fd);
     if (length < 0) {
@@ -184,6 +184,8 @@ void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest)
         LOG_ERROR("file of %d bytes is over the limit of %d bytes", length, kMaxFileSize);
         return nullptr;
     }
+    if (admit && !admit(static_cast<uint64_t>(length)))
+        return nullptr;
     void* buffer = std::malloc(length > 0 ? static_cast<size_t>(length) : 1);
     if (buffer == nullptr) {
         LOG_ERROR("failed to malloc buffer with %d bytes", length);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 
 namespace vexa {
@@ -50,8 +51,10 @@ bool readRegularFile(const std::string& path, std::string& contents);
 bool readOpenFile(int fd, std::string& contents);
 // The whole of a regular file the caller opened, in a malloc'd block the caller
 // frees; null on failure (size untouched). A digest given is fed the bytes as they
-// are read.
-void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest = nullptr);
+// are read. An admit given is asked with the file's size before anything is allocated
+// or read; when it says no, null.
+void* readOpenFile(int fd, uint64_t& size, Sha1Digest* digest = nullptr,
+                   const std::function<bool(uint64_t)>& admit = nullptr);
 
 // A descriptor of the regular file at path, opened with the access of flags (O_RDONLY
 // or O_RDWR; with O_NOFOLLOW a final symbolic link is refused) only if the peer could

@@ -10,7 +10,8 @@ namespace {
 class SystemGraphFiles : public GraphFileSource {
 public:
     CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size,
-                                               Sha1Digest& digest) override
+                                               Sha1Digest& digest,
+                                               const std::function<bool(uint64_t)>& admit) override
     {
         size = 0;
         // A file the client may not read is answered as a missing one and never read,
@@ -20,7 +21,7 @@ public:
         if (!file.valid())
             return nullptr;
         // The bytes of the file that was checked, not of whatever the path names later.
-        return CreateGraphParam::GraphBytes(readOpenFile(file.get(), size, &digest));
+        return CreateGraphParam::GraphBytes(readOpenFile(file.get(), size, &digest, admit));
     }
 };
 

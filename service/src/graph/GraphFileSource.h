@@ -2,6 +2,8 @@
 
 #include "service/src/core/CreateGraphParam.h"
 
+#include <functional>
+
 namespace vexa {
 
 class Sha1Digest;
@@ -15,8 +17,11 @@ public:
 
     // The whole file, with its size in size, every byte fed to digest as it is read;
     // null when it cannot be read. The request's other members say who asks for what.
+    // admit is asked with the size of a file the client may read before any of it is
+    // held; when it says no, null.
     virtual CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size,
-                                                       Sha1Digest& digest) = 0;
+                                                       Sha1Digest& digest,
+                                                       const std::function<bool(uint64_t)>& admit) = 0;
 
     // The files of this host.
     static GraphFileSource& system();

@@ -281,18 +281,26 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
     } else {
         // A file's bytes are hashed as they are read, in one pass; the graph keeps both.
         Sha1Digest hash;
+        bool overBudget = false;
         if (!param->graphPath.empty()) {
             // The client's own open is the only look at its path: a missing file and
-            // one it may not read take the same way and get the same answer.
+            // one it may not read take the same way and get the same answer. A file it
+            // may read is charged before it is read, so reads at once hold no more
+            // than the budget.
             GraphFileSource& files =
                 m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
             uint64_t size = 0;
-            param->graphData = files.readGraphFile(*param, size, hash);
+            param->graphData = files.readGraphFile(*param, size, hash, [&](uint64_t bytes) {
+                overBudget = !chargeGraphBytes(clientId, *param, bytes);
+                return !overBudget;
+            });
             param->graphDataSize = param->graphData ? size : 0;
         } else {
             hash.update(param->graphData.get(), static_cast<size_t>(param->graphDataSize));
         }
-        if (!param->graphPath.empty() && !param->graphData) {
+        if (overBudget) {
+            answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
+        } else if (!param->graphPath.empty() && !param->graphData) {
             LOG_ERROR("Error: invalid graphPath '%s'", param->graphPath);
             answerCreate(out, nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, socket, request);
         } else {
@@ -301,8 +309,10 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
         }
     }
     send(out);
-    if (digest.empty())
+    if (digest.empty()) {
         param->graphData.reset();
+        param->graphDataCharge.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
         read->digest = digest;
@@ -494,11 +504,11 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
         return;
     }
 
-    std::shared_ptr<void> charge;
-    if (!chargeNewGraph(clientId, param, charge)) {
+    if (!chargeGraphBytes(clientId, param, param.graphDataSize)) {
         answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
         return;
     }
+    std::shared_ptr<void> charge = std::move(param.graphDataCharge);
 
     const uint64_t graphId = m_nextGraphId.load();
     std::unique_ptr<VexaGraph> owned;
@@ -570,23 +580,20 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
              clientId, graphId, param.graphName, addr(request));
 }
 
-bool GraphManager::chargeNewGraph(uint64_t clientId, CreateGraphParam& param, std::shared_ptr<void>& charge)
+bool GraphManager::chargeGraphBytes(uint64_t clientId, CreateGraphParam& param, uint64_t size) const
 {
-    // Bytes sent with the request were charged as they came in; the daemon's own
-    // requests have nobody to charge.
-    charge = std::move(param.graphDataCharge);
-    if (charge || !m_ports.memory || !param.peer)
+    // The daemon's own requests have nobody to charge.
+    if (param.graphDataCharge || !m_ports.memory || !param.peer)
         return true;
     const PeerCredentials& peer = *param.peer;
-    const size_t size = static_cast<size_t>(param.graphDataSize);
-    charge = MemoryBudget::hold(m_ports.memory, peer.shareKey(), size);
-    if (!charge)
+    param.graphDataCharge = MemoryBudget::hold(m_ports.memory, peer.shareKey(), static_cast<size_t>(size));
+    if (!param.graphDataCharge)
         LOG_ERROR("Error: graph '%s' of client(%lu) of %s: %lu bytes pass its user's share of the memory "
                   "budget (%lu bytes a user, %lu bytes in all); refused",
                   param.graphName, clientId, peer.describe(), static_cast<unsigned long>(size),
                   static_cast<unsigned long>(m_ports.memory->perUser()),
                   static_cast<unsigned long>(m_ports.memory->total()));
-    return charge != nullptr;
+    return param.graphDataCharge != nullptr;
 }
 
 // ---- Device requests and their notices -----------------------------------------

@@ -214,10 +214,11 @@ private:
     void requestUnloadUnlocked(VexaGraph* graph, const LoadGraphParams& params, Outbox& out);
     void unregisterGraphUnlocked(VexaGraph* graph, Outbox& out);
     void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
-    // The charge a new graph's bytes keep until it is deleted: the one they came in
-    // with, or one taken now (none without a budget or a peer). False, logged, when the
-    // user's share or the budget would be passed.
-    bool chargeNewGraph(uint64_t clientId, CreateGraphParam& param, std::shared_ptr<void>& charge);
+    // Charges size bytes of the request's graph to its user in param.graphDataCharge,
+    // which the graph keeps until it is deleted; bytes already charged (those sent with
+    // the request) and a request without a budget or a peer take nothing more. False,
+    // logged, when the user's share or the budget would be passed. Any thread.
+    bool chargeGraphBytes(uint64_t clientId, CreateGraphParam& param, uint64_t size) const;
     void deleteIfDoneUnlocked(VexaGraph* graph);
     bool isInDestructionUnlocked(uint64_t graphId) const;
     void finishLoadTrace(VexaGraph* graph);

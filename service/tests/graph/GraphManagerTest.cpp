@@ -9,6 +9,7 @@
 #include "service/tests/support/FakeStatusPrinter.h"
 #include "service/tests/support/GraphManagerTestSupport.h"
 #include "utils/FileHelper.h"
+#include "utils/MemoryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ protected:
         ports.taskManager = &tasks;
         ports.infoPrinter = &printer;
         ports.graphFiles = files;
+        ports.memory = memory;
         manager = std::make_unique<GraphManager>(ports, *config, clock);
     }
 
@@ -112,6 +114,7 @@ protected:
     FakeTasks tasks;
     FakeStatusPrinter printer;
     GraphFileSource* files = nullptr;
+    std::shared_ptr<MemoryBudget> memory;
     std::unique_ptr<GraphManager> manager;
 };
 
@@ -119,7 +122,8 @@ protected:
 class HeldGraphFiles : public GraphFileSource {
 public:
     CreateGraphParam::GraphBytes readGraphFile(const CreateGraphParam& param, uint64_t& size,
-                                               Sha1Digest& digest) override
+                                               Sha1Digest& digest,
+                                               const std::function<bool(uint64_t)>& admit) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -127,7 +131,18 @@ public:
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return m_open; });
         }
-        return GraphFileSource::system().readGraphFile(param, size, digest);
+        return GraphFileSource::system().readGraphFile(param, size, digest, [&](uint64_t bytes) {
+            const bool admitted = admit(bytes);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_admissions.emplace_back(bytes, admitted);
+            return admitted;
+        });
+    }
+    // The sizes the manager was asked to admit before a read, and its answers.
+    std::vector<std::pair<uint64_t, bool>> admissions()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_admissions;
     }
     bool waitReads(int n)
     {
@@ -151,6 +166,7 @@ private:
     std::condition_variable m_changed;
     int m_reads = 0;
     bool m_open = false;
+    std::vector<std::pair<uint64_t, bool>> m_admissions;
 };
 
 TEST_F(GraphManagerTest, CreateRegistersLoadsAndAnswersWhenTheLoadIsDone)
@@ -830,6 +846,49 @@ TEST_F(GraphManagerTest, AMissingGraphFileTakesTheWayOfAnUnreadableOne)
     EXPECT_EQ(creates()[0].status, VEXA_ERROR_INVALID_GRAPH_PATH);
     EXPECT_EQ(creates()[1].status, VEXA_ERROR_INVALID_GRAPH_PATH);
     EXPECT_TRUE(devices.loads().empty());
+}
+
+// A graph file the client may read is charged to its user before it is read: one
+// past the share is refused (-3) without being read, and a join by path needs room
+// for its read while the join itself holds nothing more.
+TEST_F(GraphManagerTest, GraphFilesAreChargedToTheirUserBeforeTheyAreRead)
+{
+    HeldGraphFiles held;
+    held.open();
+    files = &held;
+    memory = std::make_shared<MemoryBudget>(1000, 100);
+    build();
+    clients.add(1, -1);
+    PeerCredentials self;
+    self.known = true;
+    self.uid = ::geteuid();
+    self.gid = ::getegid();
+    auto byPath = [&](const std::string& name, size_t bytes) {
+        CreateGraphParam param = fileGraph(dir.write(name, std::string(bytes, name[0])), name);
+        param.peer = self;
+        return param;
+    };
+
+    create(1, byPath("big.graph", 150));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 1));
+    EXPECT_EQ(creates()[0].status, VEXA_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(memory->usedBy(self.uid), 0u);
+
+    const VexaGraph* held40 = loaded(1, byPath("a.graph", 40));
+    EXPECT_EQ(creates()[1].status, VEXA_OK);
+    EXPECT_EQ(memory->usedBy(self.uid), 40u);
+    create(1, byPath("a.graph", 40));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 3));
+    EXPECT_EQ(creates()[2].status, VEXA_OK);
+    EXPECT_EQ(creates()[2].graphId, held40->getGraphId());
+    EXPECT_EQ(memory->usedBy(self.uid), 40u);
+
+    create(1, byPath("c.graph", 70));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
+    EXPECT_EQ(creates()[3].status, VEXA_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(held.admissions(), (std::vector<std::pair<uint64_t, bool>>{{150, false}, {40, true}, {40, true}, {70, false}}));
+    EXPECT_EQ(memory->usedBy(self.uid), 40u);
+    EXPECT_EQ(devices.loads().size(), 1u);
 }
 
 // A client that leaves while its graph file is read gets no graph: its departure has
