@@ -16,9 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vexa {
@@ -28,22 +29,31 @@ namespace {
 // The main loop of the running daemon.
 class DaemonLoopHost : public MainLoopHost {
 public:
-    DaemonLoopHost(MessageDispatcher& dispatcher, ServiceDaemonHelper& helper)
-        : m_dispatcher(dispatcher), m_helper(helper)
+    DaemonLoopHost(MessageDispatcher& dispatcher, ServiceDaemonHelper& helper, const std::atomic<bool>& exitFlag)
+        : m_dispatcher(dispatcher), m_helper(helper), m_exitFlag(exitFlag)
     {
     }
     void waitEvent() override { m_dispatcher.waitEvent(); }
     bool hasClients() override { return m_dispatcher.hasClients(); }
     bool lockStartExit() override { return m_helper.lockStartExit(); }
     void unlockStartExit() override { m_helper.unlockStartExit(); }
-    void sleepSeconds(int seconds) override
+    // The stop request posts the event waited on. Clients coming and going post it too
+    // and do not end the wait: who is left at its end decides.
+    void waitBeforeExit(int seconds) override
     {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!m_exitFlag) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            m_dispatcher.waitEventFor(static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
+        }
     }
 
 private:
     MessageDispatcher& m_dispatcher;
     ServiceDaemonHelper& m_helper;
+    const std::atomic<bool>& m_exitFlag;
 };
 
 // Enough descriptors for every slot of the connection table and what the devices and
@@ -116,7 +126,7 @@ void runMainLoop(const std::atomic<bool>& exitFlag, int waitSecondsBeforeExit, M
             continue;
         LOG_INFO("Wait %d seconds before main program exits", waitSecondsBeforeExit);
         if (waitSecondsBeforeExit > 0)
-            host.sleepSeconds(waitSecondsBeforeExit);
+            host.waitBeforeExit(waitSecondsBeforeExit);
         host.lockStartExit();
         if (!host.hasClients())
             return;
@@ -224,7 +234,7 @@ int serviceMain(int argc, char** argv, const MessageDispatcher::ComponentsFactor
     LOG_FORCED("SERVICE IS READY ...");
     helper.lockReady();
 
-    DaemonLoopHost host(dispatcher, helper);
+    DaemonLoopHost host(dispatcher, helper, g_exitFlag);
     runMainLoop(g_exitFlag, config.getWaitSecondsBeforeExit(), host);
     stopDeadline.arm();
 

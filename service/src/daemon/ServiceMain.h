@@ -20,7 +20,8 @@ public:
     virtual bool hasClients() = 0;
     virtual bool lockStartExit() = 0;
     virtual void unlockStartExit() = 0;
-    virtual void sleepSeconds(int seconds) = 0;
+    // The wait after the last client has gone; it ends early once a stop is asked for.
+    virtual void waitBeforeExit(int seconds) = 0;
 };
 
 // Sleeps until the exit flag is set or, with waitSecondsBeforeExit of 0 or more,

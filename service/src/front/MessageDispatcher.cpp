@@ -134,6 +134,11 @@ void MessageDispatcher::waitEvent()
     m_event.wait();
 }
 
+void MessageDispatcher::waitEventFor(int ms)
+{
+    m_event.timedWait(ms);
+}
+
 void MessageDispatcher::notifyEvent()
 {
     m_event.post();

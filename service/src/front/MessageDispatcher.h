@@ -71,8 +71,9 @@ public:
     const std::shared_ptr<MemoryBudget>& memoryBudget() const { return m_memoryBudget; }
     const std::string& name() const { return m_name; }
 
-    // The main loop's wake-up.
+    // The main loop's wake-up; waitEventFor gives up after ms milliseconds.
     void waitEvent();
+    void waitEventFor(int ms);
     void notifyEvent() override;
     bool hasClients();
 

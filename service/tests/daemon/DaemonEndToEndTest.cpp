@@ -196,6 +196,29 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
                                "SERVICE EXITS QUIETLY, GOODBYE!"}));
 }
 
+// A stop request while the daemon waits before leaving ends the wait: the stop is as
+// orderly as any, long before its bound.
+TEST(DaemonEndToEndTest, AStopDuringTheWaitBeforeExitEndsTheWait)
+{
+    FrontWorld world;
+    world.writeServiceConfig("{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
+                             " \"service_settings\": {\"wait_seconds_before_exit\": 600, \"stop_timeout_sec\": 5}}\n");
+    Daemon daemon(world);
+    std::unique_ptr<ServiceTestClient> client = daemon.connect();
+    ASSERT_NE(client, nullptr);
+    const uint64_t id = client->registerAs("only");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2)));
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(client->receive(rsp));
+    ASSERT_TRUE(test::waitUntil([&] { return daemon.logged({"Wait 600 seconds before main program exits"}); }))
+        << daemon.output();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
+    EXPECT_TRUE(daemon.logged({"RECEIVE BREAK SIGNAL, EXIT SERVICE", "Info: VEXA Service stops normally.",
+                               "SERVICE EXITS QUIETLY, GOODBYE!"}))
+        << daemon.output();
+}
+
 // A client that registered once, then sent register requests and closed its end before
 // they were all taken: their clients leave with the connection, and the daemon, which
 // waits for no one, leaves with them.

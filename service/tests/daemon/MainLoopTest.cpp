@@ -45,7 +45,7 @@ public:
         calls.push_back("unlock");
         --held;
     }
-    void sleepSeconds(int seconds) override
+    void waitBeforeExit(int seconds) override
     {
         calls.push_back("sleep " + std::to_string(seconds));
         if (onSleep)
