@@ -578,7 +578,13 @@ long statusField(const char* key)
             _exit(12);
     }
     // Reaching here at all means no joinable thread was left behind; none may still run.
-    _exit(statusField("Threads") == threadsBefore ? 0 : 13);
+    // A joined thread may stay in the kernel's count a moment after the join returns.
+    for (int i = 0; i < 10000; ++i) {
+        if (statusField("Threads") == threadsBefore)
+            _exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _exit(13);
 }
 
 TEST_F(ThreadPoolTest, WorkerThatCannotStartStopsTheOthersFirst)
