@@ -1508,8 +1508,9 @@ TEST_F(AcceleratorDaemonTest, ATaskOfAGraphWhoseGroupIsGoneIsAnsweredWithAnError
             ASSERT_NO_FATAL_FAILURE(receive());
             ASSERT_EQ(status, 0) << "accepted while its group stays\n" << m_daemon->output();
         }
-        // The device's leaving may still hold the group for a moment.
-        for (int tries = 0; !ungrouped && tries < 100 && !HasFatalFailure(); ++tries) {
+        // The device's leaving may still hold the group for a moment, longer on a busy machine.
+        const auto giveUp = std::chrono::steady_clock::now() + test::kWaitLimit;
+        for (int tries = 0; !ungrouped && std::chrono::steady_clock::now() < giveUp && !HasFatalFailure(); ++tries) {
             if (tries > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ASSERT_TRUE(m_client->send(ungroupOf(tag)));
