@@ -289,6 +289,9 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
             // than the budget.
             GraphFileSource& files =
                 m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
+            // Bytes sent as well give way to the file, and so does their charge.
+            param->graphData.reset();
+            param->graphDataCharge.reset();
             uint64_t size = 0;
             param->graphData = files.readGraphFile(*param, size, hash, [&](uint64_t bytes) {
                 overBudget = !chargeGraphBytes(clientId, *param, bytes);
@@ -308,11 +311,11 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
             read->readableFiles = readableGraphFiles(digest, *param);
         }
     }
-    send(out);
     if (digest.empty()) {
         param->graphData.reset();
         param->graphDataCharge.reset();
     }
+    send(out);
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
         read->digest = digest;
@@ -368,9 +371,11 @@ void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const
         std::lock_guard<std::mutex> lock(m_mutex);
         createGraphUnlocked(clientId, param, digest, readableFiles, socket, request, out);
     }
-    send(out);
-    // Bytes no graph took over go with the record.
+    // Bytes no graph took over go, and their charge with them, before the answer: the
+    // client's next create may count on the room.
     param.graphData.reset();
+    param.graphDataCharge.reset();
+    send(out);
 }
 
 bool GraphManager::matches(VexaGraph* graph, const std::string& digest, const CreateGraphParam& param,

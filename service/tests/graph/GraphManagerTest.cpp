@@ -20,6 +20,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -885,8 +886,17 @@ TEST_F(GraphManagerTest, GraphFilesAreChargedToTheirUserBeforeTheyAreRead)
 
     create(1, byPath("c.graph", 70));
     ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
+    // Bytes sent along with a path give way to the file, and their small charge too.
+    CreateGraphParam both = byPath("e.graph", 150);
+    both.graphData.reset(std::malloc(1));
+    both.graphDataSize = 1;
+    both.graphDataCharge = MemoryBudget::hold(memory, self.uid, 1);
+    create(1, std::move(both));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 5));
     EXPECT_EQ(creates()[3].status, VEXA_ERROR_OUT_OF_MEMORY);
-    EXPECT_EQ(held.admissions(), (std::vector<std::pair<uint64_t, bool>>{{150, false}, {40, true}, {40, true}, {70, false}}));
+    EXPECT_EQ(creates()[4].status, VEXA_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(held.admissions(),
+              (std::vector<std::pair<uint64_t, bool>>{{150, false}, {40, true}, {40, true}, {70, false}, {150, false}}));
     EXPECT_EQ(memory->usedBy(self.uid), 40u);
     EXPECT_EQ(devices.loads().size(), 1u);
 }
