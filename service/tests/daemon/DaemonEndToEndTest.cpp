@@ -178,11 +178,9 @@ TEST(DaemonEndToEndTest, ClientRunsATaskAndTheDaemonStopsOnSigterm)
     EXPECT_NE(test::readText(world.runtimeDir() + "/thread.info").find("threadName="), std::string::npos);
 }
 
-TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
+// One client registers and unregisters: the daemon's last client has gone.
+void registerAndLeave(Daemon& daemon)
 {
-    FrontWorld world;
-    world.writeServiceConfig(kLeavesWithItsLastClient);
-    Daemon daemon(world);
     std::unique_ptr<ServiceTestClient> client = daemon.connect();
     ASSERT_NE(client, nullptr);
     const uint64_t id = client->registerAs("only");
@@ -190,6 +188,14 @@ TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
     ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2)));
     VexaMsgRspBase rsp;
     ASSERT_TRUE(client->receive(rsp));
+}
+
+TEST(DaemonEndToEndTest, WithNoWaitBeforeExitTheDaemonLeavesWithItsLastClient)
+{
+    FrontWorld world;
+    world.writeServiceConfig(kLeavesWithItsLastClient);
+    Daemon daemon(world);
+    ASSERT_NO_FATAL_FAILURE(registerAndLeave(daemon));
     EXPECT_EQ(daemon.stop(0), 0);
     EXPECT_TRUE(daemon.logged({"SERVICE IS READY ...", "Wait 0 seconds before main program exits",
                                "Info: VEXA Service stops normally.",
@@ -204,13 +210,7 @@ TEST(DaemonEndToEndTest, AStopDuringTheWaitBeforeExitEndsTheWait)
     world.writeServiceConfig("{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1},\n"
                              " \"service_settings\": {\"wait_seconds_before_exit\": 600, \"stop_timeout_sec\": 5}}\n");
     Daemon daemon(world);
-    std::unique_ptr<ServiceTestClient> client = daemon.connect();
-    ASSERT_NE(client, nullptr);
-    const uint64_t id = client->registerAs("only");
-    ASSERT_NE(id, 0u);
-    ASSERT_TRUE(client->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, id, 2)));
-    VexaMsgRspBase rsp;
-    ASSERT_TRUE(client->receive(rsp));
+    ASSERT_NO_FATAL_FAILURE(registerAndLeave(daemon));
     ASSERT_TRUE(test::waitUntil([&] { return daemon.logged({"Wait 600 seconds before main program exits"}); }))
         << daemon.output();
     EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.output();
