@@ -29,4 +29,10 @@ CreateGraphParam CreateGraphParam::fromRequest(VexaMsgReqBase& request)
     return param;
 }
 
+void CreateGraphParam::dropGraphData()
+{
+    graphData.reset();
+    graphDataCharge.reset();
+}
+
 } // namespace vexa

@@ -26,6 +26,9 @@ struct CreateGraphParam {
     // without a create-graph body gives an empty record.
     static CreateGraphParam fromRequest(VexaMsgReqBase& request);
 
+    // Lets go of the bytes, then of their charge, so that nothing is ever held uncharged.
+    void dropGraphData();
+
     std::string graphPath; // empty when the bytes came with the request
     std::string graphName;
     GraphBytes graphData;  // null without received bytes

@@ -290,8 +290,7 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
             GraphFileSource& files =
                 m_ports.graphFiles != nullptr ? *m_ports.graphFiles : GraphFileSource::system();
             // Bytes sent as well give way to the file, and so does their charge.
-            param->graphData.reset();
-            param->graphDataCharge.reset();
+            param->dropGraphData();
             uint64_t size = 0;
             param->graphData = files.readGraphFile(*param, size, hash, [&](uint64_t bytes) {
                 overBudget = !chargeGraphBytes(clientId, *param, bytes);
@@ -311,10 +310,8 @@ void GraphManager::readGraph(uint64_t clientId, const std::shared_ptr<PendingRea
             read->readableFiles = readableGraphFiles(digest, *param);
         }
     }
-    if (digest.empty()) {
-        param->graphData.reset();
-        param->graphDataCharge.reset();
-    }
+    if (digest.empty())
+        param->dropGraphData();
     send(out);
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
@@ -373,8 +370,7 @@ void GraphManager::createGraph(uint64_t clientId, CreateGraphParam& param, const
     }
     // Bytes no graph took over go, and their charge with them, before the answer: the
     // client's next create may count on the room.
-    param.graphData.reset();
-    param.graphDataCharge.reset();
+    param.dropGraphData();
     send(out);
 }
 
