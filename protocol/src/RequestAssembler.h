@@ -53,7 +53,7 @@ public:
     bool inMessage() const;
     // The charge of the graph block handed on with the last request, for whoever takes
     // the block; null when there is none (or no budget).
-    std::shared_ptr<void> takeHandedCharge() { return std::move(m_handedCharge); }
+    std::shared_ptr<MemoryBudget::Charge> takeHandedCharge() { return std::move(m_handedCharge); }
     // Why the peer was refused memory, for the caller's log line; "" when it was not.
     const std::string& refusal() const { return m_refusal; }
     // The last request came out without the graph bytes it announced: they passed the
@@ -79,7 +79,7 @@ private:
     MemoryBudget::Account m_unbounded; // when no account is given
     MemoryBudget::Account* m_memory;
     std::string m_refusal;
-    std::shared_ptr<void> m_handedCharge;
+    std::shared_ptr<MemoryBudget::Charge> m_handedCharge;
     bool m_failed = false;
     bool m_refused = false;
     std::vector<char> m_in; // [m_begin, m_end) received, not yet taken

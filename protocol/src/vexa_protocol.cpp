@@ -40,7 +40,7 @@ void* graphDataAddress(const VexaMsgReqBase& request)
 // block is taken or released. Any thread.
 struct HandedCharges {
     std::mutex mutex;
-    std::map<const void*, std::shared_ptr<void>> byBlock;
+    std::map<const void*, std::shared_ptr<MemoryBudget::Charge>> byBlock;
 };
 
 HandedCharges& handedCharges()
@@ -50,24 +50,24 @@ HandedCharges& handedCharges()
     return *charges;
 }
 
-void keepCharge(const void* block, std::shared_ptr<void> charge)
+void keepCharge(const void* block, std::shared_ptr<MemoryBudget::Charge> charge)
 {
     HandedCharges& charges = handedCharges();
-    std::shared_ptr<void> replaced; // released outside the lock
+    std::shared_ptr<MemoryBudget::Charge> replaced; // released outside the lock
     std::lock_guard<std::mutex> lock(charges.mutex);
-    std::shared_ptr<void>& slot = charges.byBlock[block];
+    std::shared_ptr<MemoryBudget::Charge>& slot = charges.byBlock[block];
     replaced = std::move(slot);
     slot = std::move(charge);
 }
 
-std::shared_ptr<void> takeCharge(const void* block)
+std::shared_ptr<MemoryBudget::Charge> takeCharge(const void* block)
 {
     HandedCharges& charges = handedCharges();
     std::lock_guard<std::mutex> lock(charges.mutex);
     const auto it = charges.byBlock.find(block);
     if (it == charges.byBlock.end())
         return nullptr;
-    std::shared_ptr<void> charge = std::move(it->second);
+    std::shared_ptr<MemoryBudget::Charge> charge = std::move(it->second);
     charges.byBlock.erase(it);
     return charge;
 }
@@ -102,13 +102,13 @@ void releaseGraphData(VexaMsgReqBase* request)
     request->mutable_create_graph()->clear_graph_data();
 }
 
-void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<void>* charge)
+void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<MemoryBudget::Charge>* charge)
 {
     if (!request->has_create_graph() || !request->create_graph().has_graph_data())
         return nullptr;
     void* block = graphDataAddress(*request);
     request->mutable_create_graph()->clear_graph_data();
-    std::shared_ptr<void> taken = takeCharge(block);
+    std::shared_ptr<MemoryBudget::Charge> taken = takeCharge(block);
     if (charge != nullptr)
         *charge = std::move(taken);
     return block;
@@ -141,7 +141,7 @@ int vexaReceiveReqMessages(int fd, const RequestHandler& handle)
             std::unique_ptr<VexaMsgReqBase> request;
             int next = 0;
             while ((next = assembler->next(request)) == 1) {
-                if (std::shared_ptr<void> charge = assembler->takeHandedCharge())
+                if (std::shared_ptr<MemoryBudget::Charge> charge = assembler->takeHandedCharge())
                     keepCharge(graphDataAddress(*request), std::move(charge));
                 if (closing()) {
                     releaseGraphData(request.get());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/vexa_message.pb.h"
+#include "utils/MemoryBudget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,6 @@ void releaseGraphData(VexaMsgReqBase* request);
 // with free(), and clears graph_data; null when there is none. The block stays charged
 // to its connection's user while the caller keeps charge (null without a budget);
 // without charge, it is released at once.
-void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<void>* charge = nullptr);
+void* takeGraphData(VexaMsgReqBase* request, std::shared_ptr<MemoryBudget::Charge>* charge = nullptr);
 
 } // namespace vexa

@@ -494,7 +494,7 @@ TEST(RequestAssemblerTest, GraphBytesAreChargedAsTheyArriveAndComeBack)
         feed(std::string(6 * kMiB - 100 * 1024, 'g'));
         ASSERT_EQ(assembler.next(request), 1);
         // The block's charge goes on with it, until its consumer lets it go.
-        std::shared_ptr<void> charge = assembler.takeHandedCharge();
+        std::shared_ptr<MemoryBudget::Charge> charge = assembler.takeHandedCharge();
         ASSERT_NE(charge, nullptr);
         const size_t withGraph = budget->used();
         EXPECT_GE(withGraph, 6 * kMiB);

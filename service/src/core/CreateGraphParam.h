@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/MemoryBudget.h"
 #include "utils/PeerCredentials.h"
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct CreateGraphParam {
     uint64_t graphDataSize = 0;
     // What the received bytes hold of their sender's memory budget at the socket, until
     // the record goes (shared by its copies); null without them or without a budget.
-    std::shared_ptr<void> graphDataCharge;
+    std::shared_ptr<MemoryBudget::Charge> graphDataCharge;
     std::string groupTag;
     std::string graphTag;
     std::string streamId;
