@@ -448,6 +448,8 @@ GraphManager::WaitingResponse GraphManager::join(VexaGraph* graph, uint64_t clie
     joined.request = request;
     joined.addedClient = !graph->hasClient(clientId);
     graph->addClient(clientId, param.graphName);
+    if (param.peer)
+        m_graphs[graph].users[clientId] = param.peer->shareKey();
     if (!param.matchDeviceTag && !param.deviceTag.empty()) {
         const bool hadTag = graph->getClientDeviceTags(clientId).count(param.deviceTag) > 0;
         graph->addClientDeviceTag(clientId, param.deviceTag);
@@ -505,11 +507,11 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
         return;
     }
 
-    if (!chargeGraphBytes(clientId, param, param.graphDataSize)) {
+    if (!chargeGraphBytes(clientId, param, param.graphDataSize) || !hasRoomForNewGraph(clientId, param)) {
         answerCreate(out, nullptr, VEXA_ERROR_OUT_OF_MEMORY, socket, request);
         return;
     }
-    std::shared_ptr<void> charge = std::move(param.graphDataCharge);
+    std::shared_ptr<MemoryBudget::Charge> charge = std::move(param.graphDataCharge);
 
     const uint64_t graphId = m_nextGraphId.load();
     std::unique_ptr<VexaGraph> owned;
@@ -565,6 +567,8 @@ void GraphManager::createGraphUnlocked(uint64_t clientId, CreateGraphParam& para
 
     GraphEntry& entry = m_graphs[graph];
     entry.memoryCharge = std::move(charge);
+    if (param.peer)
+        entry.users[clientId] = param.peer->shareKey();
     entry.graph = std::move(owned);
     m_graphsById[graphId] = graph;
     ++m_graphNum;
@@ -595,6 +599,19 @@ bool GraphManager::chargeGraphBytes(uint64_t clientId, CreateGraphParam& param, 
                   static_cast<unsigned long>(m_ports.memory->perUser()),
                   static_cast<unsigned long>(m_ports.memory->total()));
     return param.graphDataCharge != nullptr;
+}
+
+bool GraphManager::hasRoomForNewGraph(uint64_t clientId, const CreateGraphParam& param) const
+{
+    if (!m_ports.memory || !param.peer || m_ports.memory->withinShare(param.peer->shareKey()))
+        return true;
+    LOG_ERROR("Error: graph '%s' of client(%lu) of %s: graphs other users let go of, which its user "
+              "still holds, leave no room in its share of the memory budget (%lu bytes a user, %lu "
+              "bytes held); refused",
+              param.graphName, clientId, param.peer->describe(),
+              static_cast<unsigned long>(m_ports.memory->perUser()),
+              static_cast<unsigned long>(m_ports.memory->usedBy(param.peer->shareKey())));
+    return false;
 }
 
 // ---- Device requests and their notices -----------------------------------------
@@ -665,6 +682,8 @@ void GraphManager::notifyLoadGraphDone(VexaGraph* graph, int status)
                     if (!graph->hasClients() && !graph->hasDeviceTagClients()) {
                         unregisterGraphUnlocked(graph, out);
                         beginGraphDestructionUnlocked(graph, true, out);
+                    } else {
+                        passChargeUnlocked(graph);
                     }
                 }
             } else {
@@ -739,6 +758,36 @@ void GraphManager::beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, 
         requestUnloadUnlocked(graph, LoadGraphParams(), out);
     TaskCancelPort* taskManager = m_ports.taskManager;
     out.push_back([=]() { taskManager->enqueueNotifyGraphInDestroy(graph); });
+}
+
+void GraphManager::passChargeUnlocked(VexaGraph* graph)
+{
+    auto entry = m_graphs.find(graph);
+    if (entry == m_graphs.end() || !entry->second.memoryCharge)
+        return;
+    MemoryBudget::Charge& charge = *entry->second.memoryCharge;
+    std::map<uint64_t, uid_t>& users = entry->second.users;
+    const uid_t charged = charge.user();
+    // The oldest client's user takes it, past its share if need be: refusing it
+    // would fail the graph's tasks; the share then refuses that user's new graphs.
+    const uid_t* next = nullptr;
+    for (auto user = users.begin(); user != users.end();) {
+        if (!graph->isHeldBy(user->first)) {
+            user = users.erase(user);
+            continue;
+        }
+        if (user->second == charged)
+            return;
+        if (next == nullptr)
+            next = &user->second;
+        ++user;
+    }
+    if (next == nullptr)
+        return;
+    charge.passTo(*next);
+    LOG_PROC(m_logSwitch, "graph(%lu): its %lu bytes pass from uid %d to uid %d, which still holds it",
+             graph->getGraphId(), static_cast<unsigned long>(charge.bytes()), static_cast<int>(charged),
+             static_cast<int>(*next));
 }
 
 bool GraphManager::isInDestructionUnlocked(uint64_t graphId) const
@@ -825,6 +874,8 @@ void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
         } else if (!graph->hasClientDeviceTags(clientId)) {
             out.push_back([=]() { taskManager->enqueueNotifyClientLeftGraph(clientId, graph); });
         }
+        // Before the answer: the client's next create may count on the room.
+        passChargeUnlocked(graph);
         answerDestroy(out, VEXA_OK, socket, request);
         finishCsvObject(traceId);
         if (lastClient)
@@ -855,6 +906,7 @@ void GraphManager::destroyGraphUnlocked(uint64_t clientId, uint64_t graphId,
     } else if (!graph->hasClient(clientId) && !graph->hasClientDeviceTags(clientId)) {
         out.push_back([=]() { taskManager->enqueueNotifyClientLeftGraph(clientId, graph); });
     }
+    passChargeUnlocked(graph);
     answerDestroy(out, VEXA_OK, socket, request);
 }
 
@@ -884,6 +936,8 @@ void GraphManager::notifyClientInDestroy(uint64_t clientId)
                 ++numCleaned;
                 unregisterGraphUnlocked(graph, out);
                 beginGraphDestructionUnlocked(graph, true, out);
+            } else {
+                passChargeUnlocked(graph);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "service/src/ports/ClientDestroyPort.h"
 #include "service/src/ports/GraphManagerPort.h"
 #include "service/src/ports/GraphManagerTaskPort.h"
+#include "utils/MemoryBudget.h"
 #include "utils/PrintInfoListener.h"
 #include "utils/ThreadPool.h"
 
@@ -32,7 +33,6 @@ class GraphInfoPort;
 class GraphLoadPort;
 class GraphResponsePort;
 class InfoPackage;
-class MemoryBudget;
 class StatusPartPort;
 class TaskCancelPort;
 class VexaGraph;
@@ -52,8 +52,8 @@ struct GraphManagerPorts {
     StatusPartPort* infoPrinter = nullptr;
     // Where graph files are read; null: this host's files.
     GraphFileSource* graphFiles = nullptr;
-    // What the bytes of every graph held are charged to, on behalf of the user whose
-    // request made it, until the graph is deleted; null: nothing is charged.
+    // What the bytes of every graph held are charged to, on behalf of a user holding
+    // it, until the graph is deleted; null: nothing is charged.
     std::shared_ptr<MemoryBudget> memory;
 };
 
@@ -64,8 +64,9 @@ struct GraphManagerPorts {
 // it is still out.
 //
 // Only loaded graphs (not loading for the first time, not being destroyed) appear in
-// the status output. A graph's bytes stay charged to the user whose request created
-// it until the graph is deleted; a new graph past that user's share is refused.
+// the status output. A graph's bytes are charged to the user whose request created it
+// and, once that user has let it go, to a user still holding it, until the graph is
+// deleted; a new graph past its user's share is refused.
 //
 // Threads: every operation runs on the one-thread pool "GraphMgr"; getGraph,
 // removeAllGraphs and onPrintInfo run on their callers' threads. A create-graph
@@ -147,7 +148,9 @@ private:
     };
     struct GraphEntry {
         // Before the graph: released once the bytes are gone.
-        std::shared_ptr<void> memoryCharge;
+        std::shared_ptr<MemoryBudget::Charge> memoryCharge;
+        // The user of each client that created or joined the graph, while it may hold it.
+        std::map<uint64_t, uid_t> users;
         std::unique_ptr<VexaGraph> graph;
         int loadsInFlight = 0;
         int unloadsInFlight = 0;
@@ -214,11 +217,17 @@ private:
     void requestUnloadUnlocked(VexaGraph* graph, const LoadGraphParams& params, Outbox& out);
     void unregisterGraphUnlocked(VexaGraph* graph, Outbox& out);
     void beginGraphDestructionUnlocked(VexaGraph* graph, bool unload, Outbox& out);
+    // After a client let go of the graph: its charge passes to a user still holding it
+    // unless its user still does; with nobody left it stays until the graph is deleted.
+    void passChargeUnlocked(VexaGraph* graph);
     // Charges size bytes of the request's graph to its user in param.graphDataCharge,
-    // which the graph keeps until it is deleted; bytes already charged (those sent with
+    // which the graph keeps (passed on among its holders) until it is deleted; bytes already charged (those sent with
     // the request) and a request without a budget or a peer take nothing more. False,
     // logged, when the user's share or the budget would be passed. Any thread.
     bool chargeGraphBytes(uint64_t clientId, CreateGraphParam& param, uint64_t size) const;
+    // False, logged, when graphs passed to the request's user leave no room in its
+    // share for a new one. Any thread.
+    bool hasRoomForNewGraph(uint64_t clientId, const CreateGraphParam& param) const;
     void deleteIfDoneUnlocked(VexaGraph* graph);
     bool isInDestructionUnlocked(uint64_t graphId) const;
     void finishLoadTrace(VexaGraph* graph);

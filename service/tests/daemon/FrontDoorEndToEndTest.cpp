@@ -265,6 +265,67 @@ TEST_F(FrontDoorTest, GraphsHeldCountAgainstTheBudgetUntilDeleted)
     served(*m_client, m_clientId);
 }
 
+// A user's share holds only the graphs the user holds: once root has let go of a graph
+// another user still holds, the graph is off root's share at once, and root has the
+// whole share for its next graph while the other user goes on holding the graph.
+TEST_F(FrontDoorTest, AGraphAnotherUserStillHoldsLeavesTheShareOfTheUserThatLetItGo)
+{
+    const std::string graph(3 * kMiB, 'g');
+    auto create = [&](ServiceTestClient& client, uint64_t clientId, const std::string& bytes, VexaMsgRspBase& rsp) {
+        VexaMsgReqBase request = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+        request.mutable_create_graph()->set_graph_name("shared");
+        request.mutable_create_graph()->set_graph_data_size(bytes.size());
+        return client.send(request, bytes) && client.receive(rsp);
+    };
+    std::unique_ptr<ServiceTestClient> creator = m_daemon->connect();
+    ASSERT_NE(creator, nullptr);
+    const uint64_t creatorId = creator->registerAs("creator", m_seq++);
+    ASSERT_NE(creatorId, 0u);
+    VexaMsgRspBase rsp;
+    ASSERT_TRUE(create(*creator, creatorId, graph, rsp)) << m_daemon->output();
+    ASSERT_EQ(rsp.status(), 0u) << m_daemon->output();
+    const uint64_t graphId = rsp.create_graph().graph_id();
+
+    const std::string path = socketPath();
+    Stranger holder(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        ServiceTestClient client(path);
+        const uint64_t id = client.registerAs("holder");
+        VexaMsgRspBase answer;
+        out << "joined " << (create(client, id, graph, answer) && answer.status() == 0 ? answer.create_graph().graph_id() : 0)
+            << "\n";
+        hooks.ready();
+        hooks.waitRelease();
+        VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, id, 100);
+        destroy.mutable_destroy_graph()->set_graph_id(answer.create_graph().graph_id());
+        out << "destroyed " << (client.send(destroy) && client.receive(answer) ? static_cast<int32_t>(answer.status()) : 1)
+            << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(holder.waitReady()) << holder.finish();
+
+    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, creatorId, m_seq++);
+    destroy.mutable_destroy_graph()->set_graph_id(graphId);
+    ASSERT_TRUE(creator->send(destroy) && creator->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+    ASSERT_TRUE(creator->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, creatorId, m_seq++)) &&
+                creator->receive(rsp));
+    ASSERT_EQ(rsp.status(), 0u);
+
+    // Root's next graph fills its share (48 MiB) but for 1 MiB.
+    std::unique_ptr<ServiceTestClient> again = m_daemon->connect();
+    ASSERT_NE(again, nullptr);
+    const uint64_t againId = again->registerAs("again", m_seq++);
+    ASSERT_NE(againId, 0u);
+    ASSERT_TRUE(create(*again, againId, std::string(47 * kMiB, 'h'), rsp)) << m_daemon->output();
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), 0) << "the graph let go stayed on root's share";
+
+    const std::map<std::string, int64_t> r = resultsOf(holder.finish());
+    EXPECT_EQ(r.at("joined"), static_cast<int64_t>(graphId));
+    EXPECT_EQ(r.at("destroyed"), 0) << "the holder lost the graph";
+    served(*m_client, m_clientId);
+}
+
 // A reader that takes a little now and then while its output grows is cut once its
 // oldest waiting byte has waited the stall limit; another client is served on.
 TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)

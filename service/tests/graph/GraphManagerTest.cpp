@@ -901,6 +901,113 @@ TEST_F(GraphManagerTest, GraphFilesAreChargedToTheirUserBeforeTheyAreRead)
     EXPECT_EQ(devices.loads().size(), 1u);
 }
 
+// A create-graph record of a user's client, its bytes charged as they arrive.
+CreateGraphParam chargedGraph(const std::shared_ptr<MemoryBudget>& memory, uid_t user, size_t bytes,
+                              const std::string& deviceTag = "")
+{
+    CreateGraphParam param = memoryGraph(std::string(bytes, static_cast<char>('a' + bytes % 26)), "g");
+    param.peer = PeerCredentials();
+    param.peer->known = true;
+    param.peer->uid = user;
+    param.graphDataCharge = MemoryBudget::hold(memory, user, bytes);
+    param.deviceTag = deviceTag;
+    return param;
+}
+
+// A graph's bytes are charged only to a user that holds it: whichever way its creator
+// lets go (its destroy, with or without a device tag, or its client's end), the charge
+// passes at once to a user still holding it, and counts once in the whole budget; with
+// nobody left, it goes once the graph is deleted.
+TEST_F(GraphManagerTest, AGraphsChargePassesToAUserStillHoldingIt)
+{
+    constexpr uid_t kCreator = 60001;
+    constexpr uid_t kOther = 0; // root is charged like any user
+    const struct {
+        const char* way;
+        const char* tag;
+        std::function<void(uint64_t)> letGo;
+    } ways[] = {
+        {"destroy", "", [this](uint64_t id) { destroy(1, id); }},
+        {"destroy its device tag", "t", [this](uint64_t id) { destroy(1, id, "t"); }},
+        {"leave", "", [this](uint64_t) { manager->enqueueNotifyClientInDestroy(1); }},
+        {"leave with a device tag", "t", [this](uint64_t) { manager->enqueueNotifyClientInDestroy(1); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        memory = std::make_shared<MemoryBudget>(1000, 100);
+        rebuild();
+        for (uint64_t id : {1, 2, 3})
+            clients.add(id, -1);
+        VexaGraph* graph = loaded(1, chargedGraph(memory, kCreator, 30, way.tag));
+        const uint64_t graphId = graph->getGraphId();
+        // The creator's second client keeps it on the creator's share.
+        create(3, chargedGraph(memory, kCreator, 30));
+        create(2, chargedGraph(memory, kOther, 30));
+        ASSERT_TRUE(responses.waitCount(Answer::CREATE, 3));
+        EXPECT_EQ(creates()[2].graphId, graphId);
+        destroy(3, graphId);
+        ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+        EXPECT_EQ(memory->usedBy(kCreator), 30u);
+        EXPECT_EQ(memory->usedBy(kOther), 0u);
+
+        way.letGo(graphId);
+        flush();
+        EXPECT_EQ(memory->usedBy(kCreator), 0u) << "the creator still carries a graph it let go";
+        EXPECT_EQ(memory->usedBy(kOther), 30u);
+        EXPECT_EQ(memory->used(), 30u);
+
+        // The last holder carries it until the graph is deleted.
+        destroy(2, graphId);
+        ASSERT_TRUE(tasks.waitCount(1));
+        flush();
+        EXPECT_EQ(memory->usedBy(kOther), 30u);
+        manager->enqueueNotifyAllTasksDone(graph);
+        for (size_t i = 0; i < devices.unloads().size(); ++i)
+            manager->enqueueNotifyUnloadGraphDone(graph);
+        flush();
+        EXPECT_EQ(manager->getGraphNum(), 0);
+        EXPECT_EQ(memory->used(), 0u);
+    }
+}
+
+// A graph passed on is taken whatever room its new holder has, so no task of the
+// graph fails: past its share, that user's own new graphs are refused (-3) until it is
+// back within it, while the rest it is charged for (requests, answers) goes on.
+TEST_F(GraphManagerTest, AUserPastItsShareByAGraphPassedOnHasOnlyItsNewGraphsRefused)
+{
+    constexpr uid_t kCreator = 60001;
+    constexpr uid_t kHolder = 60002;
+    memory = std::make_shared<MemoryBudget>(1000, 100);
+    build();
+    tasks.answer(manager.get());
+    devices.answerUnloads(manager.get());
+    for (uint64_t id : {1, 2})
+        clients.add(id, -1);
+    VexaGraph* passed = loaded(1, chargedGraph(memory, kCreator, 50));
+    create(2, chargedGraph(memory, kHolder, 50));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 2));
+    VexaGraph* own = loaded(2, chargedGraph(memory, kHolder, 60));
+    destroy(1, passed->getGraphId());
+    ASSERT_TRUE(responses.waitCount(Answer::DESTROY, 1));
+    EXPECT_EQ(memory->usedBy(kHolder), 110u);
+    EXPECT_EQ(memory->used(), 110u);
+
+    create(2, chargedGraph(memory, kHolder, 5));
+    ASSERT_TRUE(responses.waitCount(Answer::CREATE, 4));
+    EXPECT_EQ(creates()[3].status, VEXA_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(memory->usedBy(kHolder), 110u);
+    EXPECT_TRUE(memory->charge(kHolder, 40)) << "the graph passed on took room from its holder's requests";
+    memory->release(kHolder, 40);
+    loaded(1, chargedGraph(memory, kCreator, 95));
+    EXPECT_EQ(creates()[4].status, VEXA_OK);
+
+    destroy(2, own->getGraphId());
+    ASSERT_TRUE(waitUntil([&] { return manager->getGraphNum() == 2; }));
+    EXPECT_EQ(memory->usedBy(kHolder), 50u);
+    loaded(2, chargedGraph(memory, kHolder, 5));
+    EXPECT_EQ(creates()[5].status, VEXA_OK);
+}
+
 // A client that leaves while its graph file is read gets no graph: its departure has
 // been handled and would not see it.
 TEST_F(GraphManagerTest, AClientGoneWhileItsFileIsReadGetsNoGraph)
