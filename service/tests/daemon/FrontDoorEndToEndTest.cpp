@@ -303,11 +303,26 @@ TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
 // once their user's share is taken, each with one log line. Another user is served.
 TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
 {
-    // Clients of 64 KiB names: packages of about 1 MiB.
+    // Packages of about 1 MiB: 64 clients of long names that all hold the same 64
+    // graphs, each of which lists them all.
     std::unique_ptr<ServiceTestClient> names = m_daemon->connect();
     ASSERT_NE(names, nullptr);
-    for (int i = 0; i < 16; ++i)
-        ASSERT_NE(names->registerAs(std::string(64 * 1024, static_cast<char>('a' + i)), m_seq++), 0u);
+    std::vector<uint64_t> named;
+    for (int i = 0; i < 64; ++i) {
+        named.push_back(names->registerAs(std::string(250, static_cast<char>('a' + i % 26)) + std::to_string(1000 + i), m_seq++));
+        ASSERT_NE(named.back(), 0u);
+    }
+    for (int g = 0; g < 64; ++g) {
+        const std::string graph(4096, static_cast<char>(1 + g));
+        for (const uint64_t id : named) {
+            VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, m_seq++);
+            create.mutable_create_graph()->set_graph_name("listed");
+            create.mutable_create_graph()->set_graph_data_size(graph.size());
+            VexaMsgRspBase rsp;
+            ASSERT_TRUE(names->send(create, graph) && names->receive(rsp)) << m_daemon->output();
+            ASSERT_EQ(rsp.status(), 0u) << g << m_daemon->output();
+        }
+    }
     const std::string snapshotPath = m_world.runtimeDir() + "/" + kSnapshotPipeName;
     const std::string servicePath = socketPath();
     ServiceTestClient late(snapshotPath);
