@@ -84,6 +84,20 @@ bool readerCut(ServiceTestClient& reader)
     }
 }
 
+// A sanitizer's allocator holds freed memory back for a while, and its shadow of what
+// was touched counts as resident too: resident figures are checked by the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentFiguresHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentFiguresHold = false;
+#else
+constexpr bool kResidentFiguresHold = true;
+#endif
+#else
+constexpr bool kResidentFiguresHold = true;
+#endif
+
 uint64_t residentBytes(pid_t pid)
 {
     return parseProcessStatus(test::readText("/proc/" + std::to_string(pid) + "/status")).residentBytes;
@@ -508,8 +522,10 @@ TEST_F(FrontDoorTest, AClientNameOfSeveralMiBIsRefusedAndNothingOfItKept)
     EXPECT_EQ(r.at("registered"), 1) << "a refused register held up its connection";
 
     // The names kept even once would show; a few frames in passing do not.
-    EXPECT_LT(rssAfter, rssBefore + kClients * kNameBytes)
-        << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    if (kResidentFiguresHold) {
+        EXPECT_LT(rssAfter, rssBefore + kClients * kNameBytes)
+            << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    }
     const std::string log = m_daemon->output();
     EXPECT_EQ(countOf(log, "refused: register_client.client_name of " + std::to_string(kNameBytes) + " bytes"),
               static_cast<size_t>(kClients))
@@ -627,8 +643,10 @@ TEST_F(FrontDoorTest, EveryKeptStringPastItsBoundIsRefused)
     ASSERT_TRUE(m_client->send(status) && answerTo(*m_client, status.req_seq_no(), rsp));
     EXPECT_EQ(rsp.status(), 0u);
     EXPECT_LT(rsp.ByteSizeLong(), 64 * 1024u) << "a refused value came back in the status";
-    EXPECT_LT(rssAfter, rssBefore + 4 * kLong)
-        << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    if (kResidentFiguresHold) {
+        EXPECT_LT(rssAfter, rssBefore + 4 * kLong)
+            << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    }
     const std::string log = m_daemon->output();
     for (const Case& c : cases)
         EXPECT_EQ(countOf(log, "refused: " + std::string(c.field) + " of "), static_cast<size_t>(kRepeats)) << c.field;
