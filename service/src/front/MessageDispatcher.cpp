@@ -5,6 +5,7 @@
 #include "service/src/core/ServiceConfigParser.h"
 #include "service/src/core/TaskBufferSet.h"
 #include "service/src/core/VexaErrorCode.h"
+#include "service/src/front/RequestStringBounds.h"
 #include "service/src/ports/ServiceComponentsPort.h"
 #include "utils/ConnectionNamedPipe.h"
 #include "utils/FileHelper.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace vexa {
@@ -254,6 +256,17 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
         LOG_ERROR("Error: client(%lu) is not registered on socket(%d)", clientId, socket);
         releaseGraphData(request.get());
         m_components->refuseRequest(VEXA_ERROR_INVALID_CLIENT_ID, socket, request.release());
+        return true;
+    }
+    // Before a handler copies, keeps or logs any of it.
+    if (const std::optional<RequestStringBounds::Excess> excess = RequestStringBounds::find(*request)) {
+        const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+        LOG_ERROR("Error: request(type=%d) on socket(%d) of %s refused: %s of %lu bytes passes its bound of "
+                  "%lu (begins \"%s\")",
+                  type, socket, (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(),
+                  excess->field, excess->length, excess->bound, excess->prefix);
+        releaseGraphData(request.get());
+        m_components->refuseRequest(excess->status, socket, request.release());
         return true;
     }
     (this->*(it->second))(request.release(), socket);

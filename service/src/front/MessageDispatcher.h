@@ -35,7 +35,8 @@ struct IpcEvent;
 // answers a request itself, and never waits for a client: a frame's first part waits
 // in its connection until the rest comes. It also carries the main loop's wake-up and
 // runs the ordered stop. A connection that has no registered client one register limit
-// after its accept is closed.
+// after its accept is closed. A request with a string past its bound
+// (RequestStringBounds) is answered at once, before any handler sees it.
 // Unregister, destroy-graph and cancel requests give back what the components' bounds
 // protect: they are never refused for want of room. A connection has at most
 // kReleasesInFlight of them in flight; with that many it is not read until one is done.

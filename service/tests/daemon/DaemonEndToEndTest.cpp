@@ -1487,7 +1487,7 @@ TEST(DaemonEndToEndTest, AStatusQueryBurstThatIsNeverReadHoldsUpNoOne)
     ASSERT_NE(named, nullptr);
     // 64 clients with long names make every answer long.
     for (int i = 0; i < 64; ++i)
-        ASSERT_NE(named->registerAs(std::string(1000, 'n') + std::to_string(i), i + 1), 0u);
+        ASSERT_NE(named->registerAs(std::string(250, 'n') + std::to_string(i), i + 1), 0u);
 
     VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, 1);
     query.mutable_query_status()->set_query_type(VEXA_QUERY_ALL);

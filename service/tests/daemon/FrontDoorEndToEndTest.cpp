@@ -3,13 +3,19 @@
 // connections. A client that asks too much is refused or cut, with a log line naming
 // it; every other client is served on.
 
+#include "service/src/core/VexaStatus.h"
 #include "service/src/front/InfoPrinter.h"
 #include "service/tests/support/DaemonTestSupport.h"
 #include "service/tests/support/StrangerTestSupport.h"
+#include "utils/ProcessMemory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -76,6 +82,35 @@ bool readerCut(ServiceTestClient& reader)
         if (n < 0)
             return false;
     }
+}
+
+// A sanitizer's allocator holds freed memory back for a while, and its shadow of what
+// was touched counts as resident too: resident figures are checked by the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentFiguresHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentFiguresHold = false;
+#else
+constexpr bool kResidentFiguresHold = true;
+#endif
+#else
+constexpr bool kResidentFiguresHold = true;
+#endif
+
+uint64_t residentBytes(pid_t pid)
+{
+    return parseProcessStatus(test::readText("/proc/" + std::to_string(pid) + "/status")).residentBytes;
+}
+
+// The answer to the request of that number, past any task-done events; false when none came.
+bool answerTo(ServiceTestClient& client, uint64_t seq, VexaMsgRspBase& rsp)
+{
+    while (client.receive(rsp)) {
+        if (rsp.header().msg_type() != VEXA_MESSAGE_TASK_DONE_MSG && rsp.req_seq_no() == seq)
+            return true;
+    }
+    return false;
 }
 
 class FrontDoorTest : public ::testing::Test {
@@ -364,11 +399,26 @@ TEST_F(FrontDoorTest, AReaderFarSlowerThanItsOutputIsCut)
 // once their user's share is taken, each with one log line. Another user is served.
 TEST_F(FrontDoorTest, SnapshotReadersHoldOnlyTheNewestPackageWithinTheShare)
 {
-    // Clients of 64 KiB names: packages of about 1 MiB.
+    // Packages of about 1 MiB: 64 clients of long names that all hold the same 64
+    // graphs, each of which lists them all.
     std::unique_ptr<ServiceTestClient> names = m_daemon->connect();
     ASSERT_NE(names, nullptr);
-    for (int i = 0; i < 16; ++i)
-        ASSERT_NE(names->registerAs(std::string(64 * 1024, static_cast<char>('a' + i)), m_seq++), 0u);
+    std::vector<uint64_t> named;
+    for (int i = 0; i < 64; ++i) {
+        named.push_back(names->registerAs(std::string(250, static_cast<char>('a' + i % 26)) + std::to_string(1000 + i), m_seq++));
+        ASSERT_NE(named.back(), 0u);
+    }
+    for (int g = 0; g < 64; ++g) {
+        const std::string graph(4096, static_cast<char>(1 + g));
+        for (const uint64_t id : named) {
+            VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, m_seq++);
+            create.mutable_create_graph()->set_graph_name("listed");
+            create.mutable_create_graph()->set_graph_data_size(graph.size());
+            VexaMsgRspBase rsp;
+            ASSERT_TRUE(names->send(create, graph) && names->receive(rsp)) << m_daemon->output();
+            ASSERT_EQ(rsp.status(), 0u) << g << m_daemon->output();
+        }
+    }
     const std::string snapshotPath = m_world.runtimeDir() + "/" + kSnapshotPipeName;
     const std::string servicePath = socketPath();
     ServiceTestClient late(snapshotPath);
@@ -485,6 +535,212 @@ TEST_F(FrontDoorTest, AUserHoldingItsShareOfConnectionsLeavesRoomForOthers)
     EXPECT_EQ(countOf(log, first), 1u) << log;
     EXPECT_EQ(countOf(log, "refused a client"), 1u) << log;
     EXPECT_EQ(countOf(log, "Accept new connection failed"), 0u) << log;
+}
+
+// A user registering clients under names of several MiB is refused (-107) with one log
+// line each that names the field, its length and the user, never the name: nothing of
+// them is kept, so the daemon's resident memory stays flat and another client's status
+// answer stays small enough to be sent.
+TEST_F(FrontDoorTest, AClientNameOfSeveralMiBIsRefusedAndNothingOfItKept)
+{
+    constexpr int kClients = 5;
+    constexpr size_t kNameBytes = 16 * kMiB;
+    const uint64_t rssBefore = residentBytes(m_daemon->pid());
+    const std::string path = socketPath();
+    Stranger namer(m_group, 0, [&](const Stranger::Hooks& hooks) -> std::string {
+        std::ostringstream out;
+        ServiceTestClient client(path);
+        int refused = 0;
+        for (int i = 0; i < kClients; ++i) {
+            VexaMsgReqBase reg = ServiceTestClient::request(VEXA_MESSAGE_REGISTER_REQ, 0, 1 + i);
+            reg.mutable_register_client()->set_client_name(std::string(kNameBytes, static_cast<char>('n' + i)));
+            VexaMsgRspBase rsp;
+            refused += client.send(reg) && client.receive(rsp) && static_cast<int32_t>(rsp.status()) == -107 &&
+                               rsp.header().client_id() == 0
+                           ? 1
+                           : 0;
+        }
+        out << "refused " << refused << "\n";
+        // Its connection stays while the others look.
+        hooks.ready();
+        hooks.waitRelease();
+        out << "registered " << (client.registerAs("short") != 0 ? 1 : 0) << "\n";
+        return out.str();
+    });
+    ASSERT_TRUE(namer.waitReady()) << namer.finish();
+    const uint64_t rssAfter = residentBytes(m_daemon->pid());
+    std::cout << "vexad resident: " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after"
+              << std::endl;
+
+    const auto listed = test::listedClients(*m_client, m_clientId);
+    EXPECT_TRUE(listed.has_value()) << "another client's status query was not answered";
+    if (listed) {
+        EXPECT_EQ(*listed, std::vector<std::string>{"steady"});
+    }
+    namer.release();
+    const std::map<std::string, int64_t> r = resultsOf(namer.finish());
+    EXPECT_EQ(r.at("refused"), kClients) << m_daemon->output();
+    EXPECT_EQ(r.at("registered"), 1) << "a refused register held up its connection";
+
+    // Kept, the names made it grow by some 290 MiB; frames in passing take a few tens.
+    if (kResidentFiguresHold) {
+        EXPECT_LT(rssAfter, rssBefore + 2 * kClients * kNameBytes)
+            << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    }
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(countOf(log, "refused: register_client.client_name of " + std::to_string(kNameBytes) + " bytes"),
+              static_cast<size_t>(kClients))
+        << log.substr(0, 4096);
+    EXPECT_GE(countOf(log, "uid " + std::to_string(namer.uid()) + " pid "), static_cast<size_t>(kClients));
+    EXPECT_EQ(log.find(std::string(256, 'n')), std::string::npos) << "a refused name was logged whole";
+    EXPECT_LT(log.size(), kNameBytes) << "the log grew by the names";
+}
+
+// Every other string of a request that the daemon keeps, logs or sends back is bounded
+// the same way: a name or tag at 255 bytes, a graph path at the system's path limit, a
+// shared-memory block name at the system's name limit. One past it is refused with the
+// status of its request, logged by field, length and user, and nothing of it is kept.
+TEST_F(FrontDoorTest, EveryKeptStringPastItsBoundIsRefused)
+{
+    constexpr size_t kLong = 8 * kMiB;
+    constexpr int kRepeats = 3;
+    // A graph the client holds, and blocks to name (the simulated device opens none).
+    VexaMsgRspBase rsp;
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, m_clientId, m_seq++);
+    create.mutable_create_graph()->set_graph_name("held");
+    create.mutable_create_graph()->set_graph_data_size(4096);
+    ASSERT_TRUE(m_client->send(create, std::string(4096, 'h')) && answerTo(*m_client, create.req_seq_no(), rsp));
+    ASSERT_EQ(rsp.status(), 0u) << m_daemon->output();
+    const uint64_t graphId = rsp.create_graph().graph_id();
+
+    // What one request of the case holds: the value goes where the field is.
+    using Fill = std::function<void(VexaMsgReqBase&, const std::string&)>;
+    auto onCreate = [](void (VexaMsgReqCreateGraph::*set)(const std::string&)) -> Fill {
+        return [set](VexaMsgReqBase& r, const std::string& value) {
+            (r.mutable_create_graph()->*set)(value);
+            r.mutable_create_graph()->set_graph_data_size(4096);
+        };
+    };
+    auto block = [](VexaBufferMsg* buffer, const std::string& name) {
+        buffer->set_buffer_type(VexaBufferMsg::SHARE_MEMORY_BUFFER);
+        buffer->set_name(name);
+        buffer->set_size(65536);
+    };
+    auto onInfer = [&, graphId](int which) -> Fill {
+        return [&, graphId, which](VexaMsgReqBase& r, const std::string& value) {
+            VexaMsgReqInferTask* infer = r.mutable_infer_task();
+            infer->set_graph_id(graphId);
+            block(infer->mutable_input_buffer(), which == 0 ? value : "/in");
+            block(infer->mutable_output_buffer(), which == 1 ? value : "/out");
+            block(infer->mutable_aux_buffer(), which == 2 ? value : "/aux");
+            infer->mutable_aux_buffer()->set_in_use(true);
+        };
+    };
+    struct Case {
+        const char* field;
+        VexaMessageType type;
+        Fill fill;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"create_graph.graph_name", VEXA_MESSAGE_CREATE_GRAPH_REQ, onCreate(&VexaMsgReqCreateGraph::set_graph_name), -121},
+        {"create_graph.group_tag", VEXA_MESSAGE_CREATE_GRAPH_REQ, onCreate(&VexaMsgReqCreateGraph::set_group_tag), -134},
+        {"create_graph.graph_tag", VEXA_MESSAGE_CREATE_GRAPH_REQ, onCreate(&VexaMsgReqCreateGraph::set_graph_tag), -121},
+        {"create_graph.stream_id", VEXA_MESSAGE_CREATE_GRAPH_REQ, onCreate(&VexaMsgReqCreateGraph::set_stream_id), -121},
+        {"create_graph.device_tag", VEXA_MESSAGE_CREATE_GRAPH_REQ, onCreate(&VexaMsgReqCreateGraph::set_device_tag), -121},
+        {"create_graph.graph_path", VEXA_MESSAGE_CREATE_GRAPH_REQ,
+         [](VexaMsgReqBase& r, const std::string& value) { r.mutable_create_graph()->set_graph_path("/" + value); }, -110},
+        {"destroy_graph.device_tag", VEXA_MESSAGE_DESTROY_GRAPH_REQ,
+         [graphId](VexaMsgReqBase& r, const std::string& value) {
+             r.mutable_destroy_graph()->set_graph_id(graphId);
+             r.mutable_destroy_graph()->set_device_tag(value);
+         },
+         -131},
+        {"infer_task.input_buffer.name", VEXA_MESSAGE_INFER_TASK_REQ, onInfer(0), -118},
+        {"infer_task.output_buffer.name", VEXA_MESSAGE_INFER_TASK_REQ, onInfer(1), -119},
+        {"infer_task.aux_buffer.name", VEXA_MESSAGE_INFER_TASK_REQ, onInfer(2), -120},
+        {"group_device.group_tag", VEXA_MESSAGE_GROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r, const std::string& value) {
+             r.mutable_group_device()->set_group_tag(value);
+             r.mutable_group_device()->set_device_count(1);
+         },
+         -134},
+        {"group_device.graph_tag_map", VEXA_MESSAGE_GROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r, const std::string& value) {
+             r.mutable_group_device()->set_group_tag("g");
+             r.mutable_group_device()->set_device_count(1);
+             (*r.mutable_group_device()->mutable_graph_tag_map())["short"] = 1;
+             (*r.mutable_group_device()->mutable_graph_tag_map())[value] = 1;
+         },
+         -134},
+        {"ungroup_device.group_tag", VEXA_MESSAGE_UNGROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r, const std::string& value) { r.mutable_ungroup_device()->set_group_tag(value); }, -134},
+    };
+
+    const uint64_t rssBefore = residentBytes(m_daemon->pid());
+    int round = 0;
+    for (const Case& c : cases) {
+        for (int i = 0; i < kRepeats; ++i, ++round) {
+            // Each value its own, so that no two requests would share a graph.
+            const std::string value = std::to_string(round) + std::string(kLong, 'q');
+            VexaMsgReqBase request = ServiceTestClient::request(c.type, m_clientId, m_seq++);
+            c.fill(request, value);
+            const std::string bytes = request.has_create_graph() ? std::string(request.create_graph().graph_data_size(), static_cast<char>(round)) : "";
+            ASSERT_TRUE(m_client->send(request, bytes) && answerTo(*m_client, request.req_seq_no(), rsp))
+                << c.field << "\n" << m_daemon->output().substr(0, 8192);
+            EXPECT_EQ(static_cast<int32_t>(rsp.status()), c.status) << c.field;
+            EXPECT_EQ(static_cast<int>(rsp.header().msg_type()), c.type + 1) << c.field;
+        }
+        // The client is still served, and lists nothing of the value.
+        const auto listed = test::listedClients(*m_client, m_clientId);
+        ASSERT_TRUE(listed.has_value()) << c.field;
+    }
+    const uint64_t rssAfter = residentBytes(m_daemon->pid());
+    std::cout << "vexad resident: " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after"
+              << std::endl;
+
+    VexaMsgReqBase status = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, m_clientId, m_seq++);
+    status.mutable_query_status()->set_query_type(VEXA_QUERY_ALL);
+    ASSERT_TRUE(m_client->send(status) && answerTo(*m_client, status.req_seq_no(), rsp));
+    EXPECT_EQ(rsp.status(), 0u);
+    EXPECT_LT(rsp.ByteSizeLong(), 64 * 1024u) << "a refused value came back in the status";
+    // Kept, the values made it grow by some 320 MiB.
+    if (kResidentFiguresHold) {
+        EXPECT_LT(rssAfter, rssBefore + 4 * kLong)
+            << "resident " << (rssBefore >> 20) << " MiB before, " << (rssAfter >> 20) << " MiB after";
+    }
+    const std::string log = m_daemon->output();
+    for (const Case& c : cases)
+        EXPECT_EQ(countOf(log, "refused: " + std::string(c.field) + " of "), static_cast<size_t>(kRepeats)) << c.field;
+    EXPECT_EQ(log.find(std::string(256, 'q')), std::string::npos) << "a refused value was logged whole";
+    served(*m_client, m_clientId);
+}
+
+// Every string at its bound is taken as before: names of 255 bytes, and a path
+// of the system's path limit (a file that is not there: -110, as any such path).
+TEST_F(FrontDoorTest, StringsAtTheirBoundAreTaken)
+{
+    const std::string name(255, 'm');
+    std::unique_ptr<ServiceTestClient> client = m_daemon->connect();
+    ASSERT_NE(client, nullptr);
+    const uint64_t clientId = client->registerAs(name, m_seq++);
+    ASSERT_NE(clientId, 0u) << m_daemon->output();
+    const auto listed = test::listedClients(*client, clientId);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(std::find(listed->begin(), listed->end(), name), listed->end());
+
+    VexaMsgRspBase rsp;
+    VexaMsgReqBase create = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+    create.mutable_create_graph()->set_graph_name(std::string(255, 'g'));
+    create.mutable_create_graph()->set_graph_data_size(4096);
+    ASSERT_TRUE(client->send(create, std::string(4096, 'b')) && answerTo(*client, create.req_seq_no(), rsp));
+    EXPECT_EQ(rsp.status(), 0u) << m_daemon->output();
+
+    VexaMsgReqBase byPath = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, m_seq++);
+    byPath.mutable_create_graph()->set_graph_path("/" + std::string(PATH_MAX - 2, 'p'));
+    ASSERT_TRUE(client->send(byPath) && answerTo(*client, byPath.req_seq_no(), rsp));
+    EXPECT_EQ(static_cast<int32_t>(rsp.status()), -110);
+    EXPECT_EQ(countOf(m_daemon->output(), " bytes passes its bound"), 0u) << m_daemon->output();
 }
 
 } // namespace
