@@ -18,9 +18,13 @@ function(vexa_add_test name)
   # Under a sanitizer a test runs several times slower; the end-to-end ones that move
   # hundreds of megabytes through the daemon take minutes on a loaded machine.
   set(timeout 120)
+  set(sanitized 0)
   if(VEXA_SANITIZE)
     set(timeout 600)
+    set(sanitized 1)
   endif()
+  # A sanitizer's allocator keeps freed memory, so resident-size figures mean nothing there.
+  target_compile_definitions(${name} PRIVATE VEXA_SANITIZED=${sanitized})
   # The binary's name labels its tests, so a stage can run some areas only (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${timeout} LABELS ${name})
 endfunction()

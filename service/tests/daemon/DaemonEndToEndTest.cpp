@@ -1483,11 +1483,14 @@ TEST(DaemonEndToEndTest, AStatusQueryBurstThatIsNeverReadHoldsUpNoOne)
     world.writeServiceConfig(kTwoDevicesNeverLeaving);
     Daemon daemon(world);
     ASSERT_GT(daemon.pid(), 0);
-    std::unique_ptr<ServiceTestClient> named = daemon.connect();
-    ASSERT_NE(named, nullptr);
-    // 64 clients with long names make every answer long.
-    for (int i = 0; i < 64; ++i)
-        ASSERT_NE(named->registerAs(std::string(250, 'n') + std::to_string(i), i + 1), 0u);
+    // 256 clients with long names make every answer long (about 64 KiB).
+    std::vector<std::unique_ptr<ServiceTestClient>> named;
+    for (int c = 0; c < 4; ++c) {
+        named.push_back(daemon.connect());
+        ASSERT_NE(named.back(), nullptr);
+        for (int i = 0; i < 64; ++i)
+            ASSERT_NE(named.back()->registerAs(std::string(250, 'n') + std::to_string(c * 64 + i), i + 1), 0u);
+    }
 
     VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, 0, 1);
     query.mutable_query_status()->set_query_type(VEXA_QUERY_ALL);

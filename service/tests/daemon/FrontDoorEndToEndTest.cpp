@@ -86,17 +86,7 @@ bool readerCut(ServiceTestClient& reader)
 
 // A sanitizer's allocator holds freed memory back for a while, and its shadow of what
 // was touched counts as resident too: resident figures are checked by the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentFiguresHold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentFiguresHold = false;
-#else
-constexpr bool kResidentFiguresHold = true;
-#endif
-#else
-constexpr bool kResidentFiguresHold = true;
-#endif
+constexpr bool kResidentFiguresHold = VEXA_SANITIZED == 0;
 
 uint64_t residentBytes(pid_t pid)
 {
