@@ -532,7 +532,7 @@ void TaskManager::rescheduleTaskDone(VexaTask* task, bool ok)
     finish(after);
 }
 
-int TaskManager::cancelRelatedTasks(uint64_t clientId)
+int TaskManager::cancelRelatedTasks(uint64_t clientId, std::set<VexaGraph*>& graphs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     int count = 0;
@@ -540,6 +540,10 @@ int TaskManager::cancelRelatedTasks(uint64_t clientId)
         if (task->getClientId() == clientId) {
             task->cancel();
             ++count;
+            // A graph in removal has its whole queue dropped; any other stays while
+            // this job runs, as its removal starts on this pool.
+            if (m_graphsInRemoval.count(task->getGraph()) == 0)
+                graphs.insert(task->getGraph());
         }
     }
     auto removal = m_clientsInRemoval.find(clientId);
@@ -559,7 +563,14 @@ void TaskManager::notifyClientInDestroy(uint64_t clientId)
 {
     if (m_stopping)
         return;
-    if (cancelRelatedTasks(clientId) == 0)
+    std::set<VexaGraph*> graphs;
+    const int count = cancelRelatedTasks(clientId, graphs);
+    // Its waiting tasks leave their queues now, as when it gives up one graph, rather
+    // than when a device next asks for work: the client goes at once, whatever devices
+    // there are. A task on a worker ends on its own.
+    for (VexaGraph* graph : graphs)
+        m_scheduler->dropWaitingTasksOfClient(graph, clientId);
+    if (count == 0)
         reportClientIfGone(clientId);
 }
 

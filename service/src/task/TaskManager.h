@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -175,7 +176,8 @@ private:
     // The end of a new task's scheduling: its create answer goes to the dispatcher.
     void handOverScheduledAnswer();
 
-    int cancelRelatedTasks(uint64_t clientId);
+    // Cancels the client's tasks; graphs gets those they are on that are not in removal.
+    int cancelRelatedTasks(uint64_t clientId, std::set<VexaGraph*>& graphs);
     // On the manager's pool: tells the client manager when the client is no longer
     // registered and none of its tasks is left.
     void reportClientIfGone(uint64_t clientId);

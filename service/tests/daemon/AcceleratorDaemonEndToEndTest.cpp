@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <set>
@@ -80,12 +81,12 @@ protected:
     }
 
     // The daemon's configuration of these tests; moreSettings (", " and members) adds
-    // to its service_settings.
-    void writeServiceConfig(const std::string& moreSettings = "")
+    // to its service_settings, moreSections (", " and members) to the whole.
+    void writeServiceConfig(const std::string& moreSettings = "", const std::string& moreSections = "")
     {
         m_world.writeServiceConfig(R"({"service_settings": {"selvane_boot_timeout_sec": 10)" + moreSettings +
-                                   "},\n" R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}]})"
-                                   "\n");
+                                   "},\n" R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200}])" +
+                                   moreSections + "}\n");
     }
 
     // Each inference of the client's graph takes latencyUs on the device; the seed
@@ -456,6 +457,102 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.3-").empty(); })) << m_daemon->output();
     }
 
+    // A user at its share of two clients, a keeper and a leaver, both holding one graph.
+    // Its only device leaves the bus; the leaver's tasks then wait on no device, and it
+    // leaves by unregister, or by its connection cut when cut. What the user saw, as
+    // "key value" lines.
+    std::string leaveWhileTasksWaitOnNoDevice(bool cut)
+    {
+        writeServiceConfig("", R"(, "security_settings": {"clients_per_user": 2})");
+        addUnbootedDevice("1-3");
+        startDaemonWithClient();
+        if (HasFatalFailure())
+            return "";
+        ::chmod(m_world.path("").c_str(), 0755);
+        ::chmod(m_world.runtimeDir().c_str(), 0755);
+        const std::string socketPath = m_world.runtimeDir() + "/" + MessageDispatcher::kServicePipeName;
+        struct stat socketStat;
+        EXPECT_EQ(::stat(socketPath.c_str(), &socketStat), 0);
+        const std::vector<uint8_t> graph = m_graph;
+
+        test::Stranger user(socketStat.st_gid, 0, [&](const test::Stranger::Hooks& hooks) -> std::string {
+            std::ostringstream out;
+            ServiceTestClient keeper(socketPath);
+            auto leaver = std::make_unique<ServiceTestClient>(socketPath);
+            const uint64_t keeperId = keeper.registerAs("keeper", 1);
+            const uint64_t leaverId = leaver->registerAs("leaver", 1);
+            auto create = [&](ServiceTestClient& client, uint64_t id) -> uint64_t {
+                VexaMsgReqBase c = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 2);
+                c.mutable_create_graph()->set_graph_name("net");
+                c.mutable_create_graph()->set_subclass(kSubclass);
+                c.mutable_create_graph()->set_graph_data_size(graph.size());
+                VexaMsgRspBase rsp;
+                if (!client.send(c, std::string(graph.begin(), graph.end())) || !client.receive(rsp) ||
+                    rsp.status() != 0)
+                    return 0;
+                return rsp.create_graph().graph_id();
+            };
+            const uint64_t graphId = keeperId != 0 && leaverId != 0 ? create(keeper, keeperId) : 0;
+            out << "shared " << (graphId != 0 && create(*leaver, leaverId) == graphId ? 1 : 0) << "\n";
+            hooks.ready();
+            hooks.waitRelease(); // the device is gone
+
+            std::vector<std::unique_ptr<ClientBlock>> blocks;
+            for (uint64_t seq = 10; seq < 13; ++seq) {
+                blocks.push_back(std::make_unique<ClientBlock>(kIn));
+                blocks.push_back(std::make_unique<ClientBlock>(kOut));
+                leaver->send(test::inferOf(leaverId, graphId, seq, *blocks[blocks.size() - 2], *blocks.back(), nullptr));
+            }
+            int accepted = 0;
+            VexaMsgRspBase rsp;
+            for (int i = 0; i < 3 && leaver->receive(rsp); ++i)
+                accepted += rsp.header().msg_type() == VEXA_MESSAGE_INFER_TASK_RSP && rsp.status() == 0 ? 1 : 0;
+            out << "accepted " << accepted << "\n";
+            const auto left = std::chrono::steady_clock::now();
+            if (cut) {
+                leaver.reset();
+            } else {
+                int done = 0;
+                int32_t unregistered = -1;
+                leaver->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, leaverId, 20));
+                while (leaver->receive(rsp)) {
+                    if (rsp.header().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP) {
+                        unregistered = static_cast<int32_t>(rsp.status());
+                        break;
+                    }
+                    done += rsp.header().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG ? 1 : 0;
+                }
+                out << "unregistered " << unregistered << "\ndone " << done << "\n";
+                out << "closed " << (leaver->seesEnd() ? 1 : 0) << "\n";
+            }
+            out << "closedMs "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left)
+                       .count()
+                << "\n";
+            // Its user registers again, at its share while the leaver is counted.
+            ServiceTestClient again(socketPath);
+            uint64_t againId = 0;
+            const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+            while ((againId = again.registerAs("again", 1)) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            out << "again " << (againId != 0 ? 1 : 0) << "\n";
+            out << "againMs "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left)
+                       .count()
+                << "\n";
+            const std::optional<std::vector<std::string>> names = test::listedClients(keeper, keeperId);
+            out << "leaverListed " << (names ? std::count(names->begin(), names->end(), "leaver") : -1) << "\n";
+            return out.str();
+        });
+        if (!user.waitReady())
+            return user.finish();
+        EXPECT_EQ(daxemu::removeDevice(m_usb, "1-3"), DAX_OK);
+        const std::string name = daxemu::deviceNameOf("1-3");
+        EXPECT_TRUE(waitUntil([&] { return deviceNames().count(name) == 0; })) << m_daemon->output();
+        user.release();
+        return user.finish();
+    }
+
     std::string mkdir(const std::string& name) const
     {
         const std::string p = m_world.path(name);
@@ -697,6 +794,42 @@ TEST_F(AcceleratorDaemonTest, AClientOfAnotherUserReachesOnlyWhatItCouldReachIts
         EXPECT_EQ(test::countOccurrences(out, "Error: invalid graphPath '" + path + "'"), 1u) << out;
     EXPECT_EQ(test::countOccurrences(out, "has no rights on graph(" + std::to_string(rootGraphId) + ")"), 2u) << out;
     EXPECT_EQ(out.find("no valid sha256 value"), std::string::npos) << out;
+}
+
+// A client leaves while its tasks wait on a graph another client keeps and no device
+// serves: its record, its connection and its user's client slot go at once, not when a
+// device comes back; no task-done event comes to it.
+TEST_F(AcceleratorDaemonTest, AClientThatUnregistersWithTasksWaitingOnNoDeviceGoesAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another user";
+    const std::string text = leaveWhileTasksWaitOnNoDevice(false);
+    std::map<std::string, int64_t> r = resultsOf(text);
+    ASSERT_EQ(r["shared"], 1) << text << m_daemon->output();
+    EXPECT_EQ(r["accepted"], 3) << text;
+    EXPECT_EQ(r["unregistered"], 0) << text;
+    EXPECT_EQ(r["done"], 0) << text;
+    EXPECT_EQ(r["closed"], 1) << text;
+    EXPECT_EQ(r["again"], 1) << text << m_daemon->output();
+    EXPECT_EQ(r["leaverListed"], 0) << text;
+    std::cout << "[ figures  ] connection closed " << r["closedMs"] << " ms after the unregister, user registered again after "
+              << r["againMs"] << " ms" << std::endl;
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// The same client, its connection cut instead.
+TEST_F(AcceleratorDaemonTest, AClientCutWithTasksWaitingOnNoDeviceGivesBackItsSlotAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another user";
+    const std::string text = leaveWhileTasksWaitOnNoDevice(true);
+    std::map<std::string, int64_t> r = resultsOf(text);
+    ASSERT_EQ(r["shared"], 1) << text << m_daemon->output();
+    EXPECT_EQ(r["accepted"], 3) << text;
+    EXPECT_EQ(r["again"], 1) << text << m_daemon->output();
+    EXPECT_EQ(r["leaverListed"], 0) << text;
+    std::cout << "[ figures  ] user registered again " << r["againMs"] << " ms after the cut" << std::endl;
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
 // A client names a FIFO it made in the shared-memory folder as its task's input. The

@@ -312,6 +312,34 @@ TEST_F(TaskManagerTest, AClientGivingUpASharedGraphHasItsWaitingTasksAnsweredAtO
     EXPECT_EQ(m_log.count("done "), 1u);
 }
 
+// A client that leaves gives up its waiting tasks on every graph at once, not when a
+// worker next asks for their graph: it is reported gone once its task on a worker ends.
+// No task-done event is owed to it; the other client's task keeps its place.
+TEST_F(TaskManagerTest, ALeavingClientGivesUpItsWaitingTasksAtOnce)
+{
+    m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
+    infer(1, 5, 1);
+    VexaTask* running = taskOn(fakeWorker(1));
+    ASSERT_NE(running, nullptr);
+    infer(1, 5, 2);
+    infer(2, 5, 3);
+    infer(1, 7, 4);
+    EXPECT_TRUE(happens("create 4 task=4 status=0 socket=41"));
+
+    m_client1.setAlive(false);
+    m_manager->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(taskNumBecomes(2));
+    EXPECT_TRUE(running->isCanceled());
+    EXPECT_EQ(m_log.count("clientDone 1"), 0u);
+    m_manager->enqueueDestroyTask(running);
+    EXPECT_TRUE(happens("clientDone 1 on TaskManagerT0"));
+    EXPECT_EQ(m_client1.getTaskNum(), 0);
+
+    m_manager->scheduleWorker(fakeWorker(2), &m_net, 1);
+    EXPECT_TRUE(happens("infer 3 -> w2"));
+    EXPECT_EQ(m_log.count("done "), 0u);
+}
+
 TEST_F(TaskManagerTest, AReturnedTaskGoesToAnotherWorkerUnlessItWasCancelled)
 {
     m_manager->scheduleWorker(fakeWorker(1), &m_net, 1);
