@@ -78,12 +78,7 @@ DeviceManager::~DeviceManager()
     LOG_PROC(m_debugOn, "to destruct device manager");
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_stop = true;
-        // A creation waiting for an old worker's removal gives up; the removal may
-        // never come once the schedulers are gone.
-        for (const std::string& name : m_creating)
-            m_deviceSemaphores[name].post();
-        m_stateChanged.notify_all();
+        stopLocked();
         m_stateChanged.wait(lock, [this]() { return m_plugThreads == 0; });
     }
     if (m_registered)
@@ -110,6 +105,27 @@ DeviceManager::~DeviceManager()
     for (WorkThread* worker : workers)
         delete worker;
     LOG_PROC(m_debugOn, "device manager destructed");
+}
+
+void DeviceManager::stopLocked()
+{
+    if (m_stop)
+        return;
+    m_stop = true;
+    // A creation waiting for an old worker's removal gives up; the removal may
+    // never come once the schedulers are gone.
+    for (const std::string& name : m_creating)
+        m_deviceSemaphores[name].post();
+    m_stateChanged.notify_all();
+}
+
+bool DeviceManager::stopUnlessOpening()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_opening.empty())
+        return false;
+    stopLocked();
+    return true;
 }
 
 void DeviceManager::setGroupConfig(const GroupDeviceRequest& request)
@@ -1048,11 +1064,16 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 break;
+            m_opening.insert(deviceName);
         }
         LOG_INFO("times %d: try to create worker on device(%s)", attempt, deviceName);
         auto worker = std::make_unique<WorkThread>(deviceName, subclass, m_maxGraphPerDevice,
                                                    static_cast<int>(m_maxCachedGraphNum),
                                                    m_ports.workers, m_config, m_seams.devices);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opening.erase(deviceName);
+        }
         if (!worker->isActive()) {
             LOG_ERROR("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
             continue;

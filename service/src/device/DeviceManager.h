@@ -58,8 +58,8 @@ struct DeviceManagerSeams {
 // plug-out on threads of their own and refreshes temperatures of idle devices.
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
-// m_resetTimes, m_deviceIds, the plug-thread count, m_pinned and what the start
-// awaits; it is not held while a reset is posted to a worker, while a device is
+// m_resetTimes, m_deviceIds, the plug-thread count, m_pinned, m_opening and what the
+// start awaits; it is not held while a reset is posted to a worker, while a device is
 // unplugged nor while one opens. The scheduler pointers are set before the first
 // worker exists and change only in the destructor, and the slot counts are atomic, so
 // routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
@@ -97,6 +97,9 @@ public:
     // placed as a plug-in is once it opens.
     void openDeviceList(int subclass, const std::vector<std::string>& deviceNames);
     void awaitDeviceList(std::chrono::steady_clock::time_point deadline);
+    // Stops the manager for its destruction, unless a device is inside its open: its
+    // destruction would wait for that open. False, changing nothing, then.
+    bool stopUnlessOpening();
 
     // Routes on the caller's thread; every failure goes to the graph manager.
     void enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
@@ -197,6 +200,7 @@ private:
 
     // The worker lifecycle. False when the device could not be opened.
     bool createWorkThread(const std::string& deviceName, int subclass);
+    void stopLocked();
     // Places the workers that opened while the listed devices were awaited.
     void placeStartedLocked();
     // What a detach leaves to its caller, to be done without m_mutex by finishDetach:
@@ -288,6 +292,8 @@ private:
     std::set<std::string> m_unplugged;
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
+    // Names inside their device's open, which nothing can cut short.
+    std::set<std::string> m_opening;
     // While the listed devices are awaited: the plug events of each name that must be
     // served first, and the workers opened meanwhile, placed when the wait ends.
     bool m_awaitingList = false;

@@ -433,6 +433,13 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
                       groupTag);
             return VEXA_ERROR_GROUP_IN_USE;
         }
+        // Its destruction would wait for the open, however long that hangs, and the
+        // group requests behind this one with it.
+        if (!manager->stopUnlessOpening()) {
+            LOG_ERROR("Error: a device of groupTag(%s) is still opening, cannot ungroup, please try again later",
+                      groupTag);
+            return VEXA_ERROR_GROUP_IN_USE;
+        }
         const int subclass = manager->getSubclass();
         for (const std::string& name : manager->getDeviceList()) {
             m_deviceManagers.erase(name);

@@ -1652,6 +1652,39 @@ TEST_F(AcceleratorDaemonTest, APlugInThatHangsInItsOpenHoldsUpNoOtherDeviceOrCli
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
+// The reserved device a client groups hangs in its open: the group is answered once
+// the open bound is up, an ungroup meanwhile is refused at once rather than waiting
+// for the open, and tasks on the other device go on. The device joins the group once
+// its open returns, and the ungroup then gives it back.
+TEST_F(AcceleratorDaemonTest, AGroupWhoseDeviceHangsInItsOpenHoldsUpNoOtherRequest)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "device_open_timeout_sec": 2},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})"
+        "\n");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-3", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+
+    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+    EXPECT_TRUE(daxemu::listFaults(m_usb, "1.3-").empty()) << "the open of 1.3- is still under way";
+    EXPECT_EQ(call(ungroupOf("vm")).status(), static_cast<uint32_t>(VEXA_ERROR_GROUP_IN_USE));
+    runTasks(graphId, 6);
+    EXPECT_EQ(queryStatus().grouped_device_count(), 1u);
+    EXPECT_EQ(deviceNames(), std::set<std::string>{"1.4-"});
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.3-") == 1; })) << m_daemon->output();
+    EXPECT_EQ(call(ungroupOf("vm")).status(), 0u) << m_daemon->output();
+    EXPECT_EQ(deviceNames(), std::set<std::string>{"1.4-"});
+    runTasks(graphId, 6);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
 // The daemon comes up before any device is booted: devices booted later, of a class
 // it had no manager for, are taken up.
 TEST_F(AcceleratorDaemonTest, DevicesBootedAfterADaemonStartedWithoutAnyAreTakenUp)

@@ -155,11 +155,11 @@ protected:
     // Simulated devices are on, so no device-access library is touched; the listed
     // devices open as scripted ones.
     void start(const std::string& schedulerConfig, std::vector<DeviceDesc> devices,
-               std::vector<DeviceDesc> atLaunch = {})
+               std::vector<DeviceDesc> atLaunch = {}, const std::string& serviceSettings = "")
     {
         side = std::make_unique<DeviceSide>(
-            R"({"fake_device_settings": {"enable_fake_device": true}, "scheduler_config": [)" +
-            schedulerConfig + "]}");
+            R"({"fake_device_settings": {"enable_fake_device": true}, "service_settings": {)" + serviceSettings +
+            R"(}, "scheduler_config": [)" + schedulerConfig + "]}");
         auto impl = std::make_unique<ListedMonitor>(std::move(devices));
         impl->atLaunch = std::move(atLaunch);
         monitor = impl.get();
@@ -401,6 +401,27 @@ TEST_F(DeviceManagerCreatorTest, AClientDeletedWhileItsGroupFormsOrGoesIsLeftAlo
     EXPECT_EQ(ungrouped.get(), VEXA_OK);
     EXPECT_EQ(creator->findDeviceManager("g1", 3), nullptr);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+}
+
+// The reserved device a group takes hangs in its open: the group is answered at the
+// open bound, and an ungroup is refused at once while the open lasts instead of
+// waiting for it; once the device opened the ungroup goes through.
+TEST_F(DeviceManagerCreatorTest, NoGroupRequestWaitsForADeviceThatHangsInItsOpen)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1})", devicesOf(3, {"r0", "f0"}), {},
+          R"("device_open_timeout_sec": 1)");
+    side->devices.hold("r0");
+    EXPECT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    EXPECT_TRUE(side->devices.waiting("r0")) << "the group waited for the open";
+    EXPECT_EQ(ungroup("g1"), VEXA_ERROR_GROUP_IN_USE);
+    auto g1 = creator->findDeviceManager("g1", 3);
+    ASSERT_NE(g1, nullptr);
+
+    side->devices.release("r0");
+    ASSERT_TRUE(eventually([&]() { return g1->getWorkers().size() == 1; }));
+    g1.reset();
+    EXPECT_EQ(ungroup("g1"), VEXA_OK);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r0"});
 }
 
 TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)
