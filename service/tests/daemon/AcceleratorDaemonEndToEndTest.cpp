@@ -1616,6 +1616,20 @@ TEST_F(AcceleratorDaemonTest, ADeviceThatHangsInItsOpenAtStartHoldsUpOnlyItself)
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
+// The daemon is stopped while its only device still hangs in the open it began at the
+// start: the stop's bound ends it and names the call.
+TEST_F(AcceleratorDaemonTest, AStopWhileADeviceStillHangsInItsOpenEndsAtItsBound)
+{
+    writeServiceConfig(R"(, "device_open_timeout_sec": 1, "stop_timeout_sec": 2)");
+    addUnbootedDevice("1-3");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-3", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(deviceNames().empty());
+    EXPECT_EQ(m_daemon->stop(SIGTERM, test::kWaitLimit), 255) << m_daemon->output();
+    const std::string output = m_daemon->output();
+    EXPECT_NE(output.find("stop held past 2 s by daxDeviceOpenBooted on device 1.3-"), std::string::npos) << output;
+}
+
 // A device plugged in while a client's tasks run on another hangs in its open: the
 // tasks go on, a fresh client is served with its status, and a third device plugged
 // meanwhile is opened and takes work. The hung device joins once its open returns.
