@@ -1587,7 +1587,7 @@ TEST_F(AcceleratorDaemonTest, ADeviceThatFailsToOpenAtStartIsTakenUpLater)
 // is tried again and joins.
 TEST_F(AcceleratorDaemonTest, ADeviceThatHangsInItsOpenAtStartHoldsUpOnlyItself)
 {
-    writeServiceConfig(R"(, "device_open_timeout_sec": 2)");
+    writeServiceConfig(R"(, "device_open_timeout_sec": 3)");
     addUnbootedDevice("1-3");
     addUnbootedDevice("1-4");
     // The boot tool never opens a booted device: the daemon's open takes the rule.
@@ -1673,7 +1673,7 @@ TEST_F(AcceleratorDaemonTest, APlugInThatHangsInItsOpenHoldsUpNoOtherDeviceOrCli
 TEST_F(AcceleratorDaemonTest, AGroupWhoseDeviceHangsInItsOpenHoldsUpNoOtherRequest)
 {
     m_world.writeServiceConfig(
-        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "device_open_timeout_sec": 2},)"
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "device_open_timeout_sec": 3},)"
         "\n"
         R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})"
         "\n");
