@@ -403,6 +403,29 @@ TEST_F(DeviceManagerCreatorTest, AClientDeletedWhileItsGroupFormsOrGoesIsLeftAlo
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
 }
 
+// A device of one class hangs in its open at the start: the start waits for it only up
+// to the open bound, once for every class, and the devices of both classes are served.
+TEST_F(DeviceManagerCreatorTest, ADeviceThatHangsInItsOpenHoldsUpNoClassAtTheStart)
+{
+    std::vector<DeviceDesc> devices = devicesOf(1, {"a0", "a1"});
+    devices.emplace_back("b0", 0, 0, 3);
+    side = std::make_unique<DeviceSide>(
+        R"({"fake_device_settings": {"enable_fake_device": true}, "service_settings": {"device_open_timeout_sec": 1}})");
+    side->devices.hold("a0");
+    testing::internal::CaptureStdout();
+    auto impl = std::make_unique<ListedMonitor>(devices);
+    monitor = impl.get();
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl), side->seams());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(side->devices.waiting("a0")) << "the start waited for the open";
+    EXPECT_EQ(test::countOccurrences(out, "Error: device(a0) still in its open at the open bound"), 1u) << out;
+    EXPECT_EQ(deviceNamesOf(*creator->findDeviceManager("", 1)), std::vector<std::string>{"a1"});
+    EXPECT_EQ(deviceNamesOf(*creator->findDeviceManager("", 3)), std::vector<std::string>{"b0"});
+
+    side->devices.release("a0");
+    ASSERT_TRUE(eventually([&]() { return creator->findDeviceManager("", 1)->getWorkers().size() == 2; }));
+}
+
 // The reserved device a group takes hangs in its open: the group is answered at the
 // open bound, and an ungroup is refused at once while the open lasts instead of
 // waiting for it; once the device opened the ungroup goes through.
