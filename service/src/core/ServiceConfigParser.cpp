@@ -26,6 +26,8 @@ std::vector<ConfigKey> buildKeys()
         K::integer("service_settings.wait_seconds_before_exit", "-1", INT_MIN, kMaxInt),
         // The stop's own wait for graphs to leave the devices (10 s), and 5 more.
         K::integer("service_settings.stop_timeout_sec", "15", 1, kMaxInt),
+        // An open takes a second or two; a failing one is tried twice, 1 s apart.
+        K::integer("service_settings.device_open_timeout_sec", "10", 1, kMaxInt),
         // 0 or below: no limit.
         K::integer("service_settings.client_max_task_number", "0", INT_MIN, kMaxInt),
         K::integer("service_settings.server_max_task_number", "300", INT_MIN, kMaxInt),
@@ -138,6 +140,10 @@ int ServiceConfigParser::getSelvaneBootTimeoutSec() const { return intOf("servic
 bool ServiceConfigParser::getRestartTerminatedSelvane() const { return boolOf("service_settings.restart_terminated_selvane"); }
 int ServiceConfigParser::getWaitSecondsBeforeExit() const { return intOf("service_settings.wait_seconds_before_exit"); }
 int ServiceConfigParser::getStopTimeoutSec() const { return intOf("service_settings.stop_timeout_sec"); }
+int ServiceConfigParser::getDeviceOpenTimeoutSec() const
+{
+    return intOf("service_settings.device_open_timeout_sec");
+}
 int ServiceConfigParser::getClientMaxTaskNumber() const { return intOf("service_settings.client_max_task_number"); }
 int ServiceConfigParser::getServerMaxTaskNumber() const { return intOf("service_settings.server_max_task_number"); }
 int ServiceConfigParser::getMaxGraphNumber() const { return intOf("service_settings.max_graph_number"); }

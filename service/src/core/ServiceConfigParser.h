@@ -29,6 +29,8 @@ public:
     bool getRestartTerminatedSelvane() const;
     int getWaitSecondsBeforeExit() const;
     int getStopTimeoutSec() const;
+    // How long a start or a group waits for its devices' opens.
+    int getDeviceOpenTimeoutSec() const;
     int getClientMaxTaskNumber() const;
     int getServerMaxTaskNumber() const;
     int getMaxGraphNumber() const;

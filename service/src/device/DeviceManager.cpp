@@ -8,6 +8,7 @@
 #include "service/src/core/VexaStatus.h"
 #include "service/src/device/placement/DeviceSchedulerBase.h"
 #include "service/src/device/placement/DeviceSchedulerFactory.h"
+#include "service/src/device/worker/DeviceCallWatch.h"
 #include "service/src/device/worker/VexaDeviceBase.h"
 #include "service/src/ports/GraphManagerPort.h"
 #include "service/src/ports/InfoPrinterPort.h"
@@ -77,12 +78,7 @@ DeviceManager::~DeviceManager()
     LOG_PROC(m_debugOn, "to destruct device manager");
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_stop = true;
-        // A creation waiting for an old worker's removal gives up; the removal may
-        // never come once the schedulers are gone.
-        for (const std::string& name : m_creating)
-            m_deviceSemaphores[name].post();
-        m_stateChanged.notify_all();
+        stopLocked();
         m_stateChanged.wait(lock, [this]() { return m_plugThreads == 0; });
     }
     if (m_registered)
@@ -111,6 +107,27 @@ DeviceManager::~DeviceManager()
     LOG_PROC(m_debugOn, "device manager destructed");
 }
 
+void DeviceManager::stopLocked()
+{
+    if (m_stop)
+        return;
+    m_stop = true;
+    // A creation waiting for an old worker's removal gives up; the removal may
+    // never come once the schedulers are gone.
+    for (const std::string& name : m_creating)
+        m_deviceSemaphores[name].post();
+    m_stateChanged.notify_all();
+}
+
+bool DeviceManager::stopUnlessOpening()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_opening.empty())
+        return false;
+    stopLocked();
+    return true;
+}
+
 void DeviceManager::setGroupConfig(const GroupDeviceRequest& request)
 {
     for (const auto& entry : request.graphTagMap)
@@ -134,29 +151,85 @@ void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& 
 
 void DeviceManager::setDeviceList(int subclass, const std::vector<std::string>& deviceNames)
 {
+    openDeviceList(subclass, deviceNames);
+    awaitDeviceList(std::chrono::steady_clock::now() + m_openTimeout);
+}
+
+void DeviceManager::openDeviceList(int subclass, const std::vector<std::string>& deviceNames)
+{
     m_subclass = subclass;
     loadConfig();
     if ((m_printFps || m_printUtilization || m_snapshotOn) && m_ports.infoPrinter != nullptr)
         m_registered = m_ports.infoPrinter->registerListener(this);
     createDeviceScheduler();
-    for (const std::string& name : deviceNames) {
-        // A listed device that does not open now is tried again on a plug thread, so
-        // the start-up does not wait for it.
-        if (!createWorkThread(name, subclass)) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            scheduleReopenLocked(name, std::chrono::milliseconds(0));
-        }
-    }
     m_deviceList = deviceNames;
-    size_t opened = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        opened = m_workers.size();
+        m_awaitingList = true;
+        // Each as a plug-in, on a thread of its own: an open that hangs holds up no
+        // other device, and one that fails is tried again later.
+        for (const std::string& name : deviceNames) {
+            startPlugThreadLocked(name, true);
+            m_listedEvents[name] = m_plugOrder[name].issued;
+        }
     }
-    LOG_INFO("DEVICE FOUND : %lu", deviceNames.size());
-    LOG_INFO("DEVICE OPENED : %lu", opened);
     if (m_thermalInterval > 0)
         m_thermalThread = std::thread([this]() { thermalLoop(); });
+}
+
+namespace {
+
+// The device-library call the device's thread is in, as a stop names it.
+std::string callInProgress(const std::string& deviceName)
+{
+    for (const DeviceCallWatch::Call& call : DeviceCallWatch::inProgress()) {
+        if (call.device == deviceName)
+            return call.call;
+    }
+    return "its open";
+}
+
+} // namespace
+
+void DeviceManager::awaitDeviceList(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<std::string> late;
+    size_t opened = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto settled = [this](const std::string& name) { return m_plugOrder[name].served >= m_listedEvents[name]; };
+        m_stateChanged.wait_until(lock, deadline, [&]() {
+            return m_stop || std::all_of(m_deviceList.begin(), m_deviceList.end(), settled);
+        });
+        for (const std::string& name : m_deviceList) {
+            if (!settled(name))
+                late.push_back(name);
+        }
+        placeStartedLocked();
+        opened = m_workers.size();
+    }
+    for (const std::string& name : late) {
+        LOG_ERROR("Error: device(%s) still in %s at the open bound (device_open_timeout_sec); going on "
+                  "without it until its open returns",
+                  name, callInProgress(name));
+    }
+    LOG_INFO("DEVICE FOUND : %lu", m_deviceList.size());
+    LOG_INFO("DEVICE OPENED : %lu", opened);
+}
+
+void DeviceManager::placeStartedLocked()
+{
+    m_awaitingList = false;
+    std::vector<WorkThread*> started;
+    started.swap(m_unplaced);
+    // As if they had opened one after the other; one that is not listed comes last.
+    auto rank = [this](WorkThread* worker) {
+        return std::find(m_deviceList.begin(), m_deviceList.end(), worker->getDeviceName()) - m_deviceList.begin();
+    };
+    std::stable_sort(started.begin(), started.end(),
+                     [&](WorkThread* a, WorkThread* b) { return rank(a) < rank(b); });
+    for (WorkThread* worker : started)
+        placeWorkerLocked(worker);
 }
 
 void DeviceManager::loadConfig()
@@ -187,6 +260,7 @@ void DeviceManager::loadConfig()
     m_printUtilization = m_config.getPrintDeviceUtilization();
     m_debugOn = m_config.getDebugProcessDeviceManager();
     m_thermalInterval = m_config.getUpdateThermalInterval();
+    m_openTimeout = std::chrono::seconds(m_config.getDeviceOpenTimeoutSec());
     const std::string mode = toLower(m_config.getDeviceSnapshotMode());
     m_snapshotOn = mode == "base" || mode == "full";
     m_snapshotFull = mode == "full";
@@ -856,22 +930,27 @@ bool DeviceManager::plugOutDevice(int subclass, const std::string& deviceName)
 bool DeviceManager::startPlugThread(const std::string& deviceName, bool plugIn)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    startPlugThreadLocked(deviceName, plugIn);
+    return true;
+}
+
+void DeviceManager::startPlugThreadLocked(const std::string& deviceName, bool plugIn)
+{
     if (m_stop)
-        return true;
+        return;
     PlugOrder& order = m_plugOrder[deviceName];
     // A plug-in right behind a plug-in that is still queued, creating or waiting to try
     // again adds nothing, but a waiting one tries at once.
     if (plugIn && order.lastIsPlugIn && order.served < order.issued) {
         order.poked = true;
         m_stateChanged.notify_all();
-        return true;
+        return;
     }
     if (plugIn)
         m_unplugged.erase(deviceName);
     else
         m_unplugged.insert(deviceName);
     spawnPlugThreadLocked(deviceName, plugIn, std::chrono::milliseconds(0));
-    return true;
 }
 
 void DeviceManager::spawnPlugThreadLocked(const std::string& deviceName, bool plugIn,
@@ -985,11 +1064,16 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
                 break;
+            m_opening.insert(deviceName);
         }
         LOG_INFO("times %d: try to create worker on device(%s)", attempt, deviceName);
         auto worker = std::make_unique<WorkThread>(deviceName, subclass, m_maxGraphPerDevice,
                                                    static_cast<int>(m_maxCachedGraphNum),
                                                    m_ports.workers, m_config, m_seams.devices);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opening.erase(deviceName);
+        }
         if (!worker->isActive()) {
             LOG_ERROR("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
             continue;
@@ -1007,7 +1091,11 @@ bool DeviceManager::createWorkThread(const std::string& deviceName, int subclass
         m_workers.insert(created);
         m_workersByName[deviceName] = created;
         m_deviceIds.emplace(deviceName, created->getDevice()->getId());
-        placeWorkerLocked(created);
+        // The start places its devices in list order once it has waited for them.
+        if (m_awaitingList)
+            m_unplaced.push_back(created);
+        else
+            placeWorkerLocked(created);
         LOG_INFO("worker(%s) created on device(%s), type(%d)", created->getName(), deviceName, subclass);
         return true;
     }
@@ -1193,6 +1281,7 @@ std::unique_ptr<WorkThread> DeviceManager::takeDetachedLocked(WorkThread* worker
     if (it != m_workersByName.end() && it->second == worker)
         m_workersByName.erase(it);
     m_detachedWorkers.erase(worker);
+    m_unplaced.erase(std::remove(m_unplaced.begin(), m_unplaced.end(), worker), m_unplaced.end());
     LOG_INFO("Old worker(%s) is removed", worker->getName());
     return std::unique_ptr<WorkThread>(worker);
 }

@@ -58,8 +58,9 @@ struct DeviceManagerSeams {
 // plug-out on threads of their own and refreshes temperatures of idle devices.
 //
 // Locking: m_mutex guards the worker sets and maps, the semaphores, the slot quotas,
-// m_resetTimes, m_deviceIds, the plug-thread count and m_pinned; it is not held
-// while a reset is posted to a worker nor while a device is unplugged. The scheduler pointers are set before the first
+// m_resetTimes, m_deviceIds, the plug-thread count, m_pinned, m_opening and what the
+// start awaits; it is not held while a reset is posted to a worker, while a device is
+// unplugged nor while one opens. The scheduler pointers are set before the first
 // worker exists and change only in the destructor, and the slot counts are atomic, so
 // routing reads them without the lock. Lock order: the creator's mutex, then m_mutex,
 // then a scheduler's request mutex. The manager never calls into the creator while it
@@ -81,14 +82,24 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // Reads the configuration, creates the schedulers and opens every listed device
-    // on the caller's thread. Called once. Throws std::invalid_argument when the
-    // class's graph_tag_map cannot be read.
+    // Reads the configuration, creates the schedulers and opens every listed device,
+    // side by side on plug threads; returns once each has opened or failed its first
+    // round, or when device_open_timeout_sec is up. Called once. Throws
+    // std::invalid_argument when the class's graph_tag_map cannot be read.
     void setDeviceList(int subclass, const std::vector<std::string>& deviceNames);
     // Group form: the group's settings instead of the class's configuration.
     void setDeviceList(int subclass, const std::vector<std::string>& deviceNames,
                        const GroupDeviceRequest& request);
     void setGroupConfig(const GroupDeviceRequest& request);
+    // The two halves of setDeviceList, for a caller that starts several managers and
+    // waits for them together. The devices that open before the wait ends are placed
+    // in list order when it ends; one still opening then gets an ERROR line and is
+    // placed as a plug-in is once it opens.
+    void openDeviceList(int subclass, const std::vector<std::string>& deviceNames);
+    void awaitDeviceList(std::chrono::steady_clock::time_point deadline);
+    // Stops the manager for its destruction, unless a device is inside its open: its
+    // destruction would wait for that open. False, changing nothing, then.
+    bool stopUnlessOpening();
 
     // Routes on the caller's thread; every failure goes to the graph manager.
     void enqueueLoadGraph(VexaGraph* graph, LoadGraphParams params);
@@ -189,6 +200,9 @@ private:
 
     // The worker lifecycle. False when the device could not be opened.
     bool createWorkThread(const std::string& deviceName, int subclass);
+    void stopLocked();
+    // Places the workers that opened while the listed devices were awaited.
+    void placeStartedLocked();
     // What a detach leaves to its caller, to be done without m_mutex by finishDetach:
     // a pinned worker whose device is to be told it left the bus before the worker is
     // handed to its scheduler's removal, or a worker no scheduler took, to be deleted.
@@ -218,6 +232,7 @@ private:
     // the name's semaphore.
     std::unique_ptr<WorkThread> takeDetachedLocked(WorkThread* worker);
     bool startPlugThread(const std::string& deviceName, bool plugIn);
+    void startPlugThreadLocked(const std::string& deviceName, bool plugIn);
     // Queues a plug event of the manager's own for the device; a delayed plug-in waits
     // first, and gives way to any event queued behind it.
     void spawnPlugThreadLocked(const std::string& deviceName, bool plugIn, std::chrono::milliseconds delay);
@@ -250,6 +265,7 @@ private:
     bool m_useSgadByDefault = false;
     bool m_registered = false;
     int m_thermalInterval = 0;
+    std::chrono::seconds m_openTimeout{10};
     int m_maxGraphPerDevice = 1;
     int m_maxTaskNumberSwitchOut = 20;
     int m_maxCycleSwitchOut = 3;
@@ -276,6 +292,13 @@ private:
     std::set<std::string> m_unplugged;
     std::map<std::string, PlugOrder> m_plugOrder;
     std::map<std::string, Semaphore> m_deviceSemaphores;
+    // Names inside their device's open, which nothing can cut short.
+    std::set<std::string> m_opening;
+    // While the listed devices are awaited: the plug events of each name that must be
+    // served first, and the workers opened meanwhile, placed when the wait ends.
+    bool m_awaitingList = false;
+    std::map<std::string, uint64_t> m_listedEvents;
+    std::vector<WorkThread*> m_unplaced;
     int m_plugThreads = 0;
     // The workers called without m_mutex (a reset handed over, a device unplugged);
     // none is deleted meanwhile.

@@ -146,6 +146,14 @@ std::set<std::string> DeviceManagerCreator::createDeviceManager()
         listed.insert(device.name);
     }
 
+    // Every class's devices open side by side, and the start waits for all of them
+    // together, up to one bound.
+    struct Started {
+        std::shared_ptr<DeviceManager> manager;
+        int subclass;
+        size_t devices;
+    };
+    std::vector<Started> started;
     for (const auto& entry : byClass) {
         const int subclass = entry.first;
         const std::vector<std::string>& names = entry.second;
@@ -171,15 +179,20 @@ std::set<std::string> DeviceManagerCreator::createDeviceManager()
             continue;
         }
         const std::vector<std::string> free(names.begin() + reserved, names.end());
-        manager->setDeviceList(subclass, free);
+        manager->openDeviceList(subclass, free);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (const std::string& name : free)
                 m_deviceManagers[name] = manager;
             m_managers[subclass] = manager;
         }
-        LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)",
-                 manager->getName(), subclass, names.size());
+        started.push_back({manager, subclass, names.size()});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_config.getDeviceOpenTimeoutSec());
+    for (const Started& s : started) {
+        s.manager->awaitDeviceList(deadline);
+        LOG_INFO("New device manager(%s) created with subclass(%d), deviceCount(%lu)", s.manager->getName(),
+                 s.subclass, s.devices);
     }
     return listed;
 }
@@ -377,7 +390,8 @@ int DeviceManagerCreator::groupDevice(uint64_t clientId, const GroupDeviceReques
         for (const std::string& name : names)
             m_deviceManagers[name] = manager;
     }
-    // The devices open without m_mutex: an open that hangs holds up this thread only.
+    // The devices open without m_mutex, and the answer waits for them only up to the
+    // open bound.
     manager->setDeviceList(groupRequest.subclass, names, groupRequest);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_groupManagers[tag] = manager;
@@ -416,6 +430,13 @@ int DeviceManagerCreator::ungroupDevice(uint64_t clientId, const std::string& gr
         // it is out of the map, none can begin.
         if (manager->isInUse()) {
             LOG_ERROR("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish",
+                      groupTag);
+            return VEXA_ERROR_GROUP_IN_USE;
+        }
+        // Its destruction would wait for the open, however long that hangs, and the
+        // group requests behind this one with it.
+        if (!manager->stopUnlessOpening()) {
+            LOG_ERROR("Error: a device of groupTag(%s) is still opening, cannot ungroup, please try again later",
                       groupTag);
             return VEXA_ERROR_GROUP_IN_USE;
         }

@@ -38,6 +38,7 @@ const IntKey kIntKeys[] = {
     {&S::getSelvaneBootTimeoutSec, "service_settings.selvane_boot_timeout_sec", 10},
     {&S::getWaitSecondsBeforeExit, "service_settings.wait_seconds_before_exit", -1},
     {&S::getStopTimeoutSec, "service_settings.stop_timeout_sec", 15},
+    {&S::getDeviceOpenTimeoutSec, "service_settings.device_open_timeout_sec", 10},
     {&S::getClientMaxTaskNumber, "service_settings.client_max_task_number", 0},
     {&S::getServerMaxTaskNumber, "service_settings.server_max_task_number", 300},
     {&S::getMaxGraphNumber, "service_settings.max_graph_number", 0},

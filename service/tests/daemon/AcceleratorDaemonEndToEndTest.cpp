@@ -1714,6 +1714,124 @@ TEST_F(AcceleratorDaemonTest, ADeviceThatFailsToOpenAtStartIsTakenUpLater)
     EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
 }
 
+// One of two devices hangs in its open at start, far longer than any wait of the test:
+// the start waits for it only up to the open bound, says which call holds it, and the
+// daemon serves on the other device. Once the open returns (failed, here) the device
+// is tried again and joins.
+TEST_F(AcceleratorDaemonTest, ADeviceThatHangsInItsOpenAtStartHoldsUpOnlyItself)
+{
+    writeServiceConfig(R"(, "device_open_timeout_sec": 3)");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    // The boot tool never opens a booted device: the daemon's open takes the rule.
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-3", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    std::cout << "[ figures  ] ready for clients "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms after the start, boot included" << std::endl;
+    const std::string hung = "Error: device(1.3-) still in daxDeviceOpenBooted at the open bound";
+    const std::string out = m_daemon->output();
+    EXPECT_EQ(test::countOccurrences(out, hung), 1u) << out;
+    EXPECT_LT(out.find(hung), out.find("SERVICE IS READY")) << out;
+    EXPECT_TRUE(daxemu::listFaults(m_usb, "1.3-").empty()) << "the open of 1.3- is still under way";
+    EXPECT_EQ(deviceNames(), std::set<std::string>{"1.4-"});
+
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    runTasks(graphId, 8);
+    EXPECT_EQ(devicesHolding("net"), std::set<std::string>{"1.4-"});
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.3-") == 1; })) << m_daemon->output();
+    EXPECT_TRUE(servedByBoth(graphId)) << m_daemon->output();
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// The daemon is stopped while its only device still hangs in the open it began at the
+// start: the stop's bound ends it and names the call.
+TEST_F(AcceleratorDaemonTest, AStopWhileADeviceStillHangsInItsOpenEndsAtItsBound)
+{
+    writeServiceConfig(R"(, "device_open_timeout_sec": 1, "stop_timeout_sec": 2)");
+    addUnbootedDevice("1-3");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-3", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    EXPECT_TRUE(deviceNames().empty());
+    EXPECT_EQ(m_daemon->stop(SIGTERM, test::kWaitLimit), 255) << m_daemon->output();
+    const std::string output = m_daemon->output();
+    EXPECT_NE(output.find("stop held past 2 s by daxDeviceOpenBooted on device 1.3-"), std::string::npos) << output;
+}
+
+// A device plugged in while a client's tasks run on another hangs in its open: the
+// tasks go on, a fresh client is served with its status, and a third device plugged
+// meanwhile is opened and takes work. The hung device joins once its open returns.
+TEST_F(AcceleratorDaemonTest, APlugInThatHangsInItsOpenHoldsUpNoOtherDeviceOrClient)
+{
+    writeBootToolConfig("hotplug", 0, 800);
+    addUnbootedDevice("1-3");
+    useGraph(2000);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+    const std::chrono::milliseconds before = keepTasksFlowing(graphId, std::chrono::seconds(2));
+
+    // The rule is in place before the boot tool has booted the device.
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-4", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    // The rule is taken as the open enters the device.
+    ASSERT_TRUE(waitUntil([&] { return daxemu::listFaults(m_usb, "1.4-").empty(); })) << m_daemon->output();
+    const std::chrono::milliseconds during = keepTasksFlowing(graphId, std::chrono::seconds(2));
+    ASSERT_NO_FATAL_FAILURE(freshClientRegistersAndQueriesStatus());
+    std::cout << "[ figures  ] longest round of 4 tasks: " << before.count() << " ms before the hung open, "
+              << during.count() << " ms during it" << std::endl;
+
+    addUnbootedDevice("2-1");
+    EXPECT_TRUE(waitUntil([&] {
+        runTasks(graphId, 6);
+        return devicesHolding("net") == std::set<std::string>{"1.3-", "2.1-"};
+    })) << m_daemon->output();
+    EXPECT_EQ(deviceNames(), (std::set<std::string>{"1.3-", "2.1-"}));
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.4-") == 1; })) << m_daemon->output();
+    runTasks(graphId, 6);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
+// The reserved device a client groups hangs in its open: the group is answered once
+// the open bound is up, an ungroup meanwhile is refused at once rather than waiting
+// for the open, and tasks on the other device go on. The device joins the group once
+// its open returns, and the ungroup then gives it back.
+TEST_F(AcceleratorDaemonTest, AGroupWhoseDeviceHangsInItsOpenHoldsUpNoOtherRequest)
+{
+    m_world.writeServiceConfig(
+        R"({"service_settings": {"selvane_boot_timeout_sec": 10, "device_open_timeout_sec": 3},)"
+        "\n"
+        R"( "scheduler_config": [{"subclass": 10, "device_schedule_interval": 200, "vm_device_reserved": 1}]})"
+        "\n");
+    addUnbootedDevice("1-3");
+    addUnbootedDevice("1-4");
+    ASSERT_EQ(daxemu::addFault(m_usb, "1-3", "stall daxDeviceOpenBooted count=1 ms=3600000"), DAX_OK);
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithClient());
+    const uint64_t graphId = servedGraph();
+    ASSERT_NE(graphId, 0u);
+
+    ASSERT_EQ(groupDevices("vm", 1), 0u) << m_daemon->output();
+    EXPECT_TRUE(daxemu::listFaults(m_usb, "1.3-").empty()) << "the open of 1.3- is still under way";
+    EXPECT_EQ(call(ungroupOf("vm")).status(), static_cast<uint32_t>(VEXA_ERROR_GROUP_IN_USE));
+    runTasks(graphId, 6);
+    EXPECT_EQ(queryStatus().grouped_device_count(), 1u);
+    EXPECT_EQ(deviceNames(), std::set<std::string>{"1.4-"});
+
+    ASSERT_EQ(daxemu::releaseStalls(m_usb), DAX_OK);
+    EXPECT_TRUE(waitUntil([&] { return deviceNames().count("1.3-") == 1; })) << m_daemon->output();
+    EXPECT_EQ(call(ungroupOf("vm")).status(), 0u) << m_daemon->output();
+    EXPECT_EQ(deviceNames(), std::set<std::string>{"1.4-"});
+    runTasks(graphId, 6);
+    EXPECT_EQ(m_daemon->stop(SIGTERM), 0) << m_daemon->output();
+}
+
 // The daemon comes up before any device is booted: devices booted later, of a class
 // it had no manager for, are taken up.
 TEST_F(AcceleratorDaemonTest, DevicesBootedAfterADaemonStartedWithoutAnyAreTakenUp)

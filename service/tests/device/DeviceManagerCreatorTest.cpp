@@ -155,11 +155,11 @@ protected:
     // Simulated devices are on, so no device-access library is touched; the listed
     // devices open as scripted ones.
     void start(const std::string& schedulerConfig, std::vector<DeviceDesc> devices,
-               std::vector<DeviceDesc> atLaunch = {})
+               std::vector<DeviceDesc> atLaunch = {}, const std::string& serviceSettings = "")
     {
         side = std::make_unique<DeviceSide>(
-            R"({"fake_device_settings": {"enable_fake_device": true}, "scheduler_config": [)" +
-            schedulerConfig + "]}");
+            R"({"fake_device_settings": {"enable_fake_device": true}, "service_settings": {)" + serviceSettings +
+            R"(}, "scheduler_config": [)" + schedulerConfig + "]}");
         auto impl = std::make_unique<ListedMonitor>(std::move(devices));
         impl->atLaunch = std::move(atLaunch);
         monitor = impl.get();
@@ -401,6 +401,50 @@ TEST_F(DeviceManagerCreatorTest, AClientDeletedWhileItsGroupFormsOrGoesIsLeftAlo
     EXPECT_EQ(ungrouped.get(), VEXA_OK);
     EXPECT_EQ(creator->findDeviceManager("g1", 3), nullptr);
     EXPECT_EQ(creator->getReservedDevices(3), (std::set<std::string>{"r0", "r1"}));
+}
+
+// A device of one class hangs in its open at the start: the start waits for it only up
+// to the open bound, once for every class, and the devices of both classes are served.
+TEST_F(DeviceManagerCreatorTest, ADeviceThatHangsInItsOpenHoldsUpNoClassAtTheStart)
+{
+    std::vector<DeviceDesc> devices = devicesOf(1, {"a0", "a1"});
+    devices.emplace_back("b0", 0, 0, 3);
+    side = std::make_unique<DeviceSide>(
+        R"({"fake_device_settings": {"enable_fake_device": true}, "service_settings": {"device_open_timeout_sec": 1}})");
+    side->devices.hold("a0");
+    testing::internal::CaptureStdout();
+    auto impl = std::make_unique<ListedMonitor>(devices);
+    monitor = impl.get();
+    creator = std::make_unique<DeviceManagerCreator>(ports(), side->config, std::move(impl), side->seams());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(side->devices.waiting("a0")) << "the start waited for the open";
+    EXPECT_EQ(test::countOccurrences(out, "Error: device(a0) still in its open at the open bound"), 1u) << out;
+    EXPECT_EQ(deviceNamesOf(*creator->findDeviceManager("", 1)), std::vector<std::string>{"a1"});
+    EXPECT_EQ(deviceNamesOf(*creator->findDeviceManager("", 3)), std::vector<std::string>{"b0"});
+
+    side->devices.release("a0");
+    ASSERT_TRUE(eventually([&]() { return creator->findDeviceManager("", 1)->getWorkers().size() == 2; }));
+}
+
+// The reserved device a group takes hangs in its open: the group is answered at the
+// open bound, and an ungroup is refused at once while the open lasts instead of
+// waiting for it; once the device opened the ungroup goes through.
+TEST_F(DeviceManagerCreatorTest, NoGroupRequestWaitsForADeviceThatHangsInItsOpen)
+{
+    start(R"({"subclass": 3, "vm_device_reserved": 1})", devicesOf(3, {"r0", "f0"}), {},
+          R"("device_open_timeout_sec": 1)");
+    side->devices.hold("r0");
+    EXPECT_EQ(group(groupOf("g1", 1)), VEXA_OK);
+    EXPECT_TRUE(side->devices.waiting("r0")) << "the group waited for the open";
+    EXPECT_EQ(ungroup("g1"), VEXA_ERROR_GROUP_IN_USE);
+    auto g1 = creator->findDeviceManager("g1", 3);
+    ASSERT_NE(g1, nullptr);
+
+    side->devices.release("r0");
+    ASSERT_TRUE(eventually([&]() { return g1->getWorkers().size() == 1; }));
+    g1.reset();
+    EXPECT_EQ(ungroup("g1"), VEXA_OK);
+    EXPECT_EQ(creator->getReservedDevices(3), std::set<std::string>{"r0"});
 }
 
 TEST_F(DeviceManagerCreatorTest, PlugEventsReachTheManagerThatHoldsTheDevice)

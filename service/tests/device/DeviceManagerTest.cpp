@@ -685,6 +685,28 @@ TEST_F(DeviceManagerTest, ADeviceThatFailsToOpenIsTriedAgainLater)
     EXPECT_EQ(side->devices.made("bad"), 5);
 }
 
+// A listed device that hangs in its open holds up neither the start nor the others:
+// the start waits for it only up to the open bound and names it, the others are placed,
+// and once it opens it is placed as a plug-in is.
+TEST_F(DeviceManagerTest, AListedDeviceThatHangsInItsOpenHoldsUpOnlyItself)
+{
+    use(R"({"service_settings": {"device_open_timeout_sec": 1},
+            "scheduler_config": [{"subclass": 3, "graph_tag_map": {"t": 1}}]})");
+    side->devices.hold("d0");
+    DeviceManager manager("DeviceManager3", "", side->ports(), side->config, side->seams());
+    testing::internal::CaptureStdout();
+    manager.setDeviceList(kClass, names(2));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(side->devices.waiting("d0")) << "the start waited for the open";
+    EXPECT_EQ(test::countOccurrences(out, "Error: device(d0) still in its open at the open bound"), 1u) << out;
+    EXPECT_NE(out.find("DEVICE OPENED : 1"), std::string::npos) << out;
+    EXPECT_EQ(placeOf(manager, "d1"), "tag");
+
+    side->devices.release("d0");
+    ASSERT_TRUE(eventually([&]() { return manager.getWorkers().size() == 2; }));
+    EXPECT_EQ(placeOf(manager, "d0"), "squeeze2");
+}
+
 TEST_F(DeviceManagerTest, DeviceOpenedBeforeIsResetOnceWhenItFailsLater)
 {
     test::TempDir tree;
