@@ -293,7 +293,9 @@ TEST_F(FrontDoorTest, GraphsHeldCountAgainstTheBudgetUntilDeleted)
 // A user's share holds only the graphs the user holds: once root has let go of a graph
 // another user still holds, the graph is off root's share at once, and root has the
 // whole share for its next graph while the other user goes on holding the graph.
-TEST_F(FrontDoorTest, AGraphAnotherUserStillHoldsLeavesTheShareOfTheUserThatLetItGo)
+class FrontDoorLetGoTest : public FrontDoorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FrontDoorLetGoTest, AGraphAnotherUserStillHoldsLeavesTheShareOfTheUserThatLetItGo)
 {
     const std::string graph(3 * kMiB, 'g');
     auto create = [&](ServiceTestClient& client, uint64_t clientId, const std::string& bytes, VexaMsgRspBase& rsp) {
@@ -329,10 +331,13 @@ TEST_F(FrontDoorTest, AGraphAnotherUserStillHoldsLeavesTheShareOfTheUserThatLetI
     });
     ASSERT_TRUE(holder.waitReady()) << holder.finish();
 
-    VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, creatorId, m_seq++);
-    destroy.mutable_destroy_graph()->set_graph_id(graphId);
-    ASSERT_TRUE(creator->send(destroy) && creator->receive(rsp));
-    ASSERT_EQ(rsp.status(), 0u);
+    // The creator lets go by its destroy and unregister, or by its unregister alone.
+    if (GetParam()) {
+        VexaMsgReqBase destroy = ServiceTestClient::request(VEXA_MESSAGE_DESTROY_GRAPH_REQ, creatorId, m_seq++);
+        destroy.mutable_destroy_graph()->set_graph_id(graphId);
+        ASSERT_TRUE(creator->send(destroy) && creator->receive(rsp));
+        ASSERT_EQ(rsp.status(), 0u);
+    }
     ASSERT_TRUE(creator->send(ServiceTestClient::request(VEXA_MESSAGE_UNREGISTER_REQ, creatorId, m_seq++)) &&
                 creator->receive(rsp));
     ASSERT_EQ(rsp.status(), 0u);
@@ -350,6 +355,11 @@ TEST_F(FrontDoorTest, AGraphAnotherUserStillHoldsLeavesTheShareOfTheUserThatLetI
     EXPECT_EQ(r.at("destroyed"), 0) << "the holder lost the graph";
     served(*m_client, m_clientId);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByDestroyOrUnregister, FrontDoorLetGoTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Destroyed" : "Unregistered";
+                         });
 
 // A reader that takes a little now and then while its output grows is cut once its
 // oldest waiting byte has waited the stall limit; another client is served on.
