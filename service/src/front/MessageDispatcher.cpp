@@ -5,6 +5,7 @@
 #include "service/src/core/ServiceConfigParser.h"
 #include "service/src/core/TaskBufferSet.h"
 #include "service/src/core/VexaErrorCode.h"
+#include "service/src/front/RequestShape.h"
 #include "service/src/front/RequestStringBounds.h"
 #include "service/src/ports/ServiceComponentsPort.h"
 #include "utils/ConnectionNamedPipe.h"
@@ -248,6 +249,18 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
         closeConnect(socket);
         return false;
     }
+    // No handler would read it, and it would stay until answered: as malformed as an
+    // unknown type.
+    if (!RequestShape::bodyFitsType(*request)) {
+        const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+        LOG_ERROR("Error: request(type=%d) on socket(%d) of %s carries the body of another type (member %d)",
+                  type, socket, (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(),
+                  static_cast<int>(request->body_case()));
+        releaseGraphData(request.get());
+        closeConnect(socket);
+        return false;
+    }
+    RequestShape::dropUnread(*request);
     // A connection acts only for the clients it registered: another connection's client
     // id would reach that client's graphs, tasks and answers.
     const uint64_t clientId = request->header().client_id();
@@ -261,10 +274,9 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
     // Before a handler copies, keeps or logs any of it.
     if (const std::optional<RequestStringBounds::Excess> excess = RequestStringBounds::find(*request)) {
         const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
-        LOG_ERROR("Error: request(type=%d) on socket(%d) of %s refused: %s of %lu bytes passes its bound of "
-                  "%lu (begins \"%s\")",
-                  type, socket, (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(),
-                  excess->field, excess->length, excess->bound, excess->prefix);
+        LOG_ERROR("Error: request(type=%d) on socket(%d) of %s refused: %s %s (begins \"%s\")", type, socket,
+                  (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(), excess->field,
+                  excess->fault, excess->prefix);
         releaseGraphData(request.get());
         m_components->refuseRequest(excess->status, socket, request.release());
         return true;

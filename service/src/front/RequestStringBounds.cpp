@@ -3,6 +3,8 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/core/VexaErrorCode.h"
 
+#include <cstdio>
+
 namespace vexa {
 
 namespace {
@@ -21,14 +23,48 @@ std::string prefixOf(const std::string& value)
     return prefix;
 }
 
-// Looks at the strings of one request in turn; the first past its bound is kept.
+std::string pastBound(size_t count, const char* unit, size_t bound)
+{
+    return "of " + std::to_string(count) + " " + unit + " passes its bound of " + std::to_string(bound);
+}
+
+// Looks at the fields of one request in turn; the first at fault is kept.
 class Checker {
 public:
     void check(const char* field, const std::string& value, size_t bound, int status)
     {
-        if (m_excess || value.size() <= bound)
+        if (m_excess)
             return;
-        m_excess = RequestStringBounds::Excess{field, value.size(), bound, status, prefixOf(value)};
+        if (value.size() > bound) {
+            m_excess = RequestStringBounds::Excess{field, pastBound(value.size(), "bytes", bound), status,
+                                                   prefixOf(value)};
+            return;
+        }
+        for (size_t at = 0; at < value.size(); ++at) {
+            const unsigned char u = static_cast<unsigned char>(value[at]);
+            if (u < 0x20 || u == 0x7f) {
+                char fault[64];
+                std::snprintf(fault, sizeof fault, "holds the control byte 0x%02x at %zu", u, at);
+                m_excess = RequestStringBounds::Excess{field, fault, status, prefixOf(value)};
+                return;
+            }
+        }
+    }
+
+    void checkCount(const char* field, size_t count, size_t bound, int status)
+    {
+        if (!m_excess && count > bound)
+            m_excess = RequestStringBounds::Excess{field, pastBound(count, "entries", bound), status, ""};
+    }
+
+    // A group's body, also under an ungroup, which reads its tag alone.
+    void checkGroup(const char* tagField, const char* mapField, const VexaMsgReqGroupDevice& body)
+    {
+        check(tagField, body.group_tag(), RequestStringBounds::kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND);
+        checkCount(mapField, body.graph_tag_map().size(), RequestStringBounds::kTagMapEntries,
+                   VEXA_ERROR_GROUP_NOT_FOUND);
+        for (const auto& entry : body.graph_tag_map())
+            check(mapField, entry.first, RequestStringBounds::kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND);
     }
     std::optional<RequestStringBounds::Excess> result() { return std::move(m_excess); }
 
@@ -72,16 +108,11 @@ std::optional<RequestStringBounds::Excess> RequestStringBounds::find(const VexaM
                 VEXA_ERROR_MAP_AUX_BUFFER);
         break;
     }
-    case VEXA_MESSAGE_GROUP_DEVICE_REQ: {
-        const VexaMsgReqGroupDevice& body = request.group_device();
-        c.check("group_device.group_tag", body.group_tag(), kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND);
-        for (const auto& entry : body.graph_tag_map())
-            c.check("group_device.graph_tag_map", entry.first, kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND);
+    case VEXA_MESSAGE_GROUP_DEVICE_REQ:
+        c.checkGroup("group_device.group_tag", "group_device.graph_tag_map", request.group_device());
         break;
-    }
     case VEXA_MESSAGE_UNGROUP_DEVICE_REQ:
-        c.check("ungroup_device.group_tag", request.ungroup_device().group_tag(), kNameBytes,
-                VEXA_ERROR_GROUP_NOT_FOUND);
+        c.checkGroup("ungroup_device.group_tag", "ungroup_device.graph_tag_map", request.ungroup_device());
         break;
     default:
         break;

@@ -347,7 +347,8 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
                                  VEXA_MESSAGE_UNREGISTER_REQ}) {
         SCOPED_TRACE(type);
         VexaMsgReqBase r = ServiceTestClient::request(type, ownerId, 10 + type);
-        r.mutable_destroy_graph()->set_graph_id(graphId);
+        if (type == VEXA_MESSAGE_DESTROY_GRAPH_REQ)
+            r.mutable_destroy_graph()->set_graph_id(graphId);
         ASSERT_TRUE(intruder->send(r));
         ASSERT_TRUE(intruder->receive(rsp));
         EXPECT_EQ(rsp.header().msg_type(), type + 1);
@@ -369,7 +370,8 @@ TEST(DaemonEndToEndTest, ClientsActOnlyAsThemselvesAndNothingTheySendEndsTheDaem
               VEXA_MESSAGE_UNREGISTER_REQ}) {
             SCOPED_TRACE(type);
             VexaMsgReqBase r = ServiceTestClient::request(type, 0, 20 + type);
-            r.mutable_query_buffer_size()->set_graph_id(graphId);
+            if (type == VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ)
+                r.mutable_query_buffer_size()->set_graph_id(graphId);
             ASSERT_TRUE(early.send(r));
             ASSERT_TRUE(early.receive(rsp));
             EXPECT_EQ(rsp.header().msg_type(), type + 1);

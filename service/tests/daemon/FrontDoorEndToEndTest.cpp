@@ -743,5 +743,160 @@ TEST_F(FrontDoorTest, StringsAtTheirBoundAreTaken)
     EXPECT_EQ(countOf(m_daemon->output(), " bytes passes its bound"), 0u) << m_daemon->output();
 }
 
+// A request is refused whole when its body is not the one its type names (a group
+// request carrying a create's 8 MiB name: the connection is closed, as for an unknown
+// type), when its group names more graph tags than a group could use (-134), and when a
+// name holds a control byte, which would write lines of its own into the log.
+TEST_F(FrontDoorTest, MismatchedBodiesManyTagsAndControlBytesAreRefused)
+{
+    constexpr int32_t kClosed = 1;
+    struct Case {
+        const char* what;
+        VexaMessageType type;
+        std::function<void(VexaMsgReqBase&)> fill;
+        int32_t status;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a body of another type", VEXA_MESSAGE_GROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r) { r.mutable_create_graph()->set_graph_name(std::string(8 * kMiB, 'b')); }, kClosed,
+         "carries the body of another type"},
+        {"many graph tags", VEXA_MESSAGE_GROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r) {
+             r.mutable_group_device()->set_group_tag("g");
+             r.mutable_group_device()->set_device_count(1);
+             for (int i = 0; i < 100000; ++i)
+                 (*r.mutable_group_device()->mutable_graph_tag_map())[std::to_string(i)] = 1;
+         },
+         -134, "refused: group_device.graph_tag_map of 100000 entries passes its bound of 64"},
+        {"a control byte in a client name", VEXA_MESSAGE_REGISTER_REQ,
+         [](VexaMsgReqBase& r) { r.mutable_register_client()->set_client_name("name\nERROR forged"); }, -107,
+         "refused: register_client.client_name holds the control byte 0x0a at 4"},
+        {"a control byte in a graph name", VEXA_MESSAGE_CREATE_GRAPH_REQ,
+         [](VexaMsgReqBase& r) {
+             r.mutable_create_graph()->set_graph_name("g\rERROR forged");
+             r.mutable_create_graph()->set_graph_data_size(4096);
+         },
+         -121, "refused: create_graph.graph_name holds the control byte 0x0d at 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ServiceTestClient> client = m_daemon->connect();
+        ASSERT_NE(client, nullptr);
+        const uint64_t clientId = c.type == VEXA_MESSAGE_REGISTER_REQ ? 0 : client->registerAs("row", m_seq++);
+        ASSERT_TRUE(c.type == VEXA_MESSAGE_REGISTER_REQ || clientId != 0) << m_daemon->output();
+        VexaMsgReqBase request = ServiceTestClient::request(c.type, clientId, m_seq++);
+        c.fill(request);
+        const std::string bytes =
+            c.type == VEXA_MESSAGE_CREATE_GRAPH_REQ ? std::string(request.create_graph().graph_data_size(), 'c') : "";
+        ASSERT_TRUE(client->send(request, bytes));
+        VexaMsgRspBase rsp;
+        if (c.status == kClosed) {
+            EXPECT_TRUE(endsWithin(*client, std::chrono::seconds(10))) << m_daemon->output().substr(0, 8192);
+        } else {
+            ASSERT_TRUE(answerTo(*client, request.req_seq_no(), rsp)) << m_daemon->output().substr(0, 8192);
+            EXPECT_EQ(static_cast<int32_t>(rsp.status()), c.status);
+            EXPECT_EQ(static_cast<int>(rsp.header().msg_type()), c.type + 1);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return countOf(m_daemon->output(), c.logged) == 1; }))
+            << m_daemon->output().substr(0, 8192);
+    }
+    const std::string log = m_daemon->output();
+    EXPECT_EQ(log.find("\nERROR forged"), std::string::npos) << "a client wrote a line of its own into the log";
+    EXPECT_EQ(log.find("\rERROR forged"), std::string::npos) << "a client wrote a line of its own into the log";
+    EXPECT_EQ(log.find(std::string(256, 'b')), std::string::npos);
+    served(*m_client, m_clientId);
+}
+
+// Field 99, length-delimited: a field the schema does not know.
+std::string unknownField(const std::string& value)
+{
+    std::string field("\x9a\x06", 2);
+    for (size_t n = value.size();; n >>= 7) {
+        field += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+        if (n < 0x80)
+            break;
+    }
+    return field + value;
+}
+
+// Texts and fields of a request that no handler reads go at intake: requests waiting
+// for their answer (creates joining a graph the device takes seconds to load) hold
+// nothing of them, so the daemon's resident memory does not grow by them, and the
+// requests are answered as without them.
+TEST(FrontDoorIntakeTest, WhatNoHandlerReadsIsNotKeptWhileTheRequestWaits)
+{
+    constexpr int kWaiting = 8;
+    constexpr size_t kUnread = 8 * kMiB;
+    using Add = std::function<void(VexaMsgReqBase&, const std::string&)>;
+    const std::vector<std::pair<const char*, Add>> cases = {
+        {"a header text", [](VexaMsgReqBase& r, const std::string& v) { r.mutable_header()->set_reserved_text_2(v); }},
+        {"an unknown field of the envelope",
+         [](VexaMsgReqBase& r, const std::string& v) { r.mutable_unknown_fields()->append(unknownField(v)); }},
+        {"an unknown field of the body",
+         [](VexaMsgReqBase& r, const std::string& v) {
+             r.mutable_create_graph()->mutable_unknown_fields()->append(unknownField(v));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        // A daemon of its own: memory another case freed may stay resident.
+        test::FrontWorld world;
+        world.writeServiceConfig(
+            "{\"fake_device_settings\": {\"enable_fake_device\": true, \"fake_device_number\": 1,"
+            " \"alloc_graph_latency\": 4000, \"latency_distribution_stddev\": 0},\n"
+            " \"service_settings\": {\"wait_seconds_before_exit\": -1}}\n");
+        test::DaemonProcess daemon(world, VEXAD_PROGRAM, world.path("vexad.log"));
+        ASSERT_GT(daemon.pid(), 0);
+        std::unique_ptr<ServiceTestClient> client = daemon.connect();
+        ASSERT_NE(client, nullptr) << daemon.output();
+        const uint64_t clientId = client->registerAs("parker", 1);
+        ASSERT_NE(clientId, 0u) << daemon.output();
+        uint64_t seq = 2;
+        // Loaded for 4 s: every create of it waits for that.
+        const std::string graph(4096, 'p');
+        auto create = [&](const std::string& unread) {
+            VexaMsgReqBase r = ServiceTestClient::request(VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, seq++);
+            r.mutable_create_graph()->set_graph_name("parked");
+            r.mutable_create_graph()->set_graph_data_size(graph.size());
+            if (!unread.empty())
+                c.second(r, unread);
+            return client->send(r, graph);
+        };
+        ASSERT_TRUE(create(""));
+        const uint64_t rssBefore = residentBytes(daemon.pid());
+        for (int i = 0; i < kWaiting; ++i)
+            ASSERT_TRUE(create(std::string(kUnread, 'u')));
+        // Answered once every create was read, and, unless the build is slowed, before
+        // any create is.
+        VexaMsgReqBase query = ServiceTestClient::request(VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq++);
+        query.mutable_query_status()->set_query_type(1);
+        ASSERT_TRUE(client->send(query));
+        VexaMsgRspBase rsp;
+        int creates = 0;
+        int createsBeforeStatus = -1;
+        uint64_t rssWaiting = 0;
+        while (creates <= kWaiting || createsBeforeStatus < 0) {
+            ASSERT_TRUE(client->receive(rsp)) << daemon.output();
+            if (rsp.header().msg_type() == VEXA_MESSAGE_QUERY_STATUS_RSP) {
+                rssWaiting = residentBytes(daemon.pid());
+                createsBeforeStatus = creates;
+                continue;
+            }
+            // Each create is answered as it would be without them.
+            EXPECT_EQ(rsp.header().msg_type(), VEXA_MESSAGE_CREATE_GRAPH_RSP);
+            EXPECT_EQ(rsp.status(), 0u);
+            ++creates;
+        }
+        std::cout << c.first << ": vexad resident " << (rssBefore >> 20) << " MiB before, " << (rssWaiting >> 20)
+                  << " MiB with " << kWaiting << " requests waiting" << std::endl;
+        // Kept, they made it grow by some 80 MiB.
+        if (kResidentFiguresHold) {
+            EXPECT_EQ(createsBeforeStatus, 0) << "the graph loaded before every create was read";
+            EXPECT_LT(rssWaiting, rssBefore + kWaiting * kUnread / 2);
+        }
+    }
+}
+
 } // namespace
 } // namespace vexa

@@ -1,6 +1,6 @@
 // The bounds on the strings a request carries: each field is taken at its bound and
-// refused one byte past it, with its request's status, and what a log line may show
-// of the value is short and cannot break the line.
+// refused one byte past it or with a control byte, with its request's status, and what
+// a log line may show of the value is short and cannot break the line.
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/core/VexaErrorCode.h"
@@ -23,7 +23,15 @@ struct Field {
     std::function<void(VexaMsgReqBase&, const std::string&)> set;
     size_t bound;
     int status;
+    const char* unit = "bytes";
 };
+
+// As many entries as the value has bytes.
+void setTagMap(VexaMsgReqGroupDevice* body, const std::string& value)
+{
+    for (size_t i = 0; i < value.size(); ++i)
+        (*body->mutable_graph_tag_map())["tag" + std::to_string(i)] = 1;
+}
 
 std::vector<Field> fields()
 {
@@ -72,9 +80,16 @@ std::vector<Field> fields()
              map["z"] = 3;
          },
          Bounds::kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND},
+        {"group_device.graph_tag_map", VEXA_MESSAGE_GROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r, const std::string& v) { setTagMap(r.mutable_group_device(), v); },
+         Bounds::kTagMapEntries, VEXA_ERROR_GROUP_NOT_FOUND, "entries"},
         {"ungroup_device.group_tag", VEXA_MESSAGE_UNGROUP_DEVICE_REQ,
          [](VexaMsgReqBase& r, const std::string& v) { r.mutable_ungroup_device()->set_group_tag(v); },
          Bounds::kNameBytes, VEXA_ERROR_GROUP_NOT_FOUND},
+        // An ungroup reads its tag alone, but its body is a group's and is kept as one.
+        {"ungroup_device.graph_tag_map", VEXA_MESSAGE_UNGROUP_DEVICE_REQ,
+         [](VexaMsgReqBase& r, const std::string& v) { setTagMap(r.mutable_ungroup_device(), v); },
+         Bounds::kTagMapEntries, VEXA_ERROR_GROUP_NOT_FOUND, "entries"},
     };
 }
 
@@ -94,14 +109,45 @@ TEST(RequestStringBoundsTest, EachFieldIsTakenAtItsBoundAndRefusedPastIt)
         const auto excess = Bounds::find(requestOf(field, std::string(field.bound + 1, 'x')));
         ASSERT_TRUE(excess.has_value());
         EXPECT_STREQ(excess->field, field.name);
-        EXPECT_EQ(excess->length, field.bound + 1);
-        EXPECT_EQ(excess->bound, field.bound);
+        EXPECT_EQ(excess->fault, "of " + std::to_string(field.bound + 1) + " " + field.unit + " passes its bound of " +
+                                     std::to_string(field.bound));
         EXPECT_EQ(excess->status, field.status);
     }
 }
 
-// The type alone says which body is read: a long string in another body is not looked
-// at, as no handler reads it.
+// A control byte anywhere would let the value write lines of its own into the log;
+// the bytes of UTF-8 are taken.
+TEST(RequestStringBoundsTest, EachFieldIsRefusedWithAControlByteAndTakenWithUtf8)
+{
+    const struct {
+        std::string value;
+        const char* fault;
+    } values[] = {
+        {"name\nERROR forged", "holds the control byte 0x0a at 4"},
+        {std::string("\0", 1), "holds the control byte 0x00 at 0"},
+        {"tab\there", "holds the control byte 0x09 at 3"},
+        {"del\x7f", "holds the control byte 0x7f at 3"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", nullptr},
+    };
+    for (const Field& field : fields()) {
+        if (std::string(field.unit) != "bytes")
+            continue;
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(field.name) + " " + v.value);
+            const auto excess = Bounds::find(requestOf(field, v.value));
+            if (v.fault == nullptr) {
+                EXPECT_FALSE(excess.has_value());
+                continue;
+            }
+            ASSERT_TRUE(excess.has_value());
+            EXPECT_STREQ(excess->field, field.name);
+            EXPECT_EQ(excess->fault, v.fault);
+            EXPECT_EQ(excess->status, field.status);
+        }
+    }
+}
+
+// The type alone says which body is read; a body of another type is refused before.
 TEST(RequestStringBoundsTest, OnlyTheBodyOfTheRequestsTypeCounts)
 {
     VexaMsgReqBase request;
