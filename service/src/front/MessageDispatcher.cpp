@@ -33,6 +33,13 @@ int64_t nowMs()
         .count();
 }
 
+// Who sent on the connection; nobody's credentials once it is gone.
+PeerCredentials peerOf(int socket)
+{
+    const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
+    return conn != nullptr ? conn->peerCredentials() : PeerCredentials();
+}
+
 TaskBuffer taskBufferOf(const VexaBufferMsg& message)
 {
     TaskBuffer buffer;
@@ -252,9 +259,8 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
     // No handler would read it, and it would stay until answered: as malformed as an
     // unknown type.
     if (!RequestShape::bodyFitsType(*request)) {
-        const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
         LOG_ERROR("Error: request(type=%d) on socket(%d) of %s carries the body of another type (member %d)",
-                  type, socket, (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(),
+                  type, socket, peerOf(socket).describe(),
                   static_cast<int>(request->body_case()));
         releaseGraphData(request.get());
         closeConnect(socket);
@@ -273,9 +279,8 @@ bool MessageDispatcher::dispatch(std::unique_ptr<VexaMsgReqBase> request, int so
     }
     // Before a handler copies, keeps or logs any of it.
     if (const std::optional<RequestStringBounds::Excess> excess = RequestStringBounds::find(*request)) {
-        const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
         LOG_ERROR("Error: request(type=%d) on socket(%d) of %s refused: %s %s (begins \"%s\")", type, socket,
-                  (conn != nullptr ? conn->peerCredentials() : PeerCredentials()).describe(), excess->field,
+                  peerOf(socket).describe(), excess->field,
                   excess->fault, excess->prefix);
         releaseGraphData(request.get());
         m_components->refuseRequest(excess->status, socket, request.release());
@@ -366,8 +371,7 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int socket)
         return;
     }
     CreateGraphParam param = CreateGraphParam::fromRequest(*request);
-    const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
-    param.peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();
+    param.peer = peerOf(socket);
     m_components->enqueueCreateGraph(clientId, std::move(param), socket, request);
 }
 
@@ -395,8 +399,7 @@ void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int socket)
              "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
              request->req_seq_no(), clientId, body.graph_id(), socket, static_cast<void*>(request));
     // The blocks are used with the rights of whoever sent the request, never the daemon's.
-    const IPC::ConnectionBase* conn = IPC::findConnectionOfFd(socket);
-    const PeerCredentials peer = conn != nullptr ? conn->peerCredentials() : PeerCredentials();
+    const PeerCredentials peer = peerOf(socket);
     std::unique_ptr<TaskBufferSet> buffers =
         TaskBufferSet::create(taskBufferOf(body.input_buffer()), taskBufferOf(body.output_buffer()),
                               taskBufferOf(body.aux_buffer()), &peer);
